@@ -1,0 +1,123 @@
+// exports.cpp - the LQF_ entry points. Each export fetches the calling
+// thread's context, arms its return point (Frame_Entry), validates its handle
+// and hands the call to the area that owns the operation. No exception leaves
+// an export.
+#include "frame/environment.h"
+#include "frame/errors.h"
+#include "frame/frame.h"
+#include "keyedfile/handle.h"
+#include "lqfio32.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Entry pattern of every handle-taking export: context, return point, handle
+// check, then the operation on the validated handle.
+template <class Operation>
+int32_t OnHandle(int32_t value, Operation&& operation) {
+  ThreadContext* context = Frame_GetContext();
+  if (context == nullptr) return -1;
+  return Frame_Entry(context, [&]() -> int32_t {
+    FileHandle* handle = Frame_CheckHandle(value);
+    return operation(handle);
+  });
+}
+
+// An operation whose implementation has not landed in this build.
+[[noreturn]] int32_t NotAvailable(FileHandle*) { Frame_Raise(LQF_ERR_FUNCTION); }
+
+}  // namespace
+
+extern "C" {
+
+LQF_EXPORT int32_t LQF_CALL LQF_openEx(const char* name, const void* password,
+                                       int32_t passwordLength, int32_t flags) {
+  (void)name;
+  (void)password;
+  (void)passwordLength;
+  (void)flags;
+  Environment* environment = Env_Current();
+  ThreadContext* context = Frame_GetContext();
+  if (context == nullptr) {
+    Os_DebugOutput("TLS has returned a NULL pointer. BREAK!!!");
+    return 0;
+  }
+  context->environment = environment;
+  context->pathDepth = 0;
+  return Frame_Entry(context, [&]() -> int32_t { Frame_Raise(LQF_ERR_FUNCTION); });
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_open(const char* name) {
+  return LQF_openEx(name, nullptr, 0, 0);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_close(int32_t handle) { return OnHandle(handle, NotAvailable); }
+
+LQF_EXPORT int32_t LQF_CALL LQF_read(int32_t handle, void*, int32_t, int32_t) {
+  return OnHandle(handle, NotAvailable);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_seek(int32_t handle, const void*, int32_t, int32_t) {
+  return OnHandle(handle, NotAvailable);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_getpos(int32_t handle) { return OnHandle(handle, NotAvailable); }
+
+LQF_EXPORT int32_t LQF_CALL LQF_setpos(int32_t handle, int32_t) {
+  return OnHandle(handle, NotAvailable);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_write(int32_t handle, const void*, int32_t, const void*, int32_t) {
+  return OnHandle(handle, NotAvailable);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_insert(int32_t handle, const void*, int32_t, const void*,
+                                       int32_t) {
+  return OnHandle(handle, NotAvailable);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_update(int32_t handle, const void*, int32_t, const void*,
+                                       int32_t) {
+  return OnHandle(handle, NotAvailable);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_remove(int32_t handle, const void*, int32_t) {
+  return OnHandle(handle, NotAvailable);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_dict(int32_t handle, int32_t, void*, int32_t) {
+  return OnHandle(handle, NotAvailable);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_deffh(int32_t handle) {
+  return OnHandle(handle, [&](FileHandle*) { return handle; });
+}
+
+LQF_EXPORT int32_t LQF_CDECL LQF_geterrno(void) {
+  ThreadContext* context = Frame_GetContext();
+  return context != nullptr ? context->lastError : LQF_ERR_MEMORY;
+}
+
+LQF_EXPORT const char* LQF_CDECL LQF_strerr(void) { return Error_Text(LQF_geterrno()); }
+
+LQF_EXPORT int32_t LQF_CALL LQF_burst(int32_t value) {
+  return Env_Setting(nullptr, SETTING_BURST, value);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_dirty(int32_t value) {
+  return Env_Setting(nullptr, SETTING_DIRTY, value);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_CheckLock(int32_t value) {
+  return Env_Setting(nullptr, SETTING_CHECK_LOCK, value);
+}
+
+LQF_EXPORT int32_t LQF_CALL LQF_set_max_mb(int32_t value) {
+  return Env_Setting(nullptr, SETTING_MAX_MEGABYTES, value) == -1 ? -1 : 0;
+}
+
+LQF_EXPORT int32_t LQF_CDECL LQF_get_max_mb(void) {
+  return Env_GetSetting(nullptr, SETTING_MAX_MEGABYTES);
+}
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+// frame.cpp - thread contexts, raising errors, handle validation and
+// ownership, and the library's allocator.
+#include "frame/frame.h"
+
+#include <cstdlib>
+
+#include "frame/environment.h"
+#include "keyedfile/handle.h"
+#include "platform/platform.h"
+#include "storage/headerlock.h"
+#include "views/view.h"
+
+namespace {
+
+// The release steps of a raise: what the calling thread holds for the current
+// handle is given up, and nothing held by another thread is touched.
+void ReleaseForError(ThreadContext* context) noexcept {
+  FileHandle* handle = context->currentHandle;
+  if (handle == nullptr) return;
+  if (context->releasing == handle) return;  // a failure inside these very steps
+  Environment* environment = handle->environment ? handle->environment : Env_Current();
+  if (handle->isView) View_ReleaseInterpreterLock();
+  Env_ReleaseListFully(environment);
+  if (handle->ownerThread != context) return;
+  context->releasing = handle;
+  try {
+    Header_Unlock(handle);
+  } catch (const LqfError&) {
+    // Writing back failed again inside the release: give the header byte and
+    // the handle up without any further write, so that nothing loops and the
+    // error is reported once (the number of this second failure, which tells
+    // that the changes did not all reach the file).
+    Header_AbandonPeriod(handle);
+  } catch (...) {
+    Header_AbandonPeriod(handle);
+  }
+  context->releasing = nullptr;
+}
+
+}  // namespace
+
+void Frame_Raise(int32_t number) {
+  ThreadContext* context = Frame_GetContext();
+  if (context != nullptr) {
+    context->lastError = number;
+    ReleaseForError(context);
+  }
+  throw LqfError{number};
+}
+
+void Frame_ReleaseAfterError(ThreadContext* context, int32_t number) noexcept {
+  if (context == nullptr) return;
+  context->lastError = number;
+  ReleaseForError(context);
+}
+
+FileHandle* Frame_CheckHandle(int32_t value) {
+  ThreadContext* context = Frame_GetContext();
+  context->currentHandle = nullptr;
+  if (value == 0 || value == -1) Frame_Raise(LQF_ERR_HANDLE);
+  Environment* environment = Env_Current();
+  Env_LockList(environment);
+  FileHandle* handle = Env_FindHandle(environment, value);
+  Env_UnlockList(environment);
+  if (handle == nullptr) Frame_Raise(LQF_ERR_HANDLE);
+  // Per-call reset of the record-reading state.
+  handle->continuation = 0;
+  handle->lastPieceAddress = 0;
+  handle->stateFlags &= static_cast<uint16_t>(~LOCK_RECORDS);
+  context->environment = handle->environment;
+  context->currentHandle = handle;
+  return handle;
+}
+
+void Frame_TakeHandle(FileHandle* handle) {
+  ThreadContext* context = Frame_GetContext();
+  if (handle->ownerThread == context) return;
+  Env_LockHandles(handle->environment);
+  handle->ownerThread = context;
+  ++handle->holdCount;
+}
+
+void Frame_ReleaseHandle(FileHandle* handle) {
+  ThreadContext* context = Frame_GetContext();
+  if (handle->ownerThread != context) return;
+  --handle->holdCount;
+  handle->ownerThread = nullptr;
+  Env_UnlockHandles(handle->environment);
+}
+
+void* Frame_Alloc(size_t size) {
+  void* block = std::calloc(1, size == 0 ? 1 : size);
+  if (block == nullptr) Frame_Raise(LQF_ERR_MEMORY);
+  return block;
+}
+
+void Frame_Free(void* block) { std::free(block); }

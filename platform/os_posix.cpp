@@ -1,0 +1,267 @@
+// os_posix.cpp - the platform interface on Linux (POSIX plus open-file-
+// description locks).
+//
+// Byte-range locks. The file format's locks belong to one open file: two
+// handles of one process on the same file must exclude each other, and closing
+// one handle must not drop the other's locks. Classic fcntl record locks do
+// neither (they belong to the process, and any close drops them all);
+// open-file-description locks (F_OFD_SETLK) do both, so every lock here is an
+// OFD lock.
+//
+// Share modes. POSIX has no deny-read-write open. Every open by this library
+// therefore holds a lock on one byte of the unused lock range below the header
+// lock: a shared lock for a deny-none open, an exclusive one for a deny-all
+// (exclusive) open. An exclusive open fails while any other open holds the
+// byte, and any other open fails while an exclusive one does.
+//
+// Read-only opens. The OS refuses an exclusive lock through a descriptor opened
+// for reading only, yet a read-only handle must still take the header lock and
+// lock records to stay consistent with writers. A read-only open therefore asks
+// for a read-write descriptor when the file's permissions allow it, and this
+// layer refuses every write through such a descriptor; where the file cannot be
+// opened for writing, the descriptor is read-only and its locks are shared
+// locks (they still exclude every writer's exclusive lock).
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+// The share-mode byte: inside the range above 0x80000000 that holds only
+// locks, below the header lock byte (0x80000100) and below every record lock
+// (0x80000000 + a record address, which is at least 512).
+constexpr uint64_t kShareLockOffset = 0x80000000ull + 0x80;
+
+// Descriptors that were opened read-write only to be able to lock, on behalf
+// of a read-only open: writes through them are refused.
+constexpr int kTrackedDescriptors = 1 << 16;
+std::array<std::atomic<uint64_t>, kTrackedDescriptors / 64> g_writeRefused{};
+
+void SetWriteRefused(int descriptor, bool refused) {
+  if (descriptor < 0 || descriptor >= kTrackedDescriptors) return;
+  uint64_t bit = uint64_t{1} << (descriptor % 64);
+  if (refused)
+    g_writeRefused[descriptor / 64].fetch_or(bit);
+  else
+    g_writeRefused[descriptor / 64].fetch_and(~bit);
+}
+
+bool WriteRefused(int descriptor) {
+  if (descriptor < 0 || descriptor >= kTrackedDescriptors) return false;
+  return (g_writeRefused[descriptor / 64].load() >> (descriptor % 64)) & 1;
+}
+
+bool LockRange(int descriptor, short type, uint64_t offset, uint64_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  lock.l_pid = 0;  // required for OFD locks
+  while (fcntl(descriptor, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool TryLockBest(int descriptor, uint64_t offset, uint64_t length) {
+  if (LockRange(descriptor, F_WRLCK, offset, length)) return true;
+  // A descriptor opened for reading only cannot hold an exclusive lock.
+  return errno == EBADF && LockRange(descriptor, F_RDLCK, offset, length);
+}
+
+// Test fault injection.
+std::atomic<OsFault> g_fault{OsFault::None};
+std::atomic<int> g_faultSkip{0};
+
+// Consumes the injected fault when it is of one of the given kinds and its
+// skip count has run out.
+bool TakeFault(OsFault a, OsFault b = OsFault::None) {
+  OsFault fault = g_fault.load();
+  if (fault == OsFault::None || (fault != a && fault != b)) return false;
+  if (g_faultSkip.fetch_sub(1) > 0) return false;
+  OsFault expected = fault;
+  return g_fault.compare_exchange_strong(expected, OsFault::None);
+}
+
+pthread_key_t g_tlsKey;
+bool g_tlsReady = false;
+
+}  // namespace
+
+int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
+  int descriptor = -1;
+  bool refuseWrites = false;
+  if (access == OsAccess::ReadWrite) {
+    descriptor = open(name, O_RDWR | O_CLOEXEC);
+  } else {
+    descriptor = open(name, O_RDWR | O_CLOEXEC);
+    refuseWrites = descriptor >= 0;
+    if (descriptor < 0 && errno != ENOENT) descriptor = open(name, O_RDONLY | O_CLOEXEC);
+  }
+  if (descriptor < 0) return errno == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  if (descriptor == 0) {
+    // Descriptor 0 means "not open" to the rest of the library; move it.
+    int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 1);
+    close(descriptor);
+    if (moved < 0) return OS_OPEN_FAILED;
+    descriptor = moved;
+  }
+  bool shared = share == OsShare::DenyNone;
+  bool locked = shared ? LockRange(descriptor, F_RDLCK, kShareLockOffset, 1)
+                       : TryLockBest(descriptor, kShareLockOffset, 1);
+  if (!locked) {
+    close(descriptor);
+    return OS_OPEN_FAILED;
+  }
+  SetWriteRefused(descriptor, refuseWrites);
+  return descriptor;
+}
+
+int Os_CreateFile(const char* name) {
+  int descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (descriptor < 0) return OS_OPEN_FAILED;
+  if (!LockRange(descriptor, F_RDLCK, kShareLockOffset, 1)) {
+    close(descriptor);
+    return OS_OPEN_FAILED;
+  }
+  SetWriteRefused(descriptor, false);
+  return descriptor;
+}
+
+void Os_Close(int descriptor) {
+  if (descriptor <= 0) return;
+  SetWriteRefused(descriptor, false);
+  close(descriptor);
+}
+
+int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
+  if (TakeFault(OsFault::SeekFailure) || offset < 0) return OS_SEEK_FAILED;
+  if (TakeFault(OsFault::ShortRead)) length = length > 1 ? length / 2 : 0;
+  size_t done = 0;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (done < length) {
+    ssize_t n = pread(descriptor, bytes + done, length - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t Os_WriteAt(int descriptor, const void* buffer, size_t length, int64_t offset) {
+  if (TakeFault(OsFault::SeekFailure) || offset < 0) return OS_SEEK_FAILED;
+  if (WriteRefused(descriptor)) return -1;
+  if (TakeFault(OsFault::ShortWrite)) length = length > 1 ? length / 2 : 0;
+  size_t done = 0;
+  auto* bytes = static_cast<const uint8_t*>(buffer);
+  while (done < length) {
+    ssize_t n =
+        pwrite(descriptor, bytes + done, length - done, offset + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t Os_Length(int descriptor) {
+  struct stat info {};
+  if (fstat(descriptor, &info) != 0) return -1;
+  return info.st_size;
+}
+
+bool Os_TryLock(int descriptor, uint64_t offset, uint64_t length) {
+  return TryLockBest(descriptor, offset, length);
+}
+
+void Os_Unlock(int descriptor, uint64_t offset, uint64_t length) {
+  LockRange(descriptor, F_UNLCK, offset, length);
+}
+
+bool Os_TlsAlloc(OsTlsDestructor destructor) {
+  if (g_tlsReady) return true;
+  g_tlsReady = pthread_key_create(&g_tlsKey, destructor) == 0;
+  return g_tlsReady;
+}
+
+void Os_TlsFree() {
+  if (!g_tlsReady) return;
+  pthread_key_delete(g_tlsKey);
+  g_tlsReady = false;
+}
+
+void* Os_TlsGet() { return g_tlsReady ? pthread_getspecific(g_tlsKey) : nullptr; }
+
+void Os_TlsSet(void* value) {
+  if (g_tlsReady) pthread_setspecific(g_tlsKey, value);
+}
+
+bool Os_CurrentDirectory(char* buffer, size_t size) {
+  return size > 0 && getcwd(buffer, size) != nullptr;
+}
+
+std::string Os_CanonicalPath(const char* name) {
+  char* resolved = realpath(name, nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
+
+OsFileId Os_FileId(int descriptor) {
+  struct stat info {};
+  if (fstat(descriptor, &info) != 0) return {};
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+uint32_t Os_ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+void Os_Sleep(uint32_t milliseconds) {
+  struct timespec wait {};
+  wait.tv_sec = milliseconds / 1000;
+  wait.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+int64_t Os_TimeSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+void Os_DebugOutput(const char* text) {
+  std::fputs(text, stderr);
+  std::fputc('\n', stderr);
+}
+
+void* Os_LoadLibrary(const char* name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+
+void* Os_LibrarySymbol(void* library, const char* name) { return dlsym(library, name); }
+
+void Os_FreeLibrary(void* library) {
+  if (library != nullptr) dlclose(library);
+}
+
+void Os_InjectFault(OsFault fault, int skip) {
+  g_faultSkip.store(skip);
+  g_fault.store(fault);
+}
+
+void Os_ClearFaults() { g_fault.store(OsFault::None); }

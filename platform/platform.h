@@ -1,0 +1,98 @@
+// platform.h - the one interface between the library and the operating system.
+//
+// Every OS service the library needs goes through these functions: files at
+// the descriptor level, byte-range locks, thread-local slots, the current
+// directory and thread, sleeping, time, debugger output and library loading.
+// os_posix.cpp implements them for Linux; a Windows implementation sits beside
+// it later. No other folder calls the OS for these services.
+//
+// Descriptors are plain ints, as in the file format's world: 0 or less is
+// never a valid descriptor value handed to the rest of the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// How a file is opened.
+enum class OsAccess { ReadWrite, ReadOnly };
+// Share mode: DenyNone lets others open the file; DenyAll keeps every other
+// open of the file by this library out while the descriptor is open.
+enum class OsShare { DenyNone, DenyAll };
+
+// Results of Os_OpenFile / Os_CreateFile below 0.
+inline constexpr int OS_NOT_FOUND = -2;   // the file does not exist
+inline constexpr int OS_OPEN_FAILED = -1; // any other failure (access, sharing)
+
+// Result of Os_ReadAt / Os_WriteAt when the position could not be reached
+// (the "seek" of the file format's algorithms failed).
+inline constexpr int64_t OS_SEEK_FAILED = -2;
+
+// Opens an existing file; never creates one. Returns a descriptor above 0, or
+// OS_NOT_FOUND / OS_OPEN_FAILED.
+int Os_OpenFile(const char* name, OsAccess access, OsShare share);
+// Creates a new file for reading and writing, failing when it exists already.
+int Os_CreateFile(const char* name);
+void Os_Close(int descriptor);
+
+// Positional I/O. Returns the bytes transferred (fewer at the end of the file
+// or on a failure after some bytes), -1 on failure, OS_SEEK_FAILED when the
+// offset cannot be reached.
+int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset);
+int64_t Os_WriteAt(int descriptor, const void* buffer, size_t length, int64_t offset);
+// Current length of the file, -1 on failure.
+int64_t Os_Length(int descriptor);
+
+// Byte-range locks. A lock belongs to the descriptor that took it (to one open
+// file): two descriptors of one process on the same file exclude each other,
+// and closing one descriptor leaves the other's locks alone. Offsets go above
+// 2^31. Try-lock never waits. A descriptor opened for reading only takes a
+// shared lock (excludes every exclusive lock, not other shared ones), because
+// the OS refuses an exclusive lock through it.
+bool Os_TryLock(int descriptor, uint64_t offset, uint64_t length);
+void Os_Unlock(int descriptor, uint64_t offset, uint64_t length);
+
+// Thread-local slot for the library's per-thread context. The destructor runs
+// when a thread that has a non-null value ends (the thread detach).
+using OsTlsDestructor = void (*)(void*);
+bool Os_TlsAlloc(OsTlsDestructor destructor);
+void Os_TlsFree();
+void* Os_TlsGet();
+void Os_TlsSet(void* value);
+
+// Current directory, without a trailing separator unless it is the root.
+// Returns false when it does not fit in `size` bytes with its zero.
+bool Os_CurrentDirectory(char* buffer, size_t size);
+// Canonical absolute name of an existing file (links and ".." resolved);
+// empty when the file does not exist or the name cannot be resolved.
+std::string Os_CanonicalPath(const char* name);
+// Identity of a file (device and inode), to tell whether two names are one file.
+struct OsFileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const OsFileId&) const = default;
+};
+OsFileId Os_FileId(int descriptor);
+
+uint32_t Os_ThreadId();
+void Os_Sleep(uint32_t milliseconds);
+// Time of day in whole seconds.
+int64_t Os_TimeSeconds();
+// Text for a debugger to see (standard error on POSIX).
+void Os_DebugOutput(const char* text);
+
+// Dynamic libraries.
+void* Os_LoadLibrary(const char* name);
+void* Os_LibrarySymbol(void* library, const char* name);
+void Os_FreeLibrary(void* library);
+
+// Fault injection for tests: the next file call of the given kind, after
+// `skip` calls of that kind have passed normally, fails once as described.
+enum class OsFault {
+  None,
+  ShortRead,   // Os_ReadAt transfers half the bytes asked for (at least one fewer)
+  ShortWrite,  // Os_WriteAt transfers half the bytes asked for
+  SeekFailure, // the next Os_ReadAt or Os_WriteAt returns OS_SEEK_FAILED
+};
+void Os_InjectFault(OsFault fault, int skip = 0);
+void Os_ClearFaults();

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what building and testing the library needs on a Debian machine
+# (run as root; packages already present are left alone).
+set -euo pipefail
+packages=(build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev
+          clang-format)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

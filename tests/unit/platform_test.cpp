@@ -1,0 +1,219 @@
+// platform_test.cpp - the OS layer: byte-range locks that belong to one open
+// file, the exclusive open, read-only descriptors and injected faults.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr uint64_t kHeaderByte = 0x80000100ull;  // above 2^31, as the file format's locks
+
+std::string MakeFile(const TempDir& dir, size_t size = 1024) {
+  std::string name = dir.File("data.dat");
+  std::ofstream(name, std::ios::binary) << std::string(size, 'x');
+  return name;
+}
+
+// Runs `child` in a forked process that reports its verdict through its exit
+// status; the parent and child order their steps through pipes, never sleeps.
+struct Child {
+  pid_t pid = -1;
+  int toChild[2] = {-1, -1};
+  int toParent[2] = {-1, -1};
+
+  template <class Body>
+  explicit Child(Body&& body) {
+    EXPECT_EQ(pipe(toChild), 0);
+    EXPECT_EQ(pipe(toParent), 0);
+    pid = fork();
+    if (pid == 0) {
+      close(toChild[1]);
+      close(toParent[0]);
+      _exit(body(*this) ? 0 : 1);
+    }
+    close(toChild[0]);
+    close(toParent[1]);
+  }
+  // Either side: send one byte / wait for one byte.
+  static void Signal(int fd) { ASSERT_EQ(write(fd, "x", 1), 1); }
+  static bool Wait(int fd) {
+    char byte;
+    return read(fd, &byte, 1) == 1;
+  }
+  bool Succeeded() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(toChild[1]);
+    close(toParent[0]);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+TEST(PlatformLocks, TwoDescriptorsOfOneProcessExcludeEachOther) {
+  TempDir dir;
+  std::string name = MakeFile(dir);
+  int first = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  int second = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(Os_TryLock(first, kHeaderByte, 1));
+  EXPECT_FALSE(Os_TryLock(second, kHeaderByte, 1));
+  // Ranges that do not overlap are independent.
+  EXPECT_TRUE(Os_TryLock(second, kHeaderByte + 1, 4));
+  Os_Unlock(first, kHeaderByte, 1);
+  EXPECT_TRUE(Os_TryLock(second, kHeaderByte, 1));
+  Os_Close(first);
+  Os_Close(second);
+}
+
+TEST(PlatformLocks, ClosingOneDescriptorKeepsAnothersLock) {
+  TempDir dir;
+  std::string name = MakeFile(dir);
+  int holder = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  int bystander = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  ASSERT_TRUE(Os_TryLock(holder, kHeaderByte, 1));
+  Os_Close(bystander);
+  int third = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  EXPECT_FALSE(Os_TryLock(third, kHeaderByte, 1));
+  Os_Close(holder);  // closing the holder does release its locks
+  EXPECT_TRUE(Os_TryLock(third, kHeaderByte, 1));
+  Os_Close(third);
+}
+
+TEST(PlatformLocks, ChildProcessSeesTheLock) {
+  TempDir dir;
+  std::string name = MakeFile(dir);
+  int descriptor = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  ASSERT_TRUE(Os_TryLock(descriptor, kHeaderByte, 1));
+  Child child([&](Child& self) {
+    int own = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+    bool refusedWhileHeld = !Os_TryLock(own, kHeaderByte, 1);
+    Child::Signal(self.toParent[1]);
+    if (!Child::Wait(self.toChild[0])) return false;  // parent has unlocked
+    bool takenAfterwards = Os_TryLock(own, kHeaderByte, 1);
+    return refusedWhileHeld && takenAfterwards;
+  });
+  ASSERT_TRUE(Child::Wait(child.toParent[0]));
+  Os_Unlock(descriptor, kHeaderByte, 1);
+  Child::Signal(child.toChild[1]);
+  EXPECT_TRUE(child.Succeeded());
+  Os_Close(descriptor);
+}
+
+TEST(PlatformOpen, ExclusiveOpenKeepsOthersOut) {
+  TempDir dir;
+  std::string name = MakeFile(dir);
+  int exclusive = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyAll);
+  ASSERT_GT(exclusive, 0);
+  EXPECT_EQ(Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone), OS_OPEN_FAILED);
+  EXPECT_EQ(Os_OpenFile(name.c_str(), OsAccess::ReadOnly, OsShare::DenyNone), OS_OPEN_FAILED);
+  Child child([&](Child&) {
+    return Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone) == OS_OPEN_FAILED;
+  });
+  EXPECT_TRUE(child.Succeeded());
+  Os_Close(exclusive);
+  // Once it is closed, opens work again; and an exclusive open fails while
+  // another open exists.
+  int shared = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  ASSERT_GT(shared, 0);
+  EXPECT_EQ(Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyAll), OS_OPEN_FAILED);
+  Os_Close(shared);
+}
+
+TEST(PlatformOpen, MissingFileIsToldApart) {
+  TempDir dir;
+  EXPECT_EQ(Os_OpenFile(dir.File("absent").c_str(), OsAccess::ReadWrite, OsShare::DenyNone),
+            OS_NOT_FOUND);
+  EXPECT_EQ(Os_OpenFile(dir.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone),
+            OS_OPEN_FAILED);  // a directory exists but is no data file
+}
+
+TEST(PlatformOpen, CreateFailsWhenTheFileExists) {
+  TempDir dir;
+  std::string name = dir.File("new.dat");
+  int created = Os_CreateFile(name.c_str());
+  ASSERT_GT(created, 0);
+  EXPECT_EQ(Os_CreateFile(name.c_str()), OS_OPEN_FAILED);
+  Os_Close(created);
+}
+
+TEST(PlatformOpen, ReadOnlyOpenRefusesWritesButLocksExclusively) {
+  TempDir dir;
+  std::string name = MakeFile(dir);
+  int reader = Os_OpenFile(name.c_str(), OsAccess::ReadOnly, OsShare::DenyNone);
+  int writer = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  ASSERT_GT(reader, 0);
+  char byte = 'y';
+  EXPECT_EQ(Os_WriteAt(reader, &byte, 1, 0), -1);
+  EXPECT_EQ(Os_ReadAt(reader, &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'x');
+  // The reader's lock keeps out a writer's lock on the same byte.
+  EXPECT_TRUE(Os_TryLock(reader, kHeaderByte, 1));
+  EXPECT_FALSE(Os_TryLock(writer, kHeaderByte, 1));
+  Os_Close(reader);
+  Os_Close(writer);
+}
+
+TEST(PlatformIo, PositionalReadWriteAndLength) {
+  TempDir dir;
+  std::string name = MakeFile(dir, 100);
+  int descriptor = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  EXPECT_EQ(Os_Length(descriptor), 100);
+  EXPECT_EQ(Os_WriteAt(descriptor, "abcd", 4, 98), 4);
+  EXPECT_EQ(Os_Length(descriptor), 102);
+  char buffer[8] = {};
+  EXPECT_EQ(Os_ReadAt(descriptor, buffer, 8, 98), 4);  // short at the end of the file
+  EXPECT_EQ(std::string(buffer, 4), "abcd");
+  EXPECT_EQ(Os_ReadAt(descriptor, buffer, 8, 5000), 0);
+  EXPECT_EQ(Os_ReadAt(descriptor, buffer, 8, -1), OS_SEEK_FAILED);
+  Os_Close(descriptor);
+}
+
+TEST(PlatformIo, InjectedFaultsHitOnceAfterTheirSkipCount) {
+  TempDir dir;
+  std::string name = MakeFile(dir, 64);
+  int descriptor = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  char buffer[16];
+
+  Os_InjectFault(OsFault::ShortRead, 1);
+  EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), 16);  // skipped
+  EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), 8);   // the fault
+  EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), 16);  // gone again
+
+  Os_InjectFault(OsFault::ShortWrite);
+  EXPECT_EQ(Os_WriteAt(descriptor, buffer, 16, 0), 8);
+  EXPECT_EQ(Os_WriteAt(descriptor, buffer, 16, 0), 16);
+
+  Os_InjectFault(OsFault::SeekFailure);
+  EXPECT_EQ(Os_WriteAt(descriptor, buffer, 16, 0), OS_SEEK_FAILED);
+  Os_InjectFault(OsFault::SeekFailure);
+  EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), OS_SEEK_FAILED);
+  EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), 16);
+
+  Os_InjectFault(OsFault::ShortRead, 5);
+  Os_ClearFaults();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), 16);
+  Os_Close(descriptor);
+}
+
+TEST(PlatformNames, CurrentDirectoryAndCanonicalPath) {
+  TempDir dir;
+  std::string name = MakeFile(dir);
+  char current[4096];
+  ASSERT_TRUE(Os_CurrentDirectory(current, sizeof current));
+  EXPECT_EQ(current[0], '/');
+  char tiny[2];
+  EXPECT_FALSE(Os_CurrentDirectory(tiny, sizeof tiny));
+  std::string dotted = dir.path.string() + "/../" + dir.path.filename().string() + "/data.dat";
+  EXPECT_EQ(Os_CanonicalPath(dotted.c_str()), std::filesystem::canonical(name).string());
+  EXPECT_EQ(Os_CanonicalPath(dir.File("absent").c_str()), "");
+}
+
+}  // namespace
