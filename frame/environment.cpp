@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
 #include "platform/platform.h"
+#include "storage/headerlock.h"
 
 namespace {
 
@@ -159,4 +160,5 @@ void Env_Teardown(Environment* environment) {
   }
   Env_UnlockList(environment);
   WaitForFlushThread(environment);
+  Flush_Reap(environment);
 }

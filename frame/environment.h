@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 struct FileHandle;
 struct ThreadContext;
@@ -50,6 +51,7 @@ struct Environment {
 
   std::atomic<int32_t> flushThreadRunning{0};
   std::atomic<int32_t> flushThreadStarted{0};
+  std::thread flushThread;  // joined once it has ended, so unloading never races it
 
   ThreadRecord* threadRegistry = nullptr;
 

@@ -6,6 +6,7 @@
 #include "frame/errors.h"
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
+#include "keyedfile/keyedfile.h"
 #include "lqfio32.h"
 #include "platform/platform.h"
 
@@ -32,10 +33,6 @@ extern "C" {
 
 LQF_EXPORT int32_t LQF_CALL LQF_openEx(const char* name, const void* password,
                                        int32_t passwordLength, int32_t flags) {
-  (void)name;
-  (void)password;
-  (void)passwordLength;
-  (void)flags;
   Environment* environment = Env_Current();
   ThreadContext* context = Frame_GetContext();
   if (context == nullptr) {
@@ -44,14 +41,21 @@ LQF_EXPORT int32_t LQF_CALL LQF_openEx(const char* name, const void* password,
   }
   context->environment = environment;
   context->pathDepth = 0;
-  return Frame_Entry(context, [&]() -> int32_t { Frame_Raise(LQF_ERR_FUNCTION); });
+  return Frame_Entry(context, [&]() -> int32_t {
+    return KeyedFile_Open(name, password, passwordLength, flags);
+  });
 }
 
 LQF_EXPORT int32_t LQF_CALL LQF_open(const char* name) {
   return LQF_openEx(name, nullptr, 0, 0);
 }
 
-LQF_EXPORT int32_t LQF_CALL LQF_close(int32_t handle) { return OnHandle(handle, NotAvailable); }
+LQF_EXPORT int32_t LQF_CALL LQF_close(int32_t handle) {
+  return OnHandle(handle, [](FileHandle* validated) -> int32_t {
+    KeyedFile_Close(validated);
+    return 0;
+  });
+}
 
 LQF_EXPORT int32_t LQF_CALL LQF_read(int32_t handle, void*, int32_t, int32_t) {
   return OnHandle(handle, NotAvailable);

@@ -8,6 +8,7 @@
 // run at load (dlopen or program start) and at unload (dlclose or exit).
 #include "frame/environment.h"
 #include "frame/frame.h"
+#include "frame/lifecycle.h"
 #include "platform/platform.h"
 
 ThreadContext* Frame_GetContext() {
@@ -58,6 +59,14 @@ void ThreadDetach(void* slot) {
   delete found;
   delete context;
 }
+
+}  // namespace
+
+void Frame_EndThread() {
+  if (void* slot = Os_TlsGet()) ThreadDetach(slot);
+}
+
+namespace {
 
 __attribute__((constructor)) void ProcessAttach() {
   if (!Os_TlsAlloc(&ThreadDetach)) return;  // every thread then runs without a context

@@ -113,6 +113,10 @@ struct FileHandle {
 
   // The value callers hold for this handle (never 0 or -1).
   int32_t handleValue = 0;
+  // Identity of the main file (device and inode): handles with the same
+  // identity are handles on the same file, whatever names they were opened by.
+  uint64_t fileDevice = 0;
+  uint64_t fileInode = 0;
   // The variable area: foundKey, workKey, workKey2, positionKey (keyBufferSize
   // bytes each), then recordImage, newImage, scratchImage (recordImageSize each).
   std::vector<uint8_t> variableArea;

@@ -149,6 +149,8 @@ void Os_Close(int descriptor) {
   close(descriptor);
 }
 
+void Os_RemoveFile(const char* name) { unlink(name); }
+
 int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
   if (TakeFault(OsFault::SeekFailure) || offset < 0) return OS_SEEK_FAILED;
   if (TakeFault(OsFault::ShortRead)) length = length > 1 ? length / 2 : 0;

@@ -34,6 +34,8 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share);
 // Creates a new file for reading and writing, failing when it exists already.
 int Os_CreateFile(const char* name);
 void Os_Close(int descriptor);
+// Removes a file by name (a segment file whose creation failed half-way).
+void Os_RemoveFile(const char* name);
 
 // Positional I/O. Returns the bytes transferred (fewer at the end of the file
 // or on a failure after some bytes), -1 on failure, OS_SEEK_FAILED when the

@@ -1,7 +1,14 @@
 // headerlock.h - the file header lock: one byte of the main file locked for the
 // length of an operation that reads the file's structure under protection or
-// changes it, the change counter that tells other handles the file changed,
-// and burst mode's flush thread.
+// changes it (a header-lock period), the change counter that tells other
+// handles the file changed, and burst mode's flush thread.
+//
+// A period: Header_Lock takes the handle for the thread, locks the header byte,
+// reloads the header and empties the cache when the change counter moved.
+// Header_Unlock writes back every changed block and the header (with the
+// counter advanced once per period), unlocks the byte and gives the handle
+// back. A handle opened exclusively takes no lock, never reloads, and writes
+// its changes only on eviction and at close.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +23,23 @@ void Header_Lock(FileHandle* handle);
 void Header_Unlock(FileHandle* handle);
 // Ends a header-lock period after a write-back failed inside the release steps
 // of a raise: releases the pending record lock, the header byte and the handle
-// without writing anything. Never raises.
+// without writing anything more. Never raises.
 void Header_AbandonPeriod(FileHandle* handle) noexcept;
+// Makes idle handles of this process give up the header lock.
+void Header_ReleaseIdle(Environment* environment);
+// Reads the header into the handle's headerImage.
+void Header_Reload(FileHandle* handle);
+// Whether the handle's view of the file can still be trusted.
+bool Header_IsCurrent(FileHandle* handle);
+// Advances the change counter once per period and writes the header.
+void Header_Touch(FileHandle* handle);
+// Writes headerImage when it changed.
+void Header_Write(FileHandle* handle);
+
+// Starts the flush thread when burst mode is on and none runs; called by the
+// open under the list lock. Flush_WaitStarted is called after leaving it.
+void Flush_Start(Environment* environment);
+void Flush_WaitStarted(Environment* environment);
+// Ends a flush thread that has stopped running (teardown), or leaves it to
+// end by itself when it does not stop in time.
+void Flush_Reap(Environment* environment);

@@ -1,0 +1,46 @@
+// close.cpp - closing a handle: everything it changed is written back, its
+// record locks and the header lock are released, its files closed and its
+// memory freed, and it leaves the open list.
+#include "frame/environment.h"
+#include "frame/frame.h"
+#include "keyedfile/cipher.h"
+#include "keyedfile/handle.h"
+#include "keyedfile/keyedfile.h"
+#include "platform/platform.h"
+#include "storage/cache.h"
+#include "storage/headerlock.h"
+#include "storage/reclock.h"
+
+void KeyedFile_Free(FileHandle* handle) noexcept {
+  Cache_Free(handle);
+  for (size_t segment = 1; segment < handle->segmentDescriptors.size(); ++segment) {
+    if (handle->segmentDescriptors[segment] > 0) Os_Close(handle->segmentDescriptors[segment]);
+    handle->segmentDescriptors[segment] = 0;
+  }
+  Cipher_Free(handle);
+  RecLock_FreeChunks(handle);
+  Os_Close(handle->fileDescriptor);
+  Frame_Delete(handle);
+}
+
+void KeyedFile_Close(FileHandle* handle) {
+  Environment* environment = handle->environment;
+  ++environment->generation;
+  Frame_TakeHandle(handle);
+  Env_LockList(environment);
+  handle->stateFlags |= CLOSING;  // the flush thread passes it by from now on
+  Env_UnlockList(environment);
+  Header_Lock(handle);
+  if (handle->stateFlags & (NO_FILE_LOCK | EXCLUSIVE)) {
+    // A handle that never took the header lock: make the release below really
+    // write back (and unlock a byte it never locked, which is harmless).
+    handle->stateFlags |= HEADER_LOCKED;
+    handle->stateFlags &= static_cast<uint16_t>(~(NO_FILE_LOCK | EXCLUSIVE));
+  }
+  RecLock_Release(handle, -1);
+  Header_Unlock(handle);
+  Env_UnlinkHandle(environment, handle);
+  ThreadContext* context = Frame_GetContext();
+  if (context->currentHandle == handle) context->currentHandle = nullptr;
+  KeyedFile_Free(handle);
+}

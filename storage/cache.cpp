@@ -1,0 +1,188 @@
+// cache.cpp - the per-handle block cache: address mapping across segment
+// files, least-recently-used eviction, reading with checks, creating blocks at
+// the end of the file, and writing changed blocks back.
+//
+// The cache belongs to one handle and needs no lock of its own: a handle is
+// used by one thread at a time. Handles learn of each other's changes only
+// through the header's change counter (storage/headerlock.cpp), which empties
+// the cache when it moved.
+#include "storage/cache.h"
+
+#include <algorithm>
+
+#include "frame/bytes.h"
+#include "frame/frame.h"
+#include "keyedfile/cipher.h"
+#include "keyedfile/handle.h"
+#include "keyedfile/header.h"
+#include "keyedfile/segments.h"
+#include "platform/platform.h"
+#include "storage/headerlock.h"
+
+namespace {
+
+bool Enciphered(const FileHandle* handle, uint8_t type) {
+  return handle->cipherStart > 0 && (type == BLOCK_KEY || type == BLOCK_DATA);
+}
+
+void NextStamp(FileHandle* handle, CacheBuffer* buffer) {
+  if (++handle->useCounter & 0x80000000u) Cache_Renumber(handle);
+  buffer->stamp = handle->useCounter;
+}
+
+int32_t EndAddress(const FileHandle* handle) {
+  return static_cast<int32_t>(Bytes_Get32(&handle->headerImage[HDR_END_ADDRESS]));
+}
+
+}  // namespace
+
+BlockLocation Cache_Locate(const FileHandle* handle, int32_t address) {
+  if (handle->blockDataSize == 0) return {0, static_cast<int64_t>(static_cast<uint32_t>(address))};
+  uint32_t x = (static_cast<uint32_t>(address) - 512u) & 0x7FFFFF00u;
+  uint32_t r = x % static_cast<uint32_t>(handle->blockSize);
+  return {static_cast<int32_t>(r / 256), static_cast<int64_t>(x - r) + 512};
+}
+
+void Cache_Setup(FileHandle* handle, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    CacheBuffer* buffer = Frame_New<CacheBuffer>();
+    buffer->owner = handle;
+    buffer->image.assign(static_cast<size_t>(handle->blockSize), 0);
+    buffer->next = handle->cacheList;
+    handle->cacheList = buffer;
+  }
+  handle->bufferCount = count;
+}
+
+void Cache_Free(FileHandle* handle) {
+  while (CacheBuffer* buffer = handle->cacheList) {
+    handle->cacheList = buffer->next;
+    Frame_Delete(buffer);
+  }
+}
+
+CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
+  if (address == 0) Frame_Raise(LQF_ERR_BAD_ADDRESS);
+  BlockLocation where = Cache_Locate(handle, address);
+  int descriptor = Segment_Descriptor(handle, where.segment);
+
+  CacheBuffer* victim = handle->cacheList;
+  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
+    if (buffer->address == address) {  // a hit: no I/O, no type check
+      NextStamp(handle, buffer);
+      return buffer;
+    }
+    if (buffer->address == 0) buffer->stamp = 0;
+    if (buffer->stamp < victim->stamp) victim = buffer;
+  }
+
+  if (victim->dirty) Cache_WriteBack(victim);
+  victim->address = 0;
+  victim->stamp = 0;
+  victim->owner = handle;
+  uint8_t* image = victim->image.data();
+  size_t size = static_cast<size_t>(handle->blockSize);
+  int32_t end = EndAddress(handle);
+
+  if (address == end && type == BLOCK_FREE) {
+    // A new block at the end of the file: on disk at once, so that the file's
+    // length always covers the end address.
+    std::fill(victim->image.begin(), victim->image.end(), 0);
+    Bytes_Put32(image + 1, static_cast<uint32_t>(address));
+    int64_t written = Os_WriteAt(descriptor, image, size, where.offset);
+    if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_EOF);
+    if (written != static_cast<int64_t>(size)) Frame_Raise(LQF_ERR_FULL);
+    victim->dirty = 1;
+    Bytes_Put32(&handle->headerImage[HDR_END_ADDRESS],
+                static_cast<uint32_t>(end) + static_cast<uint32_t>(handle->blockSize));
+    handle->stateFlags |= HEADER_CHANGED;
+  } else {
+    bool atEndInPhysicalOrder =
+        (handle->stateFlags & PHYSICAL_ORDER) && address == end && type == FETCH_ANY;
+    int64_t got = Os_ReadAt(descriptor, image, size, where.offset);
+    if (got == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_EOF);
+    if (got != static_cast<int64_t>(size))
+      Frame_Raise(atEndInPhysicalOrder && got == 0 ? LQF_ERR_EOF : LQF_ERR_KEY_READ);
+    if (Enciphered(handle, image[0]))
+      Cipher_Decipher(handle, image + kBlockHeaderSize, size - kBlockHeaderSize);
+    if (Bytes_Get32(image + 1) != static_cast<uint32_t>(address))
+      Frame_Raise(atEndInPhysicalOrder ? LQF_ERR_EOF : LQF_ERR_KEY_ADDRESS);
+    if (type != FETCH_ANY && image[0] != type) {
+      // A free-block fetch also takes a key block: in the blocked format
+      // always, in the fixed format only at the head of the free-block chain.
+      bool freeTakesKey =
+          type == BLOCK_FREE && image[0] == BLOCK_KEY &&
+          (handle->blockDataSize != 0 ||
+           static_cast<int32_t>(Bytes_Get32(&handle->headerImage[HDR_FREE_HINT])) == address);
+      if (!freeTakesKey) Frame_Raise(LQF_ERR_KEY_ADDRESS);
+    }
+  }
+
+  victim->address = address;
+  NextStamp(handle, victim);
+  victim->descriptor = descriptor;
+  victim->fileOffset = static_cast<int32_t>(where.offset);
+  return victim;
+}
+
+CacheBuffer* Cache_Peek(FileHandle* handle, int32_t address) {
+  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+    if (buffer->address == address) return buffer;
+  return nullptr;
+}
+
+void Cache_Touch(FileHandle* handle, CacheBuffer* buffer) { NextStamp(handle, buffer); }
+
+void Cache_WriteBack(CacheBuffer* buffer) {
+  FileHandle* handle = buffer->owner;
+  uint8_t* image = buffer->image.data();
+  size_t size = buffer->image.size();
+  if (Bytes_Get32(image + 1) != static_cast<uint32_t>(buffer->address))
+    Frame_Raise(LQF_ERR_WRITE);
+  // The first block written in a header-lock period advances the change
+  // counter and writes the header before the block itself.
+  handle->stateFlags |= HEADER_CHANGED;
+  Header_Touch(handle);
+  int64_t written;
+  if (Enciphered(handle, image[0])) {
+    // Enciphered in the buffer itself and deciphered again at once, so that
+    // the cached image stays plain without copying the block.
+    Cipher_Encipher(handle, image + kBlockHeaderSize, size - kBlockHeaderSize);
+    written = Os_WriteAt(buffer->descriptor, image, size, buffer->fileOffset);
+    Cipher_Decipher(handle, image + kBlockHeaderSize, size - kBlockHeaderSize);
+  } else {
+    written = Os_WriteAt(buffer->descriptor, image, size, buffer->fileOffset);
+  }
+  if (written != static_cast<int64_t>(size)) Frame_Raise(LQF_ERR_WRITE);
+  buffer->dirty = 0;
+}
+
+void Cache_Renumber(FileHandle* handle) {
+  // Empty buffers (stamp 0) keep their stamp and take no part: they are
+  // always the first to be reused.
+  uint32_t lo = 0x80000000u;
+  uint32_t hi = 0;
+  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
+    if (buffer->stamp == 0) continue;
+    if (buffer->stamp < lo) lo = buffer->stamp;
+    if (buffer->stamp > hi) hi = buffer->stamp;
+  }
+  if (hi == 0) {  // nothing cached
+    handle->useCounter = 1;
+    return;
+  }
+  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+    if (buffer->stamp != 0) buffer->stamp -= lo - 1;
+  handle->useCounter = hi - lo + 2;
+}
+
+void Cache_Invalidate(FileHandle* handle) {
+  // A buffer that is still dirty here failed to be written earlier and the
+  // file has since been changed by someone else: its image is stale, and
+  // writing it later would overwrite their change, so it is dropped too.
+  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
+    buffer->address = 0;
+    buffer->stamp = 0;
+    buffer->dirty = 0;
+  }
+}

@@ -1,0 +1,67 @@
+// cache.h - the per-handle block cache. Every block of a keyed file that the
+// library reads or changes passes through it, fetched by its RecordAddress and
+// an expected block type.
+//
+// Every block is B bytes (the file's block size) and starts the same way:
+//
+//   offset size  field
+//        0    1  block type (BLOCK_*)
+//        1    4  the block's own RecordAddress, big-endian
+//        5  B-5  contents of its kind
+//
+// A blocked-format RecordAddress is 512 + n*B + 256*s + slot: block n of
+// segment file s (0 = the main file), slot the record inside a data block.
+// A fixed-format address is a plain file offset in the main file.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct FileHandle;
+
+inline constexpr uint8_t BLOCK_FREE = 0x00;  // free or newly created
+inline constexpr uint8_t BLOCK_DATA = 0x80;
+inline constexpr uint8_t BLOCK_DICTIONARY = 0xFB;
+inline constexpr uint8_t BLOCK_SPACE_MAP = 0xFC;
+inline constexpr uint8_t BLOCK_KEY = 0xFE;
+// Expected type of Cache_Fetch that accepts any block.
+inline constexpr int FETCH_ANY = 1;
+// Bytes of the common block header.
+inline constexpr int kBlockHeaderSize = 5;
+
+struct CacheBuffer {
+  CacheBuffer* next = nullptr;
+  FileHandle* owner = nullptr;
+  int32_t address = 0;  // 0 = empty
+  uint32_t stamp = 0;   // larger = more recently used
+  int32_t fileOffset = 0;
+  int descriptor = 0;
+  int32_t dirty = 0;
+  std::vector<uint8_t> image;
+};
+
+// Where a block lies: segment file and offset inside it.
+struct BlockLocation {
+  int32_t segment;
+  int64_t offset;
+};
+BlockLocation Cache_Locate(const FileHandle* handle, int32_t address);
+
+// Creates `count` empty buffers for the handle.
+void Cache_Setup(FileHandle* handle, int32_t count);
+// Frees every buffer (close).
+void Cache_Free(FileHandle* handle);
+// The buffer holding block `address`, read from the file if needed. `type` is
+// a BLOCK_* type, FETCH_ANY, or BLOCK_FREE for a free or new block (fetching
+// the end address with BLOCK_FREE creates the block there).
+CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type);
+// The buffer holding `address` if it is cached: no I/O, no checks, no stamp.
+CacheBuffer* Cache_Peek(FileHandle* handle, int32_t address);
+// Marks a buffer found by Cache_Peek as just used, as a hit does.
+void Cache_Touch(FileHandle* handle, CacheBuffer* buffer);
+// Writes a dirty buffer to its file.
+void Cache_WriteBack(CacheBuffer* buffer);
+// Compresses the use stamps when the counter reaches its top bit.
+void Cache_Renumber(FileHandle* handle);
+// Empties every buffer (the file changed under the handle).
+void Cache_Invalidate(FileHandle* handle);
