@@ -1,0 +1,346 @@
+// cache_test.cpp - the block cache: address mapping, checks on every read,
+// new blocks at the end address, least-recently-used eviction and stamp
+// renumbering, write-back (also enciphered), and segment files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fixture/keyed_fixture.h"
+#include "frame/bytes.h"
+#include "keyedfile/header.h"
+#include "keyedfile/segments.h"
+#include "platform/platform.h"
+#include "storage/cache.h"
+#include "storage/headerlock.h"
+#include "support/frame_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::HeaderSpec;
+using fixture::KeyedFileBuilder;
+
+constexpr int B = 1024;
+
+Bytes ReadFileBytes(const std::string& path, size_t offset, size_t length) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  Bytes bytes(length);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+// A blocked file of `count` blocks without a map block: block i (0-based) is
+// at address 512 + i*B; blocks are key blocks unless `types` says otherwise.
+struct BlockFile {
+  TempDir dir;
+  std::string path;
+  int32_t value = -1;
+  FileHandle* handle = nullptr;
+
+  explicit BlockFile(int count, std::vector<uint8_t> types = {}, bool blocked = true) {
+    HeaderSpec spec;
+    spec.blocked = blocked;
+    spec.segments = {{.length = 8}};
+    KeyedFileBuilder builder(spec);
+    builder.setAutoMapBlocks(false);
+    for (int i = 0; i < count; ++i) {
+      uint8_t type = i < static_cast<int>(types.size()) ? types[static_cast<size_t>(i)] : 0xFE;
+      uint32_t address = 512 + static_cast<uint32_t>(i) * B;
+      Bytes image(B, 0);
+      image[0] = type;
+      Bytes self = fixture::Be32(address);
+      std::copy(self.begin(), self.end(), image.begin() + 1);
+      image[5] = static_cast<uint8_t>(i);  // something to recognise the block by
+      if (blocked)
+        builder.addBlock(image);
+      else
+        builder.place(address, image);
+    }
+    path = dir.File("blocks.dat");
+    builder.write(path);
+    value = LQF_open(path.c_str());
+    handle = HandleOf(value);
+  }
+  ~BlockFile() { LQF_close(value); }
+  static int32_t Address(int i) { return 512 + i * B; }
+  int32_t EndAddress() const {
+    return static_cast<int32_t>(Bytes_Get32(&handle->headerImage[HDR_END_ADDRESS]));
+  }
+};
+
+TEST(CacheMapping, AddressToSegmentAndOffset) {
+  FileHandle handle;
+  handle.blockSize = 1024;
+  handle.blockDataSize = 1018;
+  BlockLocation where = Cache_Locate(&handle, 512 + 5 * 1024 + 2 * 256 + 7);
+  EXPECT_EQ(where.segment, 2);
+  EXPECT_EQ(where.offset, 512 + 5 * 1024);
+  handle.blockSize = 4096;
+  handle.blockDataSize = 4090;
+  where = Cache_Locate(&handle, 512 + 8192 + 768);
+  EXPECT_EQ(where.segment, 3);
+  EXPECT_EQ(where.offset, 512 + 2 * 4096);
+  handle.blockDataSize = 0;  // fixed format: a plain offset
+  where = Cache_Locate(&handle, 700);
+  EXPECT_EQ(where.segment, 0);
+  EXPECT_EQ(where.offset, 700);
+}
+
+TEST(CacheFetch, ChecksOnRead) {
+  BlockFile file(3, {0xFE, 0x80, 0xFC});
+  ASSERT_NE(file.handle, nullptr);
+  FileHandle* h = file.handle;
+  struct Case {
+    const char* name;
+    int32_t address;
+    int type;
+    int32_t error;
+  };
+  const Case cases[] = {
+      {"address 0, any type", 0, FETCH_ANY, LQF_ERR_BAD_ADDRESS},
+      {"address 0, free", 0, BLOCK_FREE, LQF_ERR_BAD_ADDRESS},
+      {"key block as key", BlockFile::Address(0), BLOCK_KEY, 0},
+      {"data block as key", BlockFile::Address(1), BLOCK_KEY, LQF_ERR_KEY_ADDRESS},
+      {"key block taken as free (blocked format)", BlockFile::Address(0), BLOCK_FREE, 0},
+      {"map block as free", BlockFile::Address(2), BLOCK_FREE, LQF_ERR_KEY_ADDRESS},
+      {"segment above the highest", BlockFile::Address(0) + 256, FETCH_ANY, LQF_ERR_SEGMENT},
+      {"past the end", BlockFile::Address(9), FETCH_ANY, LQF_ERR_KEY_READ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache_Invalidate(h);
+    EXPECT_EQ(RaisedBy([&] { Cache_Fetch(h, c.address, c.type); }), c.error);
+  }
+  // A block already cached is returned without a type check.
+  Cache_Invalidate(h);
+  EXPECT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(1), BLOCK_DATA); }), 0);
+  EXPECT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(1), BLOCK_KEY); }), 0);
+  // No segment file was created by the refused fetch.
+  EXPECT_FALSE(std::filesystem::exists(file.path + ".001"));
+}
+
+TEST(CacheFetch, FixedFormatTakesKeyBlockAsFreeOnlyAtChainHead) {
+  BlockFile file(2, {0xFE, 0xFE}, /*blocked=*/false);
+  FileHandle* h = file.handle;
+  Bytes_Put32(&h->headerImage[HDR_FREE_HINT], static_cast<uint32_t>(BlockFile::Address(1)));
+  EXPECT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(0), BLOCK_FREE); }),
+            LQF_ERR_KEY_ADDRESS);
+  EXPECT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(1), BLOCK_FREE); }), 0);
+}
+
+TEST(CacheFetch, EndAddress) {
+  BlockFile file(2);
+  FileHandle* h = file.handle;
+  int32_t end = file.EndAddress();
+  ASSERT_EQ(end, BlockFile::Address(2));
+  // Reading at the end address: end of file only in physical order with any type.
+  EXPECT_EQ(RaisedBy([&] { Cache_Fetch(h, end, FETCH_ANY); }), LQF_ERR_KEY_READ);
+  h->stateFlags |= PHYSICAL_ORDER;
+  EXPECT_EQ(RaisedBy([&] { Cache_Fetch(h, end, FETCH_ANY); }), LQF_ERR_EOF);
+  EXPECT_EQ(RaisedBy([&] { Cache_Fetch(h, end, BLOCK_KEY); }), LQF_ERR_KEY_READ);
+  h->stateFlags &= static_cast<uint16_t>(~PHYSICAL_ORDER);
+
+  // With the free type it creates the block on disk at once.
+  CacheBuffer* created = nullptr;
+  ASSERT_EQ(RaisedBy([&] { created = Cache_Fetch(h, end, BLOCK_FREE); }), 0);
+  EXPECT_EQ(created->dirty, 1);
+  EXPECT_EQ(file.EndAddress(), end + B);
+  EXPECT_TRUE(h->stateFlags & HEADER_CHANGED);
+  Bytes onDisk = ReadFileBytes(file.path, static_cast<size_t>(end), B);
+  Bytes expected(B, 0);
+  Bytes self = fixture::Be32(static_cast<uint32_t>(end));
+  std::copy(self.begin(), self.end(), expected.begin() + 1);
+  EXPECT_EQ(onDisk, expected);
+  h->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
+  created->dirty = 0;
+}
+
+TEST(CacheEviction, LeastRecentlyUsedGoesFirst) {
+  BlockFile file(12);
+  FileHandle* h = file.handle;
+  ASSERT_EQ(h->bufferCount, 8);
+  // Fill the eight buffers with blocks 0..7, then use block 0 again.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
+  ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(0), 1); }), 0);
+  // Block 1 is now the least recently used, then block 2.
+  ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(8), 1); }), 0);
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(1)), nullptr);
+  EXPECT_NE(Cache_Peek(h, BlockFile::Address(0)), nullptr);
+  ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(9), 1); }), 0);
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(2)), nullptr);
+  for (int i : {0, 3, 4, 5, 6, 7, 8, 9}) EXPECT_NE(Cache_Peek(h, BlockFile::Address(i)), nullptr) << i;
+  // The last eight distinct blocks fetched are all resident.
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(9))->image[5], 9);
+}
+
+TEST(CacheEviction, RenumberingKeepsTheOrder) {
+  BlockFile file(10);
+  FileHandle* h = file.handle;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
+  // Stamps 1..8 moved up so that the counter stands at 0x7FFFFFFF: the next
+  // hit makes it reach 0x80000000.
+  ASSERT_EQ(h->useCounter, 8u);
+  for (CacheBuffer* b = h->cacheList; b; b = b->next) b->stamp += 0x7FFFFFF7u;
+  h->useCounter += 0x7FFFFFF7u;
+  ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(0), 1); }), 0);  // a hit renumbers
+  // Renumbered from 1 (block 0, the oldest, became 1 and then took the new
+  // stamp 9); blocks 1..7 now hold 2..8.
+  EXPECT_EQ(h->useCounter, 9u);
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(0))->stamp, 9u);
+  for (int i = 1; i < 8; ++i)
+    EXPECT_EQ(Cache_Peek(h, BlockFile::Address(i))->stamp, static_cast<uint32_t>(i + 1));
+  // The eviction order is unchanged: block 1 goes first, then block 2.
+  ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(8), 1); }), 0);
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(1)), nullptr);
+  ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(9), 1); }), 0);
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(2)), nullptr);
+  EXPECT_NE(Cache_Peek(h, BlockFile::Address(0)), nullptr);
+}
+
+TEST(CacheWriteBack, DirtyVictimIsWrittenBeforeItsBufferIsReused) {
+  BlockFile file(9);
+  FileHandle* h = file.handle;
+  CacheBuffer* first = nullptr;
+  ASSERT_EQ(RaisedBy([&] { first = Cache_Fetch(h, BlockFile::Address(0), 1); }), 0);
+  for (int i = 1; i < 8; ++i) ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
+  first->image[100] = 0xAB;
+  first->dirty = 1;
+  ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(8), 1); }), 0);
+  EXPECT_EQ(ReadFileBytes(file.path, static_cast<size_t>(BlockFile::Address(0)) + 100, 1),
+            Bytes{0xAB});
+  EXPECT_EQ(first->address, BlockFile::Address(8));  // the same buffer, reused
+  EXPECT_EQ(first->image[5], 8);
+  EXPECT_EQ(first->dirty, 0);
+  h->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
+  h->headerTouched = 0;
+}
+
+TEST(CacheWriteBack, FailuresLeaveTheBufferDirty) {
+  BlockFile file(2);
+  FileHandle* h = file.handle;
+  CacheBuffer* buffer = nullptr;
+  ASSERT_EQ(RaisedBy([&] { buffer = Cache_Fetch(h, BlockFile::Address(0), 1); }), 0);
+  buffer->dirty = 1;
+  buffer->image[1] ^= 0x01;  // the image no longer holds its own address
+  EXPECT_EQ(RaisedBy([&] { Cache_WriteBack(buffer); }), LQF_ERR_WRITE);
+  EXPECT_EQ(buffer->dirty, 1);
+  buffer->image[1] ^= 0x01;
+  Os_InjectFault(OsFault::ShortWrite, 1);  // the header write passes, the block's is short
+  EXPECT_EQ(RaisedBy([&] { Cache_WriteBack(buffer); }), LQF_ERR_WRITE);
+  EXPECT_EQ(buffer->dirty, 1);
+  EXPECT_EQ(RaisedBy([&] { Cache_WriteBack(buffer); }), 0);
+  EXPECT_EQ(buffer->dirty, 0);
+  Os_ClearFaults();
+}
+
+TEST(CacheWriteBack, EncipheredOnDiskPlainInTheCache) {
+  BlockFile file(9);
+  FileHandle* h = file.handle;
+  // A cipher state set by hand: any permutation with its inverse will do.
+  h->cipherTable = static_cast<uint8_t*>(Frame_Alloc(512));
+  h->cipherInverse = h->cipherTable + 256;
+  for (int x = 0; x < 256; ++x) h->cipherTable[x] = static_cast<uint8_t>((x * 7 + 3) & 0xFF);
+  for (int x = 0; x < 256; ++x) h->cipherInverse[h->cipherTable[x]] = static_cast<uint8_t>(x);
+  h->cipherState = {1, 2, 3, 4, 5, 6, 7, 8};
+  h->cipherMask = 0x5A;
+  h->cipherStart = 3;
+
+  CacheBuffer* buffer = nullptr;
+  ASSERT_EQ(RaisedBy([&] { buffer = Cache_Fetch(h, BlockFile::Address(0), BLOCK_FREE); }), 0);
+  // The file held plain bytes, so what the cache deciphered is not the plain
+  // block: make it a known plain image and write it.
+  Bytes plain = buffer->image;
+  for (size_t i = 5; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i % 13);
+  buffer->image = plain;
+  buffer->dirty = 1;
+  ASSERT_EQ(RaisedBy([&] { Cache_WriteBack(buffer); }), 0);
+  EXPECT_EQ(buffer->image, plain);  // the cached image stays plain
+  Bytes onDisk = ReadFileBytes(file.path, static_cast<size_t>(BlockFile::Address(0)), B);
+  EXPECT_EQ(Bytes(onDisk.begin(), onDisk.begin() + 5), Bytes(plain.begin(), plain.begin() + 5));
+  EXPECT_NE(onDisk, plain);
+  // Read back through an empty cache: deciphered to the same plain image.
+  Cache_Invalidate(h);
+  ASSERT_EQ(RaisedBy([&] { buffer = Cache_Fetch(h, BlockFile::Address(0), BLOCK_KEY); }), 0);
+  EXPECT_EQ(buffer->image, plain);
+  h->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
+  h->cipherStart = 0;
+}
+
+TEST(Segments, NamesAndOrderKeys) {
+  FileHandle handle;
+  std::string name = "/data/FILE";
+  std::copy(name.begin(), name.end(), handle.path.begin());
+  EXPECT_EQ(Segment_Name(&handle, 1), "/data/FILE.001");
+  EXPECT_EQ(Segment_Name(&handle, 31), "/data/FILE.031");
+  handle.blockSize = 1024;
+  EXPECT_EQ(Segment_OrderKey(&handle, 512 + 3 * 1024 + 5), 512u + 3 * 1024 + 5);
+  handle.headerImage[HDR_HIGHEST_SEGMENT] = 2;
+  uint32_t main = Segment_OrderKey(&handle, 512 + 9 * 1024);
+  uint32_t second = Segment_OrderKey(&handle, 512 + 1 * 1024 + 2 * 256);
+  EXPECT_LT(main, second);  // any block of segment 2 orders after every block of segment 0
+  EXPECT_EQ(second >> 24, 2u);
+}
+
+TEST(Segments, CreateOpenAndFollowLinks) {
+  TempDir dir;
+  HeaderSpec spec;
+  spec.segments = {{.length = 8}};
+  KeyedFileBuilder builder(spec);
+  builder.setAutoMapBlocks(false);
+  builder.addFreeBlock(0);
+  std::string path = dir.File("main.dat");
+  builder.write(path);
+  int32_t value = LQF_open(path.c_str());
+  FileHandle* h = HandleOf(value);
+  ASSERT_NE(h, nullptr);
+  int64_t mainLength = static_cast<int64_t>(std::filesystem::file_size(path));
+
+  // Creating segment 1 copies the header area, marked "seg]".
+  ASSERT_EQ(RaisedBy([&] { Segment_Create(h, 1); }), 0);
+  EXPECT_EQ(h->headerImage[HDR_HIGHEST_SEGMENT], 1);
+  EXPECT_EQ(h->sizeLimit, mainLength);
+  EXPECT_TRUE(h->stateFlags & HEADER_CHANGED);
+  Bytes segmentHeader = ReadFileBytes(path + ".001", 0, 512);
+  Bytes mainHeader = ReadFileBytes(path, 0, 512);
+  EXPECT_EQ(std::string(segmentHeader.begin() + 4, segmentHeader.begin() + 8), "seg]");
+  segmentHeader[4] = mainHeader[4];
+  segmentHeader[5] = mainHeader[5];
+  segmentHeader[6] = mainHeader[6];
+  EXPECT_EQ(segmentHeader, mainHeader);
+  EXPECT_GT(h->segmentDescriptors[1], 0);
+  // Creating it again, or a segment not above the highest, is refused.
+  EXPECT_EQ(RaisedBy([&] { Segment_Create(h, 1); }), LQF_ERR_SEGMENT);
+
+  // Segment 2 behind a link file; segment 3 a plain keyed file; segment 4 a
+  // link that names itself.
+  std::string real = dir.File("elsewhere.seg");
+  Bytes area = mainHeader;
+  std::copy_n("seg]", 4, area.begin() + 4);
+  std::ofstream(real, std::ios::binary).write(reinterpret_cast<const char*>(area.data()), 512);
+  auto writeLink = [&](const std::string& at, const std::string& target) {
+    Bytes link = fixture::LinkFile_Bytes(mainHeader, target);
+    std::ofstream(at, std::ios::binary)
+        .write(reinterpret_cast<const char*>(link.data()), static_cast<std::streamsize>(link.size()));
+  };
+  writeLink(path + ".002", real);
+  std::filesystem::copy_file(path, path + ".003");
+  writeLink(path + ".004", path + ".004");
+  h->headerImage[HDR_HIGHEST_SEGMENT] = 4;
+  int descriptor = 0;
+  ASSERT_EQ(RaisedBy([&] { descriptor = Segment_Descriptor(h, 2); }), 0);
+  int direct = Os_OpenFile(real.c_str(), OsAccess::ReadOnly, OsShare::DenyNone);
+  EXPECT_EQ(Os_FileId(descriptor), Os_FileId(direct));
+  Os_Close(direct);
+  EXPECT_EQ(RaisedBy([&] { Segment_Descriptor(h, 3); }), LQF_ERR_SEGMENT);  // "key]"
+  EXPECT_EQ(RaisedBy([&] { Segment_Descriptor(h, 4); }), LQF_ERR_SEGMENT);  // a loop of links
+  EXPECT_EQ(RaisedBy([&] { Segment_Descriptor(h, 5); }), LQF_ERR_SEGMENT);  // above the highest
+  h->headerImage[HDR_HIGHEST_SEGMENT] = 1;
+  h->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
+  EXPECT_EQ(LQF_close(value), 0);
+}
+
+}  // namespace

@@ -1,0 +1,436 @@
+// open_test.cpp - opening keyed files: the header's derived sizes, the
+// descriptor table, names, bad files, share modes; and closing them.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fixture/keyed_fixture.h"
+#include "frame/environment.h"
+#include "keyedfile/handle.h"
+#include "keyedfile/header.h"
+#include "keyedfile/names.h"
+#include "keyindex/keyvalue.h"
+#include "lqfio32.h"
+#include "support/frame_support.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::HeaderSpec;
+using fixture::KeyedFileBuilder;
+using fixture::Segment;
+
+std::string Write(const TempDir& dir, const HeaderSpec& spec, const std::string& name = "f.dat") {
+  std::string path = dir.File(name);
+  KeyedFileBuilder(spec).write(path);
+  return path;
+}
+
+void WriteRaw(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Opens, hands the FileHandle to `check`, closes.
+template <class Check>
+void WithOpen(const std::string& path, Check&& check, int32_t flags = 0) {
+  int32_t value = LQF_openEx(path.c_str(), nullptr, 0, flags);
+  ASSERT_NE(value, -1) << LQF_geterrno() << " " << LQF_strerr();
+  FileHandle* handle = HandleOf(value);
+  ASSERT_NE(handle, nullptr);
+  check(*handle);
+  EXPECT_EQ(LQF_close(value), 0);
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void TearDown() override { LQF_set_max_mb(2000); }
+  TempDir dir;
+};
+
+TEST_F(OpenTest, DerivedSizes) {
+  struct Case {
+    const char* name;
+    int8_t blockCode;
+    bool blocked;
+    int8_t fill;
+    bool compressed;
+    int32_t blockSize, blockDataSize, fillThreshold, recordImageSize;
+  };
+  // M = 100, K = 8 throughout.
+  const Case cases[] = {
+      {"1K blocked 80%", 0, true, 80, false, 1024, 1018, 814, 115},
+      {"8K blocked", 7, true, 50, false, 8192, 8186, 4093, 115},
+      {"compressed", 3, true, 0, true, 4096, 4090, 0, 116},
+      {"fixed", 1, false, 80, false, 2048, 0, 0, 111},
+      {"fixed ignores compression", 0, false, 0, true, 1024, 0, 0, 112},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderSpec spec;
+    spec.blockSizeCode = c.blockCode;
+    spec.blocked = c.blocked;
+    spec.fillPercent = c.fill;
+    spec.compressed = c.compressed;
+    spec.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
+    WithOpen(Write(dir, spec), [&](FileHandle& h) {
+      EXPECT_EQ(h.blockSize, c.blockSize);
+      EXPECT_EQ(h.blockDataSize, c.blockDataSize);
+      EXPECT_EQ(h.fillThreshold, c.fillThreshold);
+      EXPECT_EQ(h.recordImageSize, c.recordImageSize);
+      EXPECT_EQ(h.maxDataLength, 100);
+      EXPECT_EQ(h.keyAreaLength, 8);
+      EXPECT_EQ(h.positionKey[0], 0xFF);
+      EXPECT_EQ(h.autoNumberSegment, -1);
+    });
+  }
+  // A record image is at least 5 bytes.
+  HeaderSpec tiny;
+  tiny.blocked = false;
+  tiny.maxDataLength = 0;
+  tiny.keyAreaLength = 1;
+  tiny.segments = {{.length = 1}};
+  WithOpen(Write(dir, tiny, "tiny.dat"), [](FileHandle& h) { EXPECT_EQ(h.recordImageSize, 5); });
+}
+
+TEST_F(OpenTest, SizeLimit) {
+  struct Case {
+    int32_t maxMegabytes;
+    int8_t blockCode;
+    bool blocked;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {2000, 0, true, 2096331264},  // 2011 units of 1 042 432 bytes, plus 512
+      {1, 0, true, 1042944},
+      {0, 0, true, 2096331264},     // 0 stands for 2000
+      {2000, 7, true, 31 * 8192 * 8186 + 512},
+      {2000, 0, false, 0},          // the fixed format has no limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.maxMegabytes << " MB, code " << int(c.blockCode));
+    ASSERT_EQ(LQF_set_max_mb(c.maxMegabytes), 0);
+    HeaderSpec spec;
+    spec.blockSizeCode = c.blockCode;
+    spec.blocked = c.blocked;
+    spec.segments = {{.length = 8}};
+    WithOpen(Write(dir, spec), [&](FileHandle& h) { EXPECT_EQ(h.sizeLimit, c.expected); });
+  }
+  // A file that has segment files keeps the main file's length as its limit.
+  LQF_set_max_mb(1);
+  HeaderSpec segmented;
+  segmented.segments = {{.length = 8}};
+  KeyedFileBuilder builder(segmented);
+  builder.addFreeBlock(0);
+  builder.addFreeBlock(1);
+  std::string path = dir.File("seg.dat");
+  builder.write(path);
+  WithOpen(path, [&](FileHandle& h) {
+    EXPECT_EQ(h.headerImage[HDR_HIGHEST_SEGMENT], 1);
+    EXPECT_EQ(h.sizeLimit, static_cast<int32_t>(std::filesystem::file_size(path)));
+  });
+}
+
+TEST_F(OpenTest, KeysAndCacheBuffers) {
+  HeaderSpec spec;
+  spec.keyAreaLength = 20;
+  spec.segments = {
+      {.key = 0, .field = 255, .offset = 0, .length = 6, .flags = SEG_DUPLICATES},
+      {.key = 0, .field = 2, .offset = 300, .length = 3, .descending = true},
+      {.key = 1, .field = 1, .offset = 0, .length = 10, .flags = SEG_UNIQUE | SEG_UPPER_CASE,
+       .nullByte = 0x20},
+      {.key = 2, .field = 0, .offset = 0, .length = 4, .flags = SEG_AUTO_BINARY},
+  };
+  WithOpen(Write(dir, spec), [](FileHandle& h) {
+    EXPECT_EQ(h.highestKey, 2);
+    EXPECT_EQ(h.bufferCount, 9);
+    EXPECT_EQ(h.keyLengths[0], 6 + 3 + 4);  // the sequence suffix of duplicates
+    EXPECT_EQ(h.keyLengths[1], 4 + 10);     // the address suffix
+    EXPECT_EQ(h.keyLengths[2], 4 + 4);
+    EXPECT_EQ(h.keyFlags[0], KEY_DUPLICATES);
+    EXPECT_EQ(h.keyFlags[1], KEY_UNIQUE);
+    EXPECT_EQ(h.keyFlags[2], 0);
+    EXPECT_EQ(h.segmentCounts[0], 2);
+    EXPECT_EQ(h.segmentCounts[1], 1);
+    EXPECT_EQ(h.firstSegments[1], 2);
+    EXPECT_EQ(h.firstSegments[2], 3);
+    EXPECT_EQ(h.segOffsets[1], 300);  // bits 8..11 from the high nibble
+    EXPECT_EQ(h.segLengths[1], 0x83);
+    EXPECT_EQ(h.segFields[2], 1);
+    EXPECT_EQ(h.segFlags[2], SEG_UNIQUE | SEG_UPPER_CASE);
+    EXPECT_EQ(h.segNullBytes[2], 0x20);
+    EXPECT_EQ(h.autoNumberSegment, 3);
+    EXPECT_EQ(h.keyBufferSize, 5 + 10);  // the largest 5 + segment lengths
+  });
+
+  HeaderSpec single;
+  single.segments = {{.length = 8}};
+  WithOpen(Write(dir, single, "one.dat"), [](FileHandle& h) {
+    EXPECT_EQ(h.highestKey, 0);
+    EXPECT_EQ(h.bufferCount, 8);
+  });
+}
+
+TEST_F(OpenTest, DescriptorTableForms) {
+  // No descriptors: key 0 over the key area.
+  HeaderSpec none;
+  none.keyAreaLength = 12;
+  none.descriptorEntries = Bytes{0x00, 0x00, 0x00, 0x00, 0xFF, 0, 0, 0};
+  WithOpen(Write(dir, none, "none.dat"), [](FileHandle& h) {
+    EXPECT_EQ(h.highestKey, 0);
+    EXPECT_EQ(h.segFields[0], 255);
+    EXPECT_EQ(h.segLengths[0], 12);
+    EXPECT_EQ(h.keyLengths[0], 12);
+  });
+  // An extension entry with no segment before it is ignored.
+  HeaderSpec stray;
+  stray.descriptorEntries = Bytes{0xFE, 0x20, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x08, 0xFF, 0, 0, 0};
+  WithOpen(Write(dir, stray, "stray.dat"), [](FileHandle& h) {
+    EXPECT_EQ(h.keyFlags[0], 0);
+    EXPECT_EQ(h.keyLengths[0], 8);
+  });
+  // More than 32 entries continue in the second header block.
+  HeaderSpec many;
+  many.keyAreaLength = 40;
+  for (int k = 0; k < 16; ++k)
+    for (int s = 0; s < 2; ++s)
+      many.segments.push_back({.key = k, .field = 255, .offset = s, .length = 1,
+                               .flags = static_cast<uint16_t>(s ? SEG_UPPER_CASE : 0)});
+  WithOpen(Write(dir, many, "many.dat"), [](FileHandle& h) {
+    EXPECT_TRUE(h.fileFlags & FILE_SECOND_BLOCK);
+    EXPECT_EQ(h.highestKey, 15);
+    EXPECT_EQ(h.segmentCounts[15], 2);
+    EXPECT_EQ(h.segFlags[31], SEG_UPPER_CASE);  // an extension entry in the second block
+    EXPECT_EQ(h.bufferCount, 48);
+  });
+}
+
+TEST_F(OpenTest, FlagsSeparatorAndCounter) {
+  HeaderSpec spec;
+  spec.segments = {{.length = 8}};
+  spec.separator = 0x7C;
+  spec.changeCounter = 0x01020304;
+  spec.checkBytes = true;
+  spec.fileFlags2 = FILE2_FORCE_RELOAD;
+  std::string path = Write(dir, spec);
+  WithOpen(path, [](FileHandle& h) {
+    EXPECT_EQ(h.separator, 0x7C);
+    EXPECT_TRUE(h.fileFlags & FILE_CHECK_BYTES);
+    EXPECT_EQ(h.fileFlags2 & FILE2_FORCE_RELOAD, 0);
+    EXPECT_EQ(Header_GetCounter(h.headerImage.data()), 0x01020303u);  // lowered by one
+  });
+  spec.separator.reset();
+  spec.fileFlags = FILE_LENGTH_CODED | FILE_OWN_SEPARATOR;  // length-coded fields win
+  spec.fileFlags2 = 0;
+  spec.raw = {{HDR_CHECK_BYTE_1, Bytes{0x55}}};  // a check byte that does not match
+  WithOpen(Write(dir, spec, "g.dat"), [](FileHandle& h) {
+    EXPECT_EQ(h.separator, -1);
+    EXPECT_FALSE(h.fileFlags & FILE_CHECK_BYTES);
+    EXPECT_TRUE(h.headerImage[HDR_FILE_FLAGS] & FILE_CHECK_BYTES);  // the file is mended later
+  });
+  spec.fileFlags = 0;
+  spec.raw.clear();
+  WithOpen(Write(dir, spec, "h.dat"), [](FileHandle& h) { EXPECT_EQ(h.separator, 138); });
+}
+
+TEST_F(OpenTest, BadFilesAreRefused) {
+  HeaderSpec good;
+  good.segments = {{.length = 8}};
+  Bytes goodHeader = KeyedFileBuilder(good).fileBytes();
+  auto patched = [&](std::initializer_list<std::pair<size_t, Bytes>> patches) {
+    Bytes bytes = goodHeader;
+    for (const auto& [offset, patch] : patches) {
+      if (bytes.size() < offset + patch.size()) bytes.resize(offset + patch.size());
+      std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<long>(offset));
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int32_t error;
+  };
+  Bytes secondBlockMissing = patched({{HDR_FILE_FLAGS, Bytes{FILE_BLOCKED | FILE_SECOND_BLOCK}}});
+  secondBlockMissing.resize(300);
+  const Case cases[] = {
+      {"shorter than the header", Bytes(goodHeader.begin(), goodHeader.begin() + 200), 5},
+      {"empty file", Bytes{}, 5},
+      {"wrong magic", patched({{0, Bytes{'[', 'T', 'z', 'r', 'k', 'e', 'x', ']'}}}), 5},
+      {"indexed file (not yet)", patched({{0, Bytes{'[', 'T', 'z', 'r', 'i', 'n', 'd', ']'}}}), 17},
+      {"negative data length", patched({{HDR_MAX_DATA_LENGTH, Bytes{0xFF, 0xF0}}}), 5},
+      {"negative key area", patched({{HDR_KEY_AREA_LENGTH, Bytes{0x80, 0x00}}}), 5},
+      {"block size code -1", patched({{HDR_BLOCK_SIZE_CODE, Bytes{0xFF}}}), 5},
+      {"block size code -2", patched({{HDR_BLOCK_SIZE_CODE, Bytes{0xFE}}}), 5},
+      {"block size code 8", patched({{HDR_BLOCK_SIZE_CODE, Bytes{8}}}), 5},
+      {"no key 0", patched({{HDR_DESCRIPTORS, Bytes{0x01, 0xFF, 0x00, 0x08}}}), 5},
+      {"key longer than 255",
+       patched({{HDR_DESCRIPTORS, Bytes{0x00, 0xFF, 0, 0x7F, 0x00, 0xFF, 0, 0x7F, 0x00, 0xFF,
+                                        0, 0x7F, 0xFF, 0, 0, 0}}}),
+       5},
+      {"second header block missing", secondBlockMissing, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.File("bad.dat");
+    WriteRaw(path, c.bytes);
+    std::thread([&] {
+      EXPECT_EQ(LQF_open(path.c_str()), -1);
+      EXPECT_EQ(LQF_geterrno(), c.error);
+    }).join();
+  }
+}
+
+TEST_F(OpenTest, NamesThatCannotBeOpened) {
+  std::thread([&] {
+    EXPECT_EQ(LQF_open(dir.File("absent.dat").c_str()), -1);
+    EXPECT_EQ(LQF_geterrno(), LQF_ERR_NO_FILE);
+    EXPECT_STREQ(LQF_strerr(), "File does not exist");
+    EXPECT_EQ(LQF_open(dir.path.c_str()), -1);  // a directory
+    EXPECT_EQ(LQF_geterrno(), LQF_ERR_OPEN);
+    std::string tooLong(300, 'a');
+    EXPECT_EQ(LQF_open(tooLong.c_str()), -1);
+    EXPECT_EQ(LQF_geterrno(), LQF_ERR_OPEN);
+    EXPECT_EQ(LQF_open(nullptr), -1);
+    EXPECT_EQ(LQF_geterrno(), LQF_ERR_OPEN);
+  }).join();
+}
+
+TEST_F(OpenTest, RelativeNameIsResolvedToTheCanonicalPath) {
+  HeaderSpec spec;
+  spec.segments = {{.length = 8}};
+  std::filesystem::create_directory(dir.path / "sub");
+  std::string path = Write(dir, spec, "sub/r.dat");
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path / "sub");
+  WithOpen("./../sub/r.dat", [&](FileHandle& h) {
+    EXPECT_EQ(std::string(h.path.data()), std::filesystem::canonical(path).string());
+  });
+  std::filesystem::current_path(previous);
+}
+
+TEST_F(OpenTest, ExclusiveOpenKeepsOtherOpensOut) {
+  HeaderSpec spec;
+  spec.segments = {{.length = 8}};
+  std::string path = Write(dir, spec);
+  int32_t exclusive = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
+  ASSERT_NE(exclusive, -1);
+  EXPECT_TRUE(HandleOf(exclusive)->stateFlags & EXCLUSIVE);
+  EXPECT_EQ(LQF_open(path.c_str()), -1);
+  EXPECT_EQ(LQF_geterrno(), LQF_ERR_OPEN);
+  pid_t child = fork();
+  if (child == 0) _exit(LQF_open(path.c_str()) == -1 && LQF_geterrno() == 1 ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(LQF_close(exclusive), 0);
+  int32_t again = LQF_open(path.c_str());
+  EXPECT_NE(again, -1);
+  EXPECT_EQ(LQF_close(again), 0);
+}
+
+TEST_F(OpenTest, ReadOnlyOpen) {
+  HeaderSpec spec;
+  spec.segments = {{.length = 8}};
+  std::string path = Write(dir, spec);
+  WithOpen(
+      path,
+      [](FileHandle& h) {
+        EXPECT_EQ(h.writable, 0);
+        EXPECT_TRUE(h.stateFlags & READ_ONLY_OPEN);
+      },
+      LQF_OPEN_READ_ONLY);
+}
+
+TEST_F(OpenTest, CloseInvalidatesOnlyItsOwnHandle) {
+  HeaderSpec spec;
+  spec.segments = {{.length = 8}};
+  std::string path = Write(dir, spec);
+  int32_t first = LQF_open(path.c_str());
+  int32_t middle = LQF_open(path.c_str());
+  int32_t last = LQF_open(path.c_str());
+  ASSERT_TRUE(first != -1 && middle != -1 && last != -1);
+  EXPECT_EQ(LQF_deffh(middle), middle);
+  EXPECT_EQ(LQF_close(middle), 0);
+  EXPECT_EQ(LQF_close(middle), -1);
+  EXPECT_EQ(LQF_geterrno(), LQF_ERR_HANDLE);
+  EXPECT_EQ(LQF_deffh(middle), -1);
+  EXPECT_EQ(LQF_deffh(first), first);
+  EXPECT_EQ(LQF_deffh(last), last);
+  EXPECT_EQ(LQF_close(first), 0);
+  EXPECT_EQ(LQF_close(last), 0);
+}
+
+TEST_F(OpenTest, UnloadClosesHandlesLeftOpen) {
+  HeaderSpec spec;
+  spec.segments = {{.length = 8}};
+  std::string path = Write(dir, spec);
+  void* library = dlopen(LQF_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto openEx = reinterpret_cast<int32_t (*)(const char*, const void*, int32_t, int32_t)>(
+      dlsym(library, "LQF_openEx"));
+  ASSERT_NE(openEx(path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE), -1);
+  EXPECT_EQ(LQF_open(path.c_str()), -1);  // kept out by the library's exclusive handle
+  ASSERT_EQ(dlclose(library), 0);
+  int32_t after = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
+  EXPECT_NE(after, -1);  // the unload closed that handle's descriptor
+  EXPECT_EQ(LQF_close(after), 0);
+}
+
+struct NameCase {
+  const char* name;
+  const char* directory;
+  const char* expected;  // what is opened
+  const char* lookedUp;  // the full name whose short form was asked for, or ""
+};
+
+TEST(NameResolution, WindowsRules) {
+  const NameCase cases[] = {
+      {"DATA\\CUST", "C:\\APP", "SHORT(C:\\APP\\DATA\\CUST)", "C:\\APP\\DATA\\CUST"},
+      {"DATA\\CUST", "C:\\", "SHORT(C:\\DATA\\CUST)", "C:\\DATA\\CUST"},
+      {"\\DATA\\CUST", "C:\\APP", "SHORT(C:\\DATA\\CUST)", "C:\\DATA\\CUST"},
+      {"\\DATA\\CUST", "\\\\SRV\\SHARE\\APP", "SHORT(\\\\SRV\\SHARE\\DATA\\CUST)",
+       "\\\\SRV\\SHARE\\DATA\\CUST"},
+      {"\\DATA\\CUST", "\\\\SRV\\SHARE", "SHORT(\\\\SRV\\SHARE\\DATA\\CUST)",
+       "\\\\SRV\\SHARE\\DATA\\CUST"},
+      {"D:\\X\\Y", "C:\\APP", "D:\\X\\Y", ""},  // a drive letter: unchanged, not shortened
+      {"\\\\SRV\\S\\F", "C:\\APP", "\\\\SRV\\S\\F", ""},
+      {"F", "C:", "F", ""},  // a directory shorter than 3 characters
+      {"MISSING", "C:\\APP", "MISSING", "C:\\APP\\MISSING"},  // no short form: unchanged
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string asked;
+    auto shortForm = [&](const std::string& full) {
+      asked = full;
+      return full.ends_with("MISSING") ? std::string() : "SHORT(" + full + ")";
+    };
+    std::optional<std::string> resolved = Name_ResolveWindows(c.name, c.directory, shortForm);
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(*resolved, c.expected);
+    EXPECT_EQ(asked, c.lookedUp);
+  }
+  // A composed name that does not fit in 256 bytes is refused, not cut.
+  std::string longDirectory = "C:\\" + std::string(250, 'd');
+  EXPECT_FALSE(Name_ResolveWindows("NAME", longDirectory, [](const std::string& f) { return f; }));
+}
+
+TEST(NameResolution, PosixRules) {
+  TempDir dir;
+  std::string path = dir.File("x.dat");
+  std::ofstream(path) << "x";
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path);
+  EXPECT_EQ(Name_Resolve("x.dat"), std::filesystem::canonical(path).string());
+  EXPECT_EQ(Name_Resolve("missing.dat"), "missing.dat");  // unchanged
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(Name_Resolve(path.c_str()), std::filesystem::canonical(path).string());
+  EXPECT_FALSE(Name_Resolve(std::string(256, 'n').c_str()).has_value());
+}
+
+}  // namespace
