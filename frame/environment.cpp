@@ -54,11 +54,20 @@ bool Holds(EnvLock& lock) {
 
 }  // namespace
 
+namespace {
+// Made at the library's start and freed at its end (not a static object: the
+// end of the library runs after static destructors may have run).
+Environment* g_environment = nullptr;
+}  // namespace
+
 Environment& Env_Process() {
-  // Never destroyed: the library's end (teardown at unload) runs after static
-  // destructors may have run, and still needs the Environment.
-  static Environment* environment = new Environment();
-  return *environment;
+  if (g_environment == nullptr) g_environment = new Environment();
+  return *g_environment;
+}
+
+void Env_Free() {
+  delete g_environment;
+  g_environment = nullptr;
 }
 
 Environment* Env_Current() {

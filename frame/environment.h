@@ -60,8 +60,10 @@ struct Environment {
   uint32_t lastHandleValue = 0;
 };
 
-// The one Environment of the process.
+// The one Environment of the process, made on first use.
 Environment& Env_Process();
+// Frees it at the library's end, after the teardown.
+void Env_Free();
 // The calling thread's Environment, set on first use.
 Environment* Env_Current();
 

@@ -90,6 +90,7 @@ __attribute__((destructor)) void ProcessDetach() {
     record = next;
   }
   Os_TlsFree();
+  Env_Free();
 }
 
 }  // namespace
