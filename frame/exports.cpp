@@ -7,6 +7,7 @@
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
 #include "keyedfile/keyedfile.h"
+#include "records/records.h"
 #include "lqfio32.h"
 #include "platform/platform.h"
 
@@ -57,18 +58,28 @@ LQF_EXPORT int32_t LQF_CALL LQF_close(int32_t handle) {
   });
 }
 
-LQF_EXPORT int32_t LQF_CALL LQF_read(int32_t handle, void*, int32_t, int32_t) {
-  return OnHandle(handle, NotAvailable);
+LQF_EXPORT int32_t LQF_CALL LQF_read(int32_t handle, void* buffer, int32_t length,
+                                     int32_t flags) {
+  return OnHandle(handle, [&](FileHandle* validated) {
+    return Records_Read(validated, buffer, length, flags);
+  });
 }
 
-LQF_EXPORT int32_t LQF_CALL LQF_seek(int32_t handle, const void*, int32_t, int32_t) {
-  return OnHandle(handle, NotAvailable);
+LQF_EXPORT int32_t LQF_CALL LQF_seek(int32_t handle, const void* key, int32_t keyLength,
+                                     int32_t keyNumber) {
+  return OnHandle(handle, [&](FileHandle* validated) {
+    return Records_Seek(validated, key, keyLength, keyNumber);
+  });
 }
 
-LQF_EXPORT int32_t LQF_CALL LQF_getpos(int32_t handle) { return OnHandle(handle, NotAvailable); }
+LQF_EXPORT int32_t LQF_CALL LQF_getpos(int32_t handle) {
+  return OnHandle(handle, [](FileHandle* validated) { return Records_GetPos(validated); });
+}
 
-LQF_EXPORT int32_t LQF_CALL LQF_setpos(int32_t handle, int32_t) {
-  return OnHandle(handle, NotAvailable);
+LQF_EXPORT int32_t LQF_CALL LQF_setpos(int32_t handle, int32_t position) {
+  return OnHandle(handle, [&](FileHandle* validated) {
+    return Records_SetPos(validated, position);
+  });
 }
 
 LQF_EXPORT int32_t LQF_CALL LQF_write(int32_t handle, const void*, int32_t, const void*, int32_t) {

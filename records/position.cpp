@@ -1,0 +1,128 @@
+// position.cpp - the handle's position: seeking by a key value or switching
+// to storage order, and saving and restoring the position as a 32-bit value.
+//
+// A key-order position is anchored on `positionKey`, the key value at the
+// position in stored form (length byte 0xFF: no position yet): every read
+// searches the key tree for it again. `currentAddress` names the record there;
+// `currentBlock` and `currentIndex` the key entry, when known.
+#include <cstring>
+#include <span>
+
+#include "frame/bytes.h"
+#include "frame/frame.h"
+#include "keyedfile/handle.h"
+#include "keyindex/keysearch.h"
+#include "keyindex/keyvalue.h"
+#include "records/protocol.h"
+#include "records/records.h"
+#include "storage/cache.h"
+#include "storage/headerlock.h"
+#include "storage/record.h"
+
+namespace {
+
+// Whether key k's values carry a 4-byte suffix that is not the caller's:
+// the record address of an alternate key, the sequence of duplicates on key 0.
+bool HasSuffix(const FileHandle* handle, int32_t k) {
+  return k != 0 || (handle->keyFlags[0] & KEY_DUPLICATES);
+}
+
+// Searches the selected key for the caller's key bytes and moves the position
+// to where the search stands.
+int32_t KeySeek(FileHandle* handle, const uint8_t* key, int32_t length) {
+  ThreadContext* context = Frame_GetContext();
+  size_t valueSize = static_cast<size_t>(context->keyValueSize);
+  uint8_t* work = handle->workKey;
+  std::memset(work, 0, static_cast<size_t>(handle->keyBufferSize));
+  if (length > 0) std::memcpy(work + 1, key, static_cast<size_t>(length));
+  work[0] = static_cast<uint8_t>(context->padSegments ? context->keyValueSize - 1 : length);
+  Key_Collate(*handle, std::span<uint8_t>(work, valueSize));
+  std::span<const uint8_t> value(work, valueSize);
+  int32_t k = context->keyNumber;
+  int32_t result = HasSuffix(handle, k) ? Key_Exists(handle, value) : Key_Search(handle, value, 0);
+  handle->currentKey = handle->foundKeyNumber;
+  handle->currentAddress = handle->foundAddress;
+  handle->currentBlock = handle->foundBlock;
+  handle->currentIndex = handle->foundIndex;
+  std::memcpy(handle->positionKey, handle->foundKey, valueSize);
+  if (result == 0) return 0;
+  // Not found: the position is the value sought, between two entries. This
+  // is a result, not an unwound error.
+  std::memcpy(handle->positionKey, work, valueSize);
+  context->lastError = result;
+  return -1;
+}
+
+}  // namespace
+
+int32_t Records_Seek(FileHandle* handle, const void* key, int32_t length, int32_t number) {
+  if (number == SEEK_PHYSICAL) {
+    if (handle->blockDataSize == 0) Frame_Raise(LQF_ERR_KEY_NUMBER);
+    handle->stateFlags |= PHYSICAL_ORDER;
+    handle->currentAddress = 512;  // block 512, slot 0: before the first slot
+    std::memset(handle->positionKey, 0, static_cast<size_t>(handle->keyBufferSize));
+    return 0;
+  }
+  handle->stateFlags &= static_cast<uint16_t>(~PHYSICAL_ORDER);
+  int32_t k = handle->currentKey;
+  if (number > 0) {
+    k = number - 1;
+    if (k > handle->highestKey) Frame_Raise(LQF_ERR_KEY_NUMBER);
+  }
+  Key_Select(handle, k);
+  ThreadContext* context = Frame_GetContext();
+  int32_t room = context->keyValueSize - length - (HasSuffix(handle, k) ? 4 : 0);
+  if (length < 0 || room < 0) Frame_Raise(LQF_ERR_LENGTH);
+  if (context->padSegments && length >= context->keyValueSize) Frame_Raise(LQF_ERR_LENGTH);
+  if (key == nullptr && length > 0) Frame_Raise(LQF_ERR_KEY);
+  auto bytes = static_cast<const uint8_t*>(key);
+  auto seek = [&] {
+    Key_Select(handle, k);
+    return KeySeek(handle, bytes, length);
+  };
+  if (handle->stateFlags & (NO_FILE_LOCK | HEADER_LOCKED | EXCLUSIVE))
+    return Protocol_Locked(handle, seek);
+  return Protocol_Optimistic(handle, seek);
+}
+
+int32_t Records_GetPos(FileHandle* handle) {
+  if (handle->maxDataLength == 0) return handle->currentBlock + handle->currentIndex;
+  return handle->currentAddress;
+}
+
+int32_t Records_SetPos(FileHandle* handle, int32_t position) {
+  Header_Lock(handle);
+  Key_Select(handle, handle->currentKey);
+  ThreadContext* context = Frame_GetContext();
+  size_t valueSize = static_cast<size_t>(context->keyValueSize);
+  if (handle->maxDataLength == 0) {
+    // A key-only file: the value is a key block address plus an entry index.
+    int32_t block = position & 0x7FFFFF00;
+    int32_t index = position & 0xFF;
+    CacheBuffer* buffer = Cache_Fetch(handle, block, BLOCK_KEY);
+    int32_t count = buffer->image[kKeyBlockCountOffset];
+    if (count > context->maxEntries) Frame_Raise(LQF_ERR_KEY_ADDRESS);  // a damaged block
+    if (index >= count) Frame_Raise(LQF_ERR_EOF);  // no entry there
+    const uint8_t* entry = buffer->image.data() + kKeyBlockEntries +
+                           static_cast<size_t>(index) * static_cast<size_t>(context->entrySize);
+    handle->currentAddress = 0;
+    handle->currentBlock = block;
+    handle->currentIndex = index;
+    std::memcpy(handle->positionKey, entry + kKeyEntryLength, valueSize);
+  } else {
+    int32_t result = Record_Read(handle, position);
+    if (result != 0) {
+      Header_Unlock(handle);
+      return result;  // the position is unchanged
+    }
+    Key_Build(*handle,
+              std::span<const uint8_t>(handle->recordImage,
+                                       static_cast<size_t>(handle->recordImageSize)),
+              std::span<uint8_t>(handle->positionKey, valueSize), position, 0);
+    handle->currentAddress = position;
+    handle->currentBlock = 0;
+    handle->currentIndex = 0;
+  }
+  Header_Unlock(handle);
+  return 0;
+}

@@ -1,0 +1,72 @@
+// protocol.h - how reads and seeks bracket their access to the file.
+//
+// Optimistic: without the header lock, then ask Header_IsCurrent whether the
+// handle's view of the file still holds; if another process changed the file
+// meanwhile (or the attempt failed), the saved position is put back and the
+// operation runs again under the header lock. Locked: Header_Lock, the
+// operation, Header_Unlock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "frame/frame.h"
+#include "keyedfile/handle.h"
+#include "storage/headerlock.h"
+#include "storage/reclock.h"
+
+// Largest key value buffer a handle can have: 5 + 255 bytes of segments.
+inline constexpr size_t kMaxKeyBuffer = 260;
+
+struct SavedPosition {
+  int32_t currentKey;
+  int32_t currentAddress;
+  int32_t currentBlock;
+  int32_t currentIndex;
+  std::array<uint8_t, kMaxKeyBuffer> positionKey;
+};
+
+inline SavedPosition Position_Save(const FileHandle* handle) {
+  SavedPosition saved{handle->currentKey, handle->currentAddress, handle->currentBlock,
+                      handle->currentIndex, {}};
+  std::memcpy(saved.positionKey.data(), handle->positionKey,
+              static_cast<size_t>(handle->keyBufferSize));
+  return saved;
+}
+
+inline void Position_Restore(FileHandle* handle, const SavedPosition& saved) {
+  handle->currentKey = saved.currentKey;
+  handle->currentAddress = saved.currentAddress;
+  handle->currentBlock = saved.currentBlock;
+  handle->currentIndex = saved.currentIndex;
+  std::memcpy(handle->positionKey, saved.positionKey.data(),
+              static_cast<size_t>(handle->keyBufferSize));
+}
+
+template <class Operation>
+int32_t Protocol_Locked(FileHandle* handle, Operation&& operation) {
+  Header_Lock(handle);
+  int32_t result = operation();
+  Header_Unlock(handle);
+  return result;
+}
+
+template <class Operation>
+int32_t Protocol_Optimistic(FileHandle* handle, Operation&& operation) {
+  Frame_TakeHandle(handle);
+  SavedPosition saved = Position_Save(handle);
+  try {
+    int32_t result = operation();
+    if (Header_IsCurrent(handle)) {
+      RecLock_DropPending(handle);
+      Frame_ReleaseHandle(handle);
+      return result;
+    }
+  } catch (const LqfError&) {
+    // The inner return point: the raise has released what the attempt held;
+    // the operation runs again under the header lock.
+  }
+  Position_Restore(handle, saved);
+  return Protocol_Locked(handle, operation);
+}

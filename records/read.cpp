@@ -1,0 +1,235 @@
+// read.cpp - reading the current, next or previous record: the step in key
+// order (through the key tree, or from the cached key block), the step in
+// storage order, and the copy of key area and data pieces into the caller's
+// buffer.
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "frame/bytes.h"
+#include "frame/environment.h"
+#include "frame/frame.h"
+#include "keyedfile/handle.h"
+#include "keyedfile/header.h"
+#include "keyedfile/segments.h"
+#include "keyindex/keysearch.h"
+#include "keyindex/keyvalue.h"
+#include "records/protocol.h"
+#include "records/records.h"
+#include "storage/cache.h"
+#include "storage/record.h"
+#include "storage/reclock.h"
+
+namespace {
+
+constexpr int32_t kModeMask = 0xFF;
+// Most pieces one record may have before the chain counts as damaged (a
+// chain that loops back on itself would otherwise be followed for ever).
+constexpr int32_t kMaxPieces = 1 << 20;
+
+// The next piece of the current record, read without its lock.
+void ReadNextPiece(FileHandle* handle, int32_t& pieces) {
+  if (++pieces > kMaxPieces) Frame_Raise(LQF_ERR_RECORD_LENGTH);
+  if (int32_t result = Record_Read(handle, -handle->continuation)) Frame_Raise(result);
+}
+
+std::span<const uint8_t> RecordImage(const FileHandle* handle) {
+  return {handle->recordImage, static_cast<size_t>(handle->recordImageSize)};
+}
+
+// The step from the key block that holds the position, without a search,
+// while that block is in the cache. False: not served, nothing changed that
+// the ordinary step depends on.
+bool CachedStep(FileHandle* handle, int32_t step) {
+  ThreadContext* context = Frame_GetContext();
+  Key_Select(handle, handle->currentKey);
+  if (handle->currentBlock == 0) return false;
+  CacheBuffer* buffer = Cache_Peek(handle, handle->currentBlock);
+  if (buffer == nullptr || buffer->image[0] != BLOCK_KEY) return false;
+  int32_t count = buffer->image[kKeyBlockCountOffset];
+  int32_t index = handle->currentIndex + step;
+  if (count > context->maxEntries || index < 1 || index >= count) return false;
+  Cache_Touch(handle, buffer);
+  const uint8_t* entry = buffer->image.data() + kKeyBlockEntries +
+                         static_cast<size_t>(index) * static_cast<size_t>(context->entrySize);
+  const uint8_t* value = entry + kKeyEntryLength;
+  auto pointer = static_cast<int32_t>(Bytes_Get32(entry));
+  if (value[0] == KEY_END_LENGTH || pointer > 0) return false;
+  size_t valueSize = static_cast<size_t>(context->keyValueSize);
+  if (pointer < 0) {
+    int32_t address = -pointer;
+    if (Record_Read(handle, address) != 0) return false;
+    // The record must still carry the entry's key: another process may have
+    // moved it since the block was cached.
+    Key_Build(*handle, RecordImage(handle), std::span<uint8_t>(handle->workKey2, valueSize), address,
+              0);
+    if (std::memcmp(handle->workKey2, value, valueSize) != 0) return false;
+  }
+  handle->currentAddress = -pointer;
+  handle->currentIndex = index;
+  std::memcpy(handle->positionKey, value, valueSize);
+  return true;
+}
+
+// The step in storage order: slots of data blocks, block after block,
+// continuation pieces passed over.
+void PhysicalStep(FileHandle* handle, int32_t step) {
+  if (step == 0) {
+    if ((handle->currentAddress & 0xFF) == 0) Frame_Raise(LQF_ERR_KEY);  // no record reached yet
+    handle->foundAddress = handle->currentAddress;
+    if (int32_t result = Record_Read(handle, handle->currentAddress)) Frame_Raise(result);
+    return;
+  }
+  const uint32_t end = Bytes_Get32(&handle->headerImage[HDR_END_ADDRESS]);
+  const int32_t blockSize = handle->blockSize;
+  int32_t block = handle->currentAddress & ~0xFF;
+  int32_t slot = handle->currentAddress & 0xFF;
+  bool entered = false;  // a block entered backwards starts from its slot count
+  for (;;) {
+    if (block < 512 || Segment_OrderKey(handle, block) >= Segment_OrderKey(handle, static_cast<int32_t>(end)))
+      Frame_Raise(LQF_ERR_EOF);
+    CacheBuffer* buffer = Cache_Fetch(handle, block, FETCH_ANY);
+    const uint8_t* image = buffer->image.data();
+    if (image[0] == BLOCK_DATA) {
+      int32_t count = image[5];
+      int32_t n = step > 0 ? slot + 1 : (entered ? count : std::min(slot - 1, count));
+      for (; n >= 1 && n <= count; n += step) {
+        if (Bytes_Get16(image + 6 + 2 * n) == 0) continue;
+        handle->currentAddress = block + n;
+        if (int32_t result = Record_Read(handle, block + n)) Frame_Raise(result);
+        if (!(handle->recordImage[0] & 0x80)) return;  // not a continuation piece
+        image = Cache_Fetch(handle, block, FETCH_ANY)->image.data();
+      }
+    }
+    // On to the neighbouring block, across segment files where they exist.
+    BlockLocation where = Cache_Locate(handle, block);
+    int32_t segment = where.segment;
+    if (step > 0) {
+      block += blockSize;
+      slot = 0;
+      if (segment < handle->headerImage[HDR_HIGHEST_SEGMENT] &&
+          where.offset + blockSize >= handle->sizeLimit)
+        block = 512 + 256 * (segment + 1);
+    } else {
+      block -= blockSize;
+      entered = true;
+      if (segment > 0 && where.offset - blockSize < 512)
+        block = handle->sizeLimit - blockSize + 256 * (segment - 1);
+    }
+  }
+}
+
+// The step in key order, and the record there.
+void KeyedStep(FileHandle* handle, int32_t flags) {
+  int32_t step = 0;
+  switch (flags & kModeMask) {
+    case READ_CURRENT: step = 0; break;
+    case READ_NEXT: step = 1; break;
+    case READ_PREVIOUS: step = -1; break;
+    default: Frame_Raise(LQF_ERR_FUNCTION);
+  }
+  if (handle->stateFlags & PHYSICAL_ORDER) {
+    PhysicalStep(handle, step);
+    return;
+  }
+  if (handle->environment->dirty.load() == 1 && CachedStep(handle, step)) {
+    if (flags & READ_UNLOCK_ALL) RecLock_Release(handle, -1);
+    return;
+  }
+  Key_Select(handle, handle->currentKey);
+  if (int32_t result = Key_Step(handle, step)) Frame_Raise(result);
+  if (flags & READ_UNLOCK_ALL) RecLock_Release(handle, -1);
+  // A leaf entry without a record is only right in a file whose records have
+  // no data part.
+  if (handle->foundAddress == 0 && handle->maxDataLength != 0) Frame_Raise(LQF_ERR_KEY);
+  if (int32_t result = Record_Read(handle, handle->foundAddress)) Frame_Raise(result);
+  ThreadContext* context = Frame_GetContext();
+  handle->currentAddress = handle->foundAddress;
+  handle->currentBlock = handle->foundBlock;
+  handle->currentIndex = handle->foundIndex;
+  std::memset(handle->positionKey, 0, static_cast<size_t>(handle->keyBufferSize));
+  std::memcpy(handle->positionKey, handle->foundKey, static_cast<size_t>(context->keyValueSize));
+}
+
+// Fetches the record and copies it into the caller's buffer.
+int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t flags) {
+  Frame_GetContext()->currentHandle = handle;
+  KeyedStep(handle, flags);
+  if (flags & READ_LOCK) RecLock_Keep(handle);
+
+  // A record of several pieces stays locked while its pieces are read, so
+  // that nobody rewrites the chain under the copy.
+  int32_t noted = 0;
+  if (handle->continuation != 0 && !RecLock_IsHeld(handle, handle->currentAddress)) {
+    if (handle->pendingLockLength == 0 || handle->pendingLockAddress != handle->currentAddress) {
+      if (int32_t result =
+              RecLock_Lock(handle, handle->currentAddress, handle->recordImageSize))
+        Frame_Raise(result);
+    }
+    RecLock_Keep(handle);
+    noted = handle->currentAddress;
+  }
+  struct ReleaseNoted {
+    FileHandle* handle;
+    int32_t address;
+    ~ReleaseNoted() {
+      if (address != 0) RecLock_Release(handle, address);
+    }
+  } release{handle, noted};
+
+  const int32_t keyArea = handle->keyAreaLength;
+  int32_t pieces = 0;
+  if (buffer == nullptr) {
+    int64_t total = keyArea + handle->pieceLength;
+    while (handle->continuation != 0) {
+      ReadNextPiece(handle, pieces);
+      total += handle->pieceLength;
+      if (total > 0x7FFFFFFF) Frame_Raise(LQF_ERR_RECORD_LENGTH);
+    }
+    return static_cast<int32_t>(total);
+  }
+
+  if (length < 0) length = 0;
+  int32_t copied = 0;
+  bool cut = false;
+  if (keyArea > 0) {
+    int32_t n = std::min(keyArea, length);
+    if (handle->maxDataLength == 0) {
+      // A key-only file: the key area comes from the position's key value.
+      int32_t available = std::min(n, handle->keyBufferSize - 1);
+      std::memcpy(buffer, handle->positionKey + 1, static_cast<size_t>(available));
+      std::memset(buffer + available, 0, static_cast<size_t>(n - available));
+    } else {
+      std::memcpy(buffer, handle->recordImage + 1, static_cast<size_t>(n));
+    }
+    copied = n;
+    cut = keyArea > length;
+  }
+  int32_t room = length - copied;
+  if (room == 0 && (handle->pieceLength > 0 || handle->continuation != 0)) cut = true;
+  while (room > 0) {
+    int32_t n = std::min(handle->pieceLength, room);
+    std::memcpy(buffer + copied, handle->pieceData, static_cast<size_t>(n));
+    copied += n;
+    room -= n;
+    if (handle->pieceLength > n) cut = true;
+    if (room == 0 || handle->continuation == 0) break;
+    ReadNextPiece(handle, pieces);
+  }
+  if (handle->continuation != 0) cut = true;
+  return cut ? -2 : copied;
+}
+
+}  // namespace
+
+int32_t Records_Read(FileHandle* handle, void* buffer, int32_t length, int32_t flags) {
+  int32_t mode = flags & kModeMask;
+  if (mode != READ_CURRENT && mode != READ_NEXT && mode != READ_PREVIOUS)
+    Frame_Raise(LQF_ERR_FUNCTION);
+  if (flags & READ_LOCK) handle->stateFlags |= LOCK_RECORDS;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  auto read = [&] { return ReadOnce(handle, bytes, length, flags); };
+  bool locked = (handle->fileFlags2 & FILE2_ALWAYS_LOCK) ||
+                (handle->stateFlags & (NO_FILE_LOCK | HEADER_LOCKED | EXCLUSIVE | LOCK_RECORDS));
+  return locked ? Protocol_Locked(handle, read) : Protocol_Optimistic(handle, read);
+}
