@@ -15,11 +15,18 @@
 #include "lqfio32.h"
 #include "support/temp_dir.h"
 
+// The address sanitizer has an operator new of its own, which it pairs with
+// its deletes; the count is taken in the build without it.
+#ifndef __SANITIZE_ADDRESS__
+#define LQF_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 thread_local bool t_counting = false;
 thread_local long t_allocations = 0;
 }  // namespace
 
+#ifdef LQF_COUNT_ALLOCATIONS
 void* operator new(size_t size) {
   if (t_counting) ++t_allocations;
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -30,10 +37,14 @@ void operator delete(void* block) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t) noexcept { std::free(block); }
 void operator delete[](void* block, size_t) noexcept { std::free(block); }
+#endif
 
 namespace {
 
 TEST(Allocation, ReadsAndSeeksAllocateNothing) {
+#ifndef LQF_COUNT_ALLOCATIONS
+  GTEST_SKIP() << "counted in the build without the address sanitizer";
+#endif
   TempDir dir;
   fixture::HeaderSpec spec;
   spec.maxDataLength = 10;
