@@ -82,22 +82,31 @@ LQF_EXPORT int32_t LQF_CALL LQF_setpos(int32_t handle, int32_t position) {
   });
 }
 
-LQF_EXPORT int32_t LQF_CALL LQF_write(int32_t handle, const void*, int32_t, const void*, int32_t) {
-  return OnHandle(handle, NotAvailable);
+LQF_EXPORT int32_t LQF_CALL LQF_write(int32_t handle, const void* data, int32_t dataLength,
+                                      const void* key, int32_t keyLength) {
+  return OnHandle(handle, [&](FileHandle* validated) {
+    return Records_Write(validated, WRITE_ANY, data, dataLength, key, keyLength);
+  });
 }
 
-LQF_EXPORT int32_t LQF_CALL LQF_insert(int32_t handle, const void*, int32_t, const void*,
-                                       int32_t) {
-  return OnHandle(handle, NotAvailable);
+LQF_EXPORT int32_t LQF_CALL LQF_insert(int32_t handle, const void* data, int32_t dataLength,
+                                       const void* key, int32_t keyLength) {
+  return OnHandle(handle, [&](FileHandle* validated) {
+    return Records_Write(validated, WRITE_INSERT, data, dataLength, key, keyLength);
+  });
 }
 
-LQF_EXPORT int32_t LQF_CALL LQF_update(int32_t handle, const void*, int32_t, const void*,
-                                       int32_t) {
-  return OnHandle(handle, NotAvailable);
+LQF_EXPORT int32_t LQF_CALL LQF_update(int32_t handle, const void* data, int32_t dataLength,
+                                       const void* key, int32_t keyLength) {
+  return OnHandle(handle, [&](FileHandle* validated) {
+    return Records_Write(validated, WRITE_UPDATE, data, dataLength, key, keyLength);
+  });
 }
 
-LQF_EXPORT int32_t LQF_CALL LQF_remove(int32_t handle, const void*, int32_t) {
-  return OnHandle(handle, NotAvailable);
+LQF_EXPORT int32_t LQF_CALL LQF_remove(int32_t handle, const void* key, int32_t keyLength) {
+  return OnHandle(handle, [&](FileHandle* validated) {
+    return Records_Remove(validated, key, keyLength);
+  });
 }
 
 LQF_EXPORT int32_t LQF_CALL LQF_dict(int32_t handle, int32_t, void*, int32_t) {

@@ -19,3 +19,16 @@ int32_t Records_Seek(FileHandle* handle, const void* key, int32_t length, int32_
 // LQF_getpos / LQF_setpos: a 32-bit value for the position and back.
 int32_t Records_GetPos(FileHandle* handle);
 int32_t Records_SetPos(FileHandle* handle, int32_t position);
+
+// LQF_insert (mode 1: may add), LQF_update (2: may replace) and LQF_write (3:
+// either): stores a record under its key; a key length of -1 names the
+// current record. 0, or raises.
+inline constexpr int32_t WRITE_INSERT = 1;
+inline constexpr int32_t WRITE_UPDATE = 2;
+inline constexpr int32_t WRITE_ANY = 3;
+int32_t Records_Write(FileHandle* handle, int32_t mode, const void* data, int32_t dataLength,
+                      const void* key, int32_t keyLength);
+
+// LQF_remove: removes the record with the given key 0 value, or the current
+// record for a null key. 0, or raises.
+int32_t Records_Remove(FileHandle* handle, const void* key, int32_t keyLength);

@@ -1,0 +1,71 @@
+// keyzero.cpp - finding the key 0 value of a stored record among duplicates.
+#include "records/keyzero.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/frame.h"
+#include "keyedfile/handle.h"
+#include "keyindex/keysearch.h"
+#include "keyindex/keyvalue.h"
+
+namespace {
+
+// Where the sequence suffix stands in key 0's value built from `image`: after
+// every segment but the last at its full length, and after the bytes the last
+// segment took from the record.
+size_t SuffixOffset(const FileHandle* handle, const uint8_t* image) {
+  size_t offset = 1;
+  int32_t first = handle->firstSegments[0];
+  int32_t count = handle->segmentCounts[0];
+  std::span<const uint8_t> record(image, static_cast<size_t>(handle->recordImageSize));
+  for (int32_t segment = first; segment < first + count; ++segment) {
+    size_t length = handle->segLengths[static_cast<size_t>(segment)] & 0x7F;
+    if (segment == first + count - 1)
+      length = std::min(length, Key_LocateField(*handle, record, segment).length);
+    offset += length;
+  }
+  return offset;
+}
+
+}  // namespace
+
+void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
+                      bool positionIsOwn, std::span<uint8_t> value) {
+  ThreadContext* context = Frame_GetContext();
+  const auto size = static_cast<size_t>(context->keyValueSize);
+  if (positionIsOwn) {
+    std::memcpy(value.data(), handle->positionKey, size);
+    return;
+  }
+  std::fill(value.begin(), value.end(), 0);
+  Key_Build(*handle, std::span<const uint8_t>(image, static_cast<size_t>(handle->recordImageSize)),
+            value.first(size), 0, 0);
+  if (!(handle->keyFlags[0] & KEY_DUPLICATES)) return;
+  int32_t block = handle->currentBlock;
+  int32_t index = handle->currentIndex;
+  Key_Search(handle, value.first(size), 1);
+  const size_t significant = value[0];
+  while (handle->foundAddress != address) {
+    handle->currentBlock = handle->foundBlock;
+    handle->currentIndex = handle->foundIndex;
+    std::memcpy(handle->positionKey, handle->foundKey, size);
+    if (Key_Step(handle, 1) != 0) Frame_Raise(LQF_ERR_KEY);
+    if (std::memcmp(handle->foundKey + 1, value.data() + 1, significant) != 0)
+      Frame_Raise(LQF_ERR_KEY);
+  }
+  std::memcpy(value.data(), handle->foundKey, size);
+  handle->currentBlock = block;
+  handle->currentIndex = index;
+}
+
+void KeyZero_TakeOverSuffix(FileHandle* handle, const uint8_t* image, uint8_t* value,
+                            const uint8_t* oldImage, const uint8_t* oldValue) {
+  const size_t keyLength = handle->keyLengths[0];  // K, the suffix included
+  size_t at = SuffixOffset(handle, image);
+  size_t from = SuffixOffset(handle, oldImage);
+  if (at + 4 > keyLength + 1 || from + 4 > keyLength + 1) return;  // an empty value
+  std::memmove(value + at + 4, value + at, keyLength + 1 - 4 - at);
+  std::memcpy(value + at, oldValue + from, 4);
+  value[0] = static_cast<uint8_t>(value[0] + 4);
+}

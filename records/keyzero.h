@@ -1,0 +1,24 @@
+// keyzero.h - the key 0 value of a record that is already stored, as key 0's
+// tree holds it: with duplicates allowed on key 0 every entry carries a
+// 4-byte sequence suffix that cannot be built from the record, so the record's
+// own entry is looked up among its equals.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+struct FileHandle;
+
+// The key 0 value of the record at `address` whose image is `image`, into
+// `value`. When `positionIsOwn`, the handle's position key is that value.
+// Otherwise it is built from the image and, with duplicates, the record's own
+// entry is found among its equals (error 3 when it is not there). Key 0 must
+// be selected.
+void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
+                      bool positionIsOwn, std::span<uint8_t> value);
+
+// Gives `value` (key 0 built from `image` without a sequence suffix) the
+// sequence suffix of `oldValue` (key 0 of `oldImage`, with its suffix), at the
+// place where the suffix stands in a value built from `image`.
+void KeyZero_TakeOverSuffix(FileHandle* handle, const uint8_t* image, uint8_t* value,
+                            const uint8_t* oldImage, const uint8_t* oldValue);

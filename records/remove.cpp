@@ -1,0 +1,88 @@
+// remove.cpp - removing one record: by its key 0 value, or the current
+// record. Every key entry goes first, then the stored record with its pieces,
+// all under the header lock; every check and both record reads come before
+// the first change.
+#include <array>
+#include <cstring>
+#include <span>
+
+#include "frame/frame.h"
+#include "keyedfile/handle.h"
+#include "keyindex/keysearch.h"
+#include "keyindex/keyupdate.h"
+#include "keyindex/keyvalue.h"
+#include "records/keyzero.h"
+#include "records/protocol.h"
+#include "records/records.h"
+#include "storage/headerlock.h"
+#include "storage/record.h"
+#include "storage/reclock.h"
+
+int32_t Records_Remove(FileHandle* handle, const void* key, int32_t keyLength) {
+  if (handle->isView) Frame_Raise(LQF_ERR_FUNCTION);
+  if (!handle->writable) Frame_Raise(LQF_ERR_READ_ONLY);
+  if (handle->stateFlags & READ_ONLY_OPEN) Frame_Raise(LQF_ERR_WRITE);
+  handle->stateFlags |= LOCK_RECORDS;
+  Header_Lock(handle);
+  Key_Select(handle, 0);
+  ThreadContext* context = Frame_GetContext();
+  const auto size = static_cast<size_t>(context->keyValueSize);
+  const auto imageSize = static_cast<size_t>(handle->recordImageSize);
+
+  std::array<uint8_t, kMaxKeyBuffer> own{};
+  const uint8_t* bytes = static_cast<const uint8_t*>(key);
+  const bool current = key == nullptr;
+  if (current) {
+    if (handle->currentAddress == 0) Frame_Raise(LQF_ERR_LENGTH);
+    if (int32_t result = Record_Read(handle, handle->currentAddress)) Frame_Raise(result);
+    bool positionIsOwn = handle->currentKey == 0 && handle->positionKey[0] != 0;
+    KeyZero_OwnValue(handle, handle->recordImage, handle->currentAddress, positionIsOwn,
+                     std::span<uint8_t>(own.data(), own.size()));
+    keyLength = own[0];
+    bytes = own.data() + 1;
+  }
+  if (keyLength < 0) Frame_Raise(LQF_ERR_LENGTH);
+
+  // The value sought, in workKey.
+  uint8_t* work = handle->workKey;
+  if (context->padSegments) {
+    if (keyLength >= context->keyValueSize) Frame_Raise(LQF_ERR_LENGTH);
+  } else if (keyLength > context->keyValueSize) {
+    Frame_Raise(LQF_ERR_LENGTH);
+  }
+  std::memset(work, 0, static_cast<size_t>(handle->keyBufferSize));
+  if (keyLength > 0) std::memcpy(work + 1, bytes, static_cast<size_t>(keyLength));
+  work[0] = static_cast<uint8_t>(context->padSegments ? context->keyValueSize - 1 : keyLength);
+  if (!current) Key_Collate(*handle, std::span<uint8_t>(work, size));
+  if (Key_Search(handle, std::span<const uint8_t>(work, size), 0) != 0) Frame_Raise(LQF_ERR_KEY);
+
+  handle->currentAddress = 0;
+  handle->currentBlock = 0;
+  handle->currentIndex = 0;
+  if (!current) {
+    handle->currentKey = 0;
+    std::memcpy(handle->positionKey, handle->foundKey, size);
+  }
+  const int32_t address = handle->foundAddress;
+  if (int32_t result = Record_Read(handle, address)) Frame_Raise(result);
+
+  // From here on the file changes. The key 0 entry found above goes first.
+  Key_Delete(handle);
+  std::array<uint8_t, kMaxKeyBuffer> value{};
+  for (int32_t k = 1; k <= handle->highestKey; ++k) {
+    Key_Select(handle, k);
+    const auto keySize = static_cast<size_t>(context->keyValueSize);
+    value.fill(0);
+    Key_Build(*handle, std::span<const uint8_t>(handle->recordImage, imageSize),
+              std::span<uint8_t>(value.data(), keySize), address, 0);
+    if (value[0] == 0) continue;  // an empty value has no entry
+    if (Key_Search(handle, std::span<const uint8_t>(value.data(), keySize), 0) == 0)
+      Key_Delete(handle);
+  }
+  // The stored record with its pieces: the chain is named by the read of the
+  // record, which the key deletions above did not touch.
+  Record_Delete(handle, address);
+  RecLock_Release(handle, address);
+  Header_Unlock(handle);
+  return 0;
+}

@@ -1,0 +1,356 @@
+// write.cpp - storing a record: LQF_insert, LQF_update and LQF_write run one
+// routine that differs only by its mode. Under the header lock it builds the
+// record image, fills automatic-number fields, checks every unique key before
+// the file changes at all, stores the record (with continuation pieces for
+// data beyond the maximum data length) and brings every key tree up to date.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "frame/bytes.h"
+#include "frame/frame.h"
+#include "keyedfile/handle.h"
+#include "keyedfile/header.h"
+#include "keyindex/keysearch.h"
+#include "keyindex/keyupdate.h"
+#include "keyindex/keyvalue.h"
+#include "records/keyzero.h"
+#include "records/protocol.h"
+#include "records/records.h"
+#include "storage/headerlock.h"
+#include "storage/record.h"
+#include "storage/reclock.h"
+
+namespace {
+
+constexpr int32_t kMayAdd = 0x01;
+constexpr int32_t kMayReplace = 0x02;
+constexpr uint16_t kAutoNumberFlags = SEG_AUTO_BINARY | SEG_AUTO_DECIMAL | SEG_AUTO_DECIMAL_2;
+
+using KeyValue = std::array<uint8_t, kMaxKeyBuffer>;
+
+std::span<const uint8_t> Image(const uint8_t* image, const FileHandle* handle) {
+  return {image, static_cast<size_t>(handle->recordImageSize)};
+}
+
+// Builds the selected key's value of a record image.
+void Build(FileHandle* handle, const uint8_t* image, KeyValue& value, int32_t address,
+           int32_t newRecord) {
+  value.fill(0);
+  Key_Build(*handle, Image(image, handle),
+            std::span<uint8_t>(value.data(), static_cast<size_t>(handle->keyBufferSize)), address,
+            newRecord);
+}
+
+bool SameValue(const KeyValue& a, const KeyValue& b, int32_t size) {
+  return std::memcmp(a.data(), b.data(), static_cast<size_t>(size)) == 0;
+}
+
+// The automatic numbers of the record image in newImage (see the header
+// comment of keyvalue.h for the segment flags).
+struct AutoNumbers {
+  FileHandle* handle;
+  int32_t mode;
+  int32_t dataLength;   // the record's whole data length, kept up to date
+  bool numberGiven = false;
+
+  // The data length field of newImage, and the end of its data.
+  int32_t PieceLength() const {
+    return Bytes_Get16(handle->newImage + handle->keyAreaLength + 1) & RECORD_LENGTH_MASK;
+  }
+
+  // Reads a number present in the field; false: the field is not a number.
+  bool ReadValue(uint16_t flags, int32_t length, const uint8_t* field, int32_t available,
+                 uint32_t& value) const {
+    value = 0;
+    if (!(flags & (SEG_AUTO_DECIMAL | SEG_AUTO_DECIMAL_2))) {
+      if (length != 1 && length != 2 && length != 4) Frame_Raise(LQF_ERR_LENGTH);
+      if (available < length) return true;  // fewer bytes than the number: 0
+      if (length == 1) value = field[0];
+      if (length == 2) value = static_cast<uint32_t>(static_cast<int32_t>(
+                           static_cast<int16_t>(field[0] | (field[1] << 8))));
+      if (length == 4)
+        value = uint32_t{field[0]} | (uint32_t{field[1]} << 8) | (uint32_t{field[2]} << 16) |
+                (uint32_t{field[3]} << 24);
+      return true;
+    }
+    bool digits = false;
+    bool ended = false;
+    for (int32_t i = 0; i < std::min(length, available); ++i) {
+      uint8_t byte = field[i];
+      if (byte >= '0' && byte <= '9') {
+        if (ended) return false;
+        value = value * 10 + static_cast<uint32_t>(byte - '0');
+        digits = true;
+      } else if (byte == ' ' || byte == 0) {
+        if (digits) ended = true;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void WriteValue(uint16_t flags, int32_t length, uint8_t* field, uint32_t number) const {
+    uint32_t last = handle->lastAutoNumber;
+    if (!(flags & (SEG_AUTO_DECIMAL | SEG_AUTO_DECIMAL_2))) {
+      if ((length == 1 && number > 255) || (length == 2 && number > 65535) ||
+          (length == 4 && last == 0xFFFFFFFFu))
+        Frame_Raise(LQF_ERR_EOF);
+      for (int32_t i = 0; i < length; ++i) field[i] = static_cast<uint8_t>(number >> (8 * i));
+      return;
+    }
+    if (last == 0xFFFFFFFFu && number == 0) Frame_Raise(LQF_ERR_EOF);
+    std::array<uint8_t, 10> text{};
+    int32_t count = 0;
+    do {
+      text[static_cast<size_t>(count++)] = static_cast<uint8_t>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    if (count > length) Frame_Raise(LQF_ERR_EOF);
+    uint8_t fill = (flags & SEG_AUTO_DECIMAL) ? '0' : ' ';
+    std::memset(field, fill, static_cast<size_t>(length));
+    for (int32_t i = 0; i < count; ++i) field[length - 1 - i] = text[static_cast<size_t>(i)];
+  }
+
+  void Fill() {
+    uint8_t* image = handle->newImage;
+    std::span<const uint8_t> span = Image(image, handle);
+    uint32_t next = handle->lastAutoNumber + 1;
+    for (int32_t segment = 0; segment <= handle->autoNumberSegment; ++segment) {
+      size_t s = static_cast<size_t>(segment);
+      uint16_t flags = handle->segFlags[s];
+      if (!(flags & kAutoNumberFlags)) continue;
+      int32_t length = handle->segLengths[s] & 0x7F;
+      KeyField field = Key_LocateField(*handle, span, segment);
+      auto available = static_cast<int32_t>(field.length);
+      int32_t need = 0;
+      if (available < length) {
+        // Only a separated data field can be widened: not one at an offset,
+        // not a length-coded one, not the key area or the whole data.
+        uint8_t number = handle->segFields[s];
+        if (handle->segOffsets[s] != 0 || handle->separator == -1 || number == 0 ||
+            number == 255)
+          Frame_Raise(LQF_ERR_LENGTH);
+        need = length - available;
+        if (dataLength + need > handle->maxDataLength) Frame_Raise(LQF_ERR_RECORD_SIZE);
+      }
+      uint32_t value = 0;
+      if (!ReadValue(flags, length, image + field.start, available, value)) {
+        numberGiven = true;  // not a number: left as it is
+        continue;
+      }
+      if (value != 0) {
+        numberGiven = true;
+        if (value > handle->lastAutoNumber) {
+          handle->lastAutoNumber = value;
+          next = value;
+          handle->stateFlags |= HEADER_CHANGED;
+        }
+        continue;
+      }
+      if (mode & kMayReplace) Frame_Raise(LQF_ERR_KEY);
+      if (need > 0) {
+        // Widen the field: everything from its start moves up by `need`.
+        int32_t end = handle->keyAreaLength + 3 + PieceLength();
+        uint8_t* start = image + field.start;
+        std::memmove(start + need, start, static_cast<size_t>(end - static_cast<int32_t>(field.start)));
+        std::memset(start, 0, static_cast<size_t>(need));
+        Bytes_Put16(image + handle->keyAreaLength + 1, static_cast<uint32_t>(PieceLength() + need));
+        dataLength += need;
+      }
+      WriteValue(flags, length, image + field.start, next);
+    }
+  }
+};
+
+}  // namespace
+
+int32_t Records_Write(FileHandle* handle, int32_t mode, const void* data, int32_t dataLength,
+                      const void* key, int32_t keyLength) {
+  if (handle->isView) Frame_Raise(LQF_ERR_FUNCTION);
+  if (!handle->writable) Frame_Raise(LQF_ERR_READ_ONLY);
+  if (handle->stateFlags & READ_ONLY_OPEN) Frame_Raise(LQF_ERR_WRITE);
+  handle->stateFlags |= LOCK_RECORDS;
+  const int32_t maxData = handle->maxDataLength;
+  const bool blocked = handle->blockDataSize != 0;
+  if (dataLength < 0 || (dataLength > maxData && !blocked)) Frame_Raise(LQF_ERR_RECORD_SIZE);
+  if (dataLength > 0 && data == nullptr) Frame_Raise(LQF_ERR_LENGTH);
+  if (keyLength > handle->keyAreaLength || keyLength < -1) Frame_Raise(LQF_ERR_KEY_SIZE);
+
+  Header_Lock(handle);
+  Key_Select(handle, 0);
+  ThreadContext* context = Frame_GetContext();
+  const int32_t valueSize = context->keyValueSize;
+  const bool duplicates = handle->keyFlags[0] & KEY_DUPLICATES;
+  const int32_t keyArea = handle->keyAreaLength;
+  const auto imageSize = static_cast<size_t>(handle->recordImageSize);
+  if (duplicates && (mode & kMayReplace)) keyLength = -1;
+
+  // The old record, when one is replaced: its address, image and chain.
+  int32_t oldAddress = 0;
+  int32_t oldChain = 0;
+  std::vector<uint8_t> oldImage;
+  auto readOld = [&](int32_t address) {
+    if (int32_t result = Record_Read(handle, address)) Frame_Raise(result);
+    oldAddress = address;
+    oldChain = handle->continuation;
+    oldImage.assign(handle->recordImage, handle->recordImage + imageSize);
+  };
+
+  const bool currentForm = keyLength == -1;
+  KeyValue v0{};  // the old record's key 0 value in the current-record form
+  std::vector<uint8_t> keyBytes;
+  const uint8_t* keySource = static_cast<const uint8_t*>(key);
+  if (currentForm) {
+    if (!(mode & kMayReplace)) Frame_Raise(LQF_ERR_KEY);
+    mode = kMayReplace;
+    if (handle->currentAddress == 0) Frame_Raise(LQF_ERR_KEY);
+    readOld(handle->currentAddress);
+    keyLength = oldImage[0] & RECORD_KEY_LENGTH_MASK;
+    keyBytes.assign(oldImage.begin() + 1, oldImage.begin() + 1 + keyArea);
+    keySource = keyBytes.data();
+    KeyZero_OwnValue(handle, oldImage.data(), oldAddress, /*positionIsOwn=*/
+                     handle->currentKey == 0 && handle->currentBlock != 0,
+                     std::span<uint8_t>(v0.data(), v0.size()));
+  }
+  if (keyLength > 0 && keySource == nullptr) Frame_Raise(LQF_ERR_LENGTH);
+
+  // The record image.
+  uint8_t* image = handle->newImage;
+  std::memset(image, 0, imageSize);
+  image[0] = static_cast<uint8_t>(keyLength);
+  if (keyLength > 0) std::memcpy(image + 1, keySource, static_cast<size_t>(keyLength));
+  int32_t firstPiece = std::min(dataLength, maxData);
+  Bytes_Put16(image + keyArea + 1, static_cast<uint32_t>(firstPiece));
+  if (firstPiece > 0) std::memcpy(image + keyArea + 3, data, static_cast<size_t>(firstPiece));
+
+  AutoNumbers numbers{handle, mode, dataLength};
+  if (handle->autoNumberSegment != -1) numbers.Fill();
+  dataLength = numbers.dataLength;
+
+  // Find the old record by key 0, or learn whether key 0 changed.
+  const int32_t newSequence = (mode & kMayAdd) && duplicates ? 1 : 0;
+  bool key0Changed = false;
+  KeyValue value{};
+  Key_Select(handle, 0);
+  if (!currentForm) {
+    Build(handle, image, value, 0, newSequence);
+    if (Key_Search(handle, std::span<const uint8_t>(value.data(), value.size())
+                               .first(static_cast<size_t>(valueSize)),
+                   0) == 0) {
+      if (!(mode & kMayReplace)) Frame_Raise(LQF_ERR_DUPLICATE);
+      readOld(handle->foundAddress);
+    } else if (!(mode & kMayAdd)) {
+      Frame_Raise(LQF_ERR_KEY);
+    }
+  } else {
+    Build(handle, image, value, 0, 0);
+    if (duplicates) KeyZero_TakeOverSuffix(handle, image, value.data(), oldImage.data(), v0.data());
+    key0Changed = !SameValue(value, v0, valueSize);
+  }
+  const bool replacing = oldAddress != 0;
+
+  // Unique keys, before anything changes.
+  for (int32_t k = key0Changed ? 0 : 1; k <= handle->highestKey; ++k) {
+    if (k == 0 ? duplicates : !(handle->keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE)) continue;
+    Key_Select(handle, k);
+    Build(handle, image, value, 0, 0);
+    if (k >= 1 && value[0] == 0) continue;  // an empty value is not indexed
+    if (replacing) {
+      KeyValue old{};
+      Build(handle, oldImage.data(), old, 0, 0);
+      if (SameValue(old, value, context->keyValueSize)) continue;
+    }
+    if (k >= 1) value[0] = static_cast<uint8_t>(value[0] - 4);  // without the address suffix
+    if (Key_Exists(handle, std::span<const uint8_t>(value.data(),
+                                                     static_cast<size_t>(context->keyValueSize))) == 0)
+      Frame_Raise(LQF_ERR_DUPLICATE);
+  }
+
+  // Store the record. A new record is refused at the record limit before any
+  // continuation piece is written.
+  const bool alwaysRestore = replacing && (handle->fileFlags2 & FILE2_ALWAYS_LOCK);
+  if (!replacing && handle->maxRecords != 0 && handle->recordCount >= handle->maxRecords)
+    Frame_Raise(LQF_ERR_FULL);
+  int32_t newAddress = 0;
+  if (alwaysRestore) {
+    // Delete the old record with its pieces and store the new one afresh.
+    if (handle->lastPieceAddress != oldAddress) readOld(oldAddress);
+    handle->continuation = oldChain;
+    Record_Delete(handle, oldAddress);
+    oldChain = 0;
+  }
+  int32_t rest = dataLength - maxData;
+  if (rest > 0) {
+    handle->continuation = (replacing && !alwaysRestore) ? oldChain : 0;
+    Record_WriteChain(handle, static_cast<const uint8_t*>(data) + maxData, rest, 0);
+  } else {
+    if (oldChain != 0) Record_DeleteChain(handle, oldChain);
+    handle->continuation = 0;
+  }
+  if (replacing && !alwaysRestore) {
+    if (handle->lastPieceAddress != oldAddress) {
+      int32_t chain = handle->continuation;
+      if (int32_t result = Record_Read(handle, oldAddress)) Frame_Raise(result);
+      handle->continuation = chain;
+    }
+    newAddress = Record_Rewrite(handle, oldAddress, image);
+    if (newAddress != oldAddress && RecLock_IsHeld(handle, oldAddress)) {
+      RecLock_Keep(handle);
+      RecLock_Release(handle, oldAddress);
+    }
+  } else {
+    newAddress = Record_Add(handle, image, 1);
+  }
+
+  // The key trees.
+  KeyValue position{};
+  for (int32_t k = 0; k <= handle->highestKey; ++k) {
+    Key_Select(handle, k);
+    const auto size = static_cast<size_t>(context->keyValueSize);
+    KeyValue next{};
+    Build(handle, image, next, newAddress, k == 0 ? newSequence : 0);
+    if (k == 0 && currentForm && duplicates)
+      KeyZero_TakeOverSuffix(handle, image, next.data(), oldImage.data(), v0.data());
+    if (k == 0) position = next;
+    std::span<const uint8_t> nextSpan(next.data(), size);
+    if (replacing) {
+      if (k == 0 && newAddress == oldAddress && !key0Changed) continue;
+      KeyValue old{};
+      if (k == 0 && currentForm)
+        old = v0;
+      else
+        Build(handle, oldImage.data(), old, oldAddress, 0);
+      if (k >= 1 && SameValue(old, next, static_cast<int32_t>(size))) continue;
+      if (k == 0 || old[0] != 0) {
+        if (Key_Search(handle, std::span<const uint8_t>(old.data(), size), 0) == 0)
+          Key_Delete(handle);
+      }
+    }
+    if (k >= 1 && next[0] == 0) continue;  // an empty alternate value is not indexed
+    Key_Search(handle, nextSpan, 0);
+    Key_Insert(handle, nextSpan, -newAddress);
+  }
+
+  // The position: on the record written, in key 0 order.
+  handle->currentKey = 0;
+  handle->currentBlock = 0;
+  handle->currentIndex = 0;
+  handle->currentAddress = newAddress;
+  Key_Select(handle, 0);
+  std::memset(handle->positionKey, 0, static_cast<size_t>(handle->keyBufferSize));
+  std::memcpy(handle->positionKey, position.data(), static_cast<size_t>(valueSize));
+
+  if (!replacing) {
+    // Every new record moves the last number on (it also makes the next
+    // sequence suffix), unless the record brought its own.
+    handle->stateFlags |= HEADER_CHANGED;
+    if (!numbers.numberGiven) ++handle->lastAutoNumber;
+  }
+  RecLock_Release(handle, newAddress);
+  Header_Unlock(handle);
+  return 0;
+}
