@@ -147,4 +147,4 @@ BENCHMARK(BM_ScanKeyOrder)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHMARK_MAIN();  // also runs the write benchmarks of bench_write.cpp
