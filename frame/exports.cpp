@@ -7,7 +7,9 @@
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
 #include "keyedfile/keyedfile.h"
+#include "records/dict.h"
 #include "records/records.h"
+#include "views/view.h"
 #include "lqfio32.h"
 #include "platform/platform.h"
 
@@ -24,9 +26,6 @@ int32_t OnHandle(int32_t value, Operation&& operation) {
     return operation(handle);
   });
 }
-
-// An operation whose implementation has not landed in this build.
-[[noreturn]] int32_t NotAvailable(FileHandle*) { Frame_Raise(LQF_ERR_FUNCTION); }
 
 }  // namespace
 
@@ -109,8 +108,14 @@ LQF_EXPORT int32_t LQF_CALL LQF_remove(int32_t handle, const void* key, int32_t 
   });
 }
 
-LQF_EXPORT int32_t LQF_CALL LQF_dict(int32_t handle, int32_t, void*, int32_t) {
-  return OnHandle(handle, NotAvailable);
+LQF_EXPORT int32_t LQF_CALL LQF_dict(int32_t handle, int32_t recordNumber, void* buffer,
+                                     int32_t length) {
+  return OnHandle(handle, [&](FileHandle* validated) -> int32_t {
+    if (validated->isView) return View_ReadDict(validated, recordNumber, buffer, length);
+    // An indexed file has no dictionary.
+    if (validated->blockSize == 0) Frame_Raise(LQF_ERR_INDEXED);
+    return Dict_Read(validated, recordNumber, buffer, length);
+  });
 }
 
 LQF_EXPORT int32_t LQF_CALL LQF_deffh(int32_t handle) {

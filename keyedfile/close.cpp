@@ -10,6 +10,7 @@
 #include "storage/cache.h"
 #include "storage/headerlock.h"
 #include "storage/reclock.h"
+#include "views/view.h"
 
 void KeyedFile_Free(FileHandle* handle) noexcept {
   Cache_Free(handle);
@@ -31,6 +32,15 @@ void KeyedFile_Close(FileHandle* handle) {
   handle->stateFlags |= CLOSING;  // the flush thread passes it by from now on
   Env_UnlockList(environment);
   Header_Lock(handle);
+  if (handle->isView) {
+    View_Close(handle);
+    Header_Unlock(handle);
+    Env_UnlinkHandle(environment, handle);
+    ThreadContext* context = Frame_GetContext();
+    if (context->currentHandle == handle) context->currentHandle = nullptr;
+    KeyedFile_Free(handle);
+    return;
+  }
   if (handle->stateFlags & (NO_FILE_LOCK | EXCLUSIVE)) {
     // A handle that never took the header lock: make the release below really
     // write back (and unlock a byte it never locked, which is harmless).

@@ -13,6 +13,9 @@
 #include "keyedfile/header.h"
 #include "keyedfile/keyedfile.h"
 #include "keyedfile/names.h"
+#include "keyedfile/protect.h"
+#include "records/indexed.h"
+#include "views/view.h"
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
@@ -117,15 +120,13 @@ void KeyedFile_ParseDescriptors(FileHandle* handle, const uint8_t* table, size_t
 
 int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordLength,
                        int32_t flags) {
-  (void)password;
-  (void)passwordLength;
   Environment* environment = Env_Current();
   ThreadContext* context = Frame_GetContext();
   if (name == nullptr) Frame_Raise(LQF_ERR_OPEN);
   std::optional<std::string> resolved = Name_Resolve(name);
   if (!resolved) Frame_Raise(LQF_ERR_OPEN);  // longer than a handle's path can hold
   OsShare share = (flags & LQF_OPEN_EXCLUSIVE) ? OsShare::DenyAll : OsShare::DenyNone;
-  if (std::strchr(name, '@') != nullptr) Frame_Raise(LQF_ERR_FUNCTION);  // views: not yet
+  if (std::strchr(name, '@') != nullptr) return View_Open(name, flags);
 
   bool readOnly = flags & LQF_OPEN_READ_ONLY;
   OpenGuard guard;
@@ -138,7 +139,11 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
   if (Os_ReadAt(guard.descriptor, header.data(), header.size(), 0) != kHeaderSize)
     Frame_Raise(LQF_ERR_FILE_TYPE);
   HeaderKind kind = Header_Kind(header.data());
-  if (kind == HeaderKind::Indexed) Frame_Raise(LQF_ERR_FUNCTION);  // indexed files: not yet
+  if (kind == HeaderKind::Indexed) {
+    int descriptor = guard.descriptor;
+    guard.descriptor = 0;
+    return Indexed_Open(resolved->c_str(), descriptor, header.data(), !readOnly);
+  }
   if (kind != HeaderKind::Keyed) Frame_Raise(LQF_ERR_FILE_TYPE);
 
   // Sizes. Lengths that are negative, and block sizes other than 1024 to 8192
@@ -245,5 +250,13 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
   Flush_Start(environment);
   Env_UnlockList(environment);
   Flush_WaitStarted(environment);
+
+  // A protected file refused for this caller is closed again; the open then
+  // fails with "Password Incorrect", without unwinding.
+  if (!Protect_Check(handle, password, passwordLength)) {
+    KeyedFile_Close(handle);
+    context->lastError = LQF_ERR_PASSWORD;
+    return -1;
+  }
   return handle->handleValue;
 }

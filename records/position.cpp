@@ -13,11 +13,13 @@
 #include "keyedfile/handle.h"
 #include "keyindex/keysearch.h"
 #include "keyindex/keyvalue.h"
+#include "records/indexed.h"
 #include "records/protocol.h"
 #include "records/records.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
 #include "storage/record.h"
+#include "views/view.h"
 
 namespace {
 
@@ -56,6 +58,8 @@ int32_t KeySeek(FileHandle* handle, const uint8_t* key, int32_t length) {
 }  // namespace
 
 int32_t Records_Seek(FileHandle* handle, const void* key, int32_t length, int32_t number) {
+  if (handle->isView) return View_Seek(handle, key, length, number);
+  if (handle->blockSize == 0) return Indexed_Seek(handle, key, length, number);
   if (number == SEEK_PHYSICAL) {
     if (handle->blockDataSize == 0) Frame_Raise(LQF_ERR_KEY_NUMBER);
     handle->stateFlags |= PHYSICAL_ORDER;
@@ -86,11 +90,19 @@ int32_t Records_Seek(FileHandle* handle, const void* key, int32_t length, int32_
 }
 
 int32_t Records_GetPos(FileHandle* handle) {
+  if (handle->isView) return View_GetPos(handle);
+  if (handle->blockSize == 0) return handle->currentAddress;  // the record number
   if (handle->maxDataLength == 0) return handle->currentBlock + handle->currentIndex;
   return handle->currentAddress;
 }
 
 int32_t Records_SetPos(FileHandle* handle, int32_t position) {
+  if (handle->isView) return View_SetPos(handle, position);
+  if (handle->blockSize == 0) {
+    // A record number: checked when the record is read.
+    handle->currentAddress = position;
+    return 0;
+  }
   Header_Lock(handle);
   Key_Select(handle, handle->currentKey);
   ThreadContext* context = Frame_GetContext();

@@ -14,11 +14,13 @@
 #include "keyedfile/segments.h"
 #include "keyindex/keysearch.h"
 #include "keyindex/keyvalue.h"
+#include "records/indexed.h"
 #include "records/protocol.h"
 #include "records/records.h"
 #include "storage/cache.h"
 #include "storage/record.h"
 #include "storage/reclock.h"
+#include "views/view.h"
 
 namespace {
 
@@ -154,8 +156,15 @@ void KeyedStep(FileHandle* handle, int32_t flags) {
 // Fetches the record and copies it into the caller's buffer.
 int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t flags) {
   Frame_GetContext()->currentHandle = handle;
-  KeyedStep(handle, flags);
-  if (flags & READ_LOCK) RecLock_Keep(handle);
+  if (handle->isView) {
+    View_Read(handle, flags);
+  } else {
+    if (handle->blockSize == 0)
+      Indexed_Step(handle, flags);
+    else
+      KeyedStep(handle, flags);
+    if (flags & READ_LOCK) RecLock_Keep(handle);
+  }
 
   // A record of several pieces stays locked while its pieces are read, so
   // that nobody rewrites the chain under the copy.
@@ -224,7 +233,8 @@ int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t fl
 
 int32_t Records_Read(FileHandle* handle, void* buffer, int32_t length, int32_t flags) {
   int32_t mode = flags & kModeMask;
-  if (mode != READ_CURRENT && mode != READ_NEXT && mode != READ_PREVIOUS)
+  // A view judges its flags word itself.
+  if (!handle->isView && mode != READ_CURRENT && mode != READ_NEXT && mode != READ_PREVIOUS)
     Frame_Raise(LQF_ERR_FUNCTION);
   if (flags & READ_LOCK) handle->stateFlags |= LOCK_RECORDS;
   auto* bytes = static_cast<uint8_t*>(buffer);

@@ -22,6 +22,7 @@ int32_t Records_Remove(FileHandle* handle, const void* key, int32_t keyLength) {
   if (handle->isView) Frame_Raise(LQF_ERR_FUNCTION);
   if (!handle->writable) Frame_Raise(LQF_ERR_READ_ONLY);
   if (handle->stateFlags & READ_ONLY_OPEN) Frame_Raise(LQF_ERR_WRITE);
+  if (handle->blockSize == 0) Frame_Raise(LQF_ERR_INDEXED);
   handle->stateFlags |= LOCK_RECORDS;
   Header_Lock(handle);
   Key_Select(handle, 0);

@@ -16,6 +16,7 @@
 #include "keyindex/keysearch.h"
 #include "keyindex/keyupdate.h"
 #include "keyindex/keyvalue.h"
+#include "records/indexed.h"
 #include "records/keyzero.h"
 #include "records/protocol.h"
 #include "records/records.h"
@@ -175,10 +176,12 @@ int32_t Records_Write(FileHandle* handle, int32_t mode, const void* data, int32_
   if (handle->stateFlags & READ_ONLY_OPEN) Frame_Raise(LQF_ERR_WRITE);
   handle->stateFlags |= LOCK_RECORDS;
   const int32_t maxData = handle->maxDataLength;
-  const bool blocked = handle->blockDataSize != 0;
+  // Only the blocked format of a keyed file continues a record in pieces.
+  const bool blocked = handle->blockDataSize != 0 && handle->blockSize != 0;
   if (dataLength < 0 || (dataLength > maxData && !blocked)) Frame_Raise(LQF_ERR_RECORD_SIZE);
   if (dataLength > 0 && data == nullptr) Frame_Raise(LQF_ERR_LENGTH);
   if (keyLength > handle->keyAreaLength || keyLength < -1) Frame_Raise(LQF_ERR_KEY_SIZE);
+  if (handle->blockSize == 0) return Indexed_Write(handle, data, dataLength, key, keyLength);
 
   Header_Lock(handle);
   Key_Select(handle, 0);

@@ -3,9 +3,24 @@
 // process-wide lock, the interpreter lock.
 #pragma once
 
+#include <cstdint>
+
 // Releases the interpreter lock if the calling thread holds it (raise path).
 void View_ReleaseInterpreterLock() noexcept;
 
 // Enter and leave the interpreter lock (re-entrant for its holder).
 void View_LockInterpreter();
 void View_UnlockInterpreter();
+
+struct FileHandle;
+
+// Opens the view named by `name` (a name with "@") through the interpreter
+// library; returns the handle value.
+int32_t View_Open(const char* name, int32_t flags);
+// The view variants of the record exports.
+void View_Read(FileHandle* handle, int32_t flags);
+int32_t View_Seek(FileHandle* handle, const void* key, int32_t length, int32_t keyNumber);
+int32_t View_GetPos(FileHandle* handle);
+int32_t View_SetPos(FileHandle* handle, int32_t position);
+int32_t View_ReadDict(FileHandle* handle, int32_t n, void* buffer, int32_t size);
+void View_Close(FileHandle* handle);
