@@ -24,26 +24,20 @@ std::optional<std::string> Name_ResolveWindows(std::string_view name,
   }
   std::string full;
   if (!name.starts_with('\\')) {
-    full.assign(directory);
+    full = std::string(directory);
     if (!full.ends_with('\\')) full += '\\';
-    full += name;
   } else if (directory[1] == ':') {
-    full.assign(directory.substr(0, 2));
-    full += name;
+    full = std::string(directory.substr(0, 2));
   } else {
     // A directory on a network share: keep "\\server\share", which ends
     // before the second backslash found from the directory's third character.
     size_t first = directory.find('\\', 2);
     size_t second = first == std::string_view::npos ? first : directory.find('\\', first + 1);
-    if (second != std::string_view::npos) {
-      full.assign(directory.substr(0, second));
-    } else {
-      full.assign(directory);
-      // The name brings its own leading backslash; the share needs no other.
-      while (full.ends_with('\\')) full.pop_back();
-    }
-    full += name;
+    full = std::string(directory.substr(0, second));
+    // The name brings its own leading backslash; the share needs no other.
+    while (full.ends_with('\\')) full.pop_back();
   }
+  full += name;
   if (!Fits(full)) return std::nullopt;
   std::string shortName = shortForm(full);
   if (!shortName.empty() && Fits(shortName)) return shortName;

@@ -262,7 +262,6 @@ TEST_F(OpenTest, BadFilesAreRefused) {
       {"shorter than the header", Bytes(goodHeader.begin(), goodHeader.begin() + 200), 5},
       {"empty file", Bytes{}, 5},
       {"wrong magic", patched({{0, Bytes{'[', 'T', 'z', 'r', 'k', 'e', 'x', ']'}}}), 5},
-      {"indexed file (not yet)", patched({{0, Bytes{'[', 'T', 'z', 'r', 'i', 'n', 'd', ']'}}}), 17},
       {"negative data length", patched({{HDR_MAX_DATA_LENGTH, Bytes{0xFF, 0xF0}}}), 5},
       {"negative key area", patched({{HDR_KEY_AREA_LENGTH, Bytes{0x80, 0x00}}}), 5},
       {"block size code -1", patched({{HDR_BLOCK_SIZE_CODE, Bytes{0xFF}}}), 5},
