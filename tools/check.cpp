@@ -1,0 +1,45 @@
+// check.cpp - lqf check: the structural checker over a whole file, every
+// problem in words, exit code 1 when there is any.
+#include "check/check.h"
+
+#include <cstdio>
+#include <string>
+
+#include "keyedfile/handle.h"
+#include "storage/headerlock.h"
+#include "tools/commands.h"
+
+CheckReport Tool_RunCheck(int32_t handle, const std::string& path) {
+  CheckReport report;
+  Progress_WhileRunning("checking " + path, [&] {
+    Tool_WithHandle(handle, "checking " + path, [&](FileHandle* file) {
+      Header_Lock(file);
+      report = Check_File(file);
+      Header_Unlock(file);
+    });
+  });
+  return report;
+}
+
+int Tool_Check(const CheckOptions& options) {
+  int32_t handle = Tool_Open(options.path, true);
+  CheckReport report = Tool_RunCheck(handle, options.path);
+  Tool_Close(handle, options.path);
+  std::printf("%s: %s format, %d-byte blocks, %lld records (the header says %lld)\n",
+              options.path.c_str(), report.blocked ? "blocked" : "fixed", report.blockSize,
+              static_cast<long long>(report.records),
+              static_cast<long long>(report.headerRecordCount));
+  for (const CheckKeyStats& key : report.keys) {
+    std::printf("key %d: %s in %s, depth %d\n", key.key,
+                Text_Count(key.leafEntries, "entry").c_str(),
+                Text_Count(key.blocks, "block").c_str(), key.depth);
+  }
+  if (report.problems.empty()) {
+    std::printf("no problems found\n");
+    return kExitOk;
+  }
+  for (const std::string& problem : report.problems) std::printf("problem: %s\n", problem.c_str());
+  std::printf("%s found\n",
+              Text_Count(static_cast<int64_t>(report.problems.size()), "problem").c_str());
+  return kExitFailure;
+}

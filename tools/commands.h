@@ -1,0 +1,147 @@
+// commands.h - the commands of the lqf tool, each a free function over a plain
+// options record that lqf.cpp fills from the command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/tool.h"
+
+// ---- create -----------------------------------------------------------------
+
+// One key segment as the key descriptor table holds it.
+struct SegmentSpec {
+  int field = -1;  // 0 the whole data, 1..254 that field, 255 the key area
+  int offset = 0;  // bytes skipped at the start of the field, 0..4095
+  int length = 0;  // 1..127
+  bool descending = false;
+  uint16_t flags = 0;    // SEG_* (keyindex/keyvalue.h)
+  uint8_t nullByte = 0;  // what a null segment consists of (null-empty, null-single)
+};
+
+struct KeySpec {
+  std::vector<SegmentSpec> segments;
+};
+
+struct CreateOptions {
+  std::string path;
+  bool force = false;    // replace an existing file
+  bool indexed = false;  // not supported yet
+  int32_t recordLength = 0;
+  std::string magic = "[Tzrkey]";
+  bool fixed = false;  // the fixed format instead of the blocked format
+  int32_t blockSize = 4096;
+  int32_t keyAreaLength = 16;
+  std::optional<int32_t> maxDataLength;  // unset: a default that fits the format
+  uint32_t maxRecords = 0;
+  int32_t fillPercent = 10;
+  std::optional<int32_t> separator;  // own separator byte (else 0x8A)
+  bool lengthCoded = false;
+  bool padSegments = false;
+  bool compressed = false;
+  bool checkBytes = false;
+  bool alwaysLock = false;
+  uint32_t lastAutoNumber = 0;
+  std::vector<KeySpec> keys;  // none: key 0 over the whole key area
+};
+
+// One --key value: segments joined by '+', each a comma-separated list of
+// settings (field=, offset=, length=, null=) and flag names. Fails (exit 2)
+// with the reason.
+KeySpec Tool_ParseKey(std::string_view text, int keyNumber);
+// The names of the segment flags, as Tool_ParseKey reads them.
+std::string Tool_FlagNames(uint16_t flags, bool descending);
+// What the segment flags do, in words ("compared in upper case; ...").
+std::string Tool_FlagMeanings(uint16_t flags);
+// The new file's bytes: the 512-byte header area and, in the blocked format,
+// the first space map block. Fails (exit 2) for a combination the format
+// cannot hold, saying why.
+Bytes Tool_LayoutFile(const CreateOptions& options);
+// The default maximum data length for the options' format.
+int32_t Tool_DefaultMaxData(const CreateOptions& options);
+void Tool_Create(const CreateOptions& options);
+
+// ---- info -------------------------------------------------------------------
+
+struct InfoOptions {
+  std::string path;
+  bool statistics = true;  // walk the file for tree and block statistics
+};
+void Tool_Info(const InfoOptions& options);
+
+// ---- put, get, del ------------------------------------------------------------
+
+struct PutOptions {
+  std::string path;
+  std::string key;
+  std::optional<std::string> data;
+  std::vector<std::string> fields;  // joined in the file's field layout
+  bool hex = false;
+  enum class Mode { Write, Insert, Update } mode = Mode::Write;
+};
+void Tool_Put(const PutOptions& options);
+
+enum class RecordFormat { Text, Jsonl, Csv, Hex };
+
+struct GetOptions {
+  std::string path;
+  std::string key;
+  int32_t keyNumber = 0;
+  bool hex = false;
+  RecordFormat format = RecordFormat::Text;
+};
+// Returns the exit code: 0 found, 1 not found.
+int Tool_Get(const GetOptions& options);
+
+struct DelOptions {
+  std::string path;
+  std::string key;
+  int32_t keyNumber = 0;
+  bool hex = false;
+};
+void Tool_Del(const DelOptions& options);
+
+// ---- dump, load -------------------------------------------------------------
+
+struct DumpOptions {
+  std::string path;
+  int32_t keyNumber = 0;
+  bool reverse = false;
+  RecordFormat format = RecordFormat::Jsonl;
+  std::string output = "-";
+};
+void Tool_Dump(const DumpOptions& options);
+
+struct LoadOptions {
+  std::string path;
+  std::string input = "-";
+  RecordFormat format = RecordFormat::Jsonl;
+  bool replace = false;
+};
+void Tool_Load(const LoadOptions& options);
+
+// How records are written in each format (records.cpp).
+std::string Format_RecordLine(const Record& record, RecordFormat format, int separator,
+                              uint64_t number);
+std::string Format_CsvHeader();
+
+// Runs the structural checker on the open file, with the header lock held
+// (and a running clock on a terminal).
+struct CheckReport;
+CheckReport Tool_RunCheck(int32_t handle, const std::string& path);
+
+// ---- check, demo ------------------------------------------------------------
+
+struct CheckOptions {
+  std::string path;
+};
+// Returns the exit code: 0 sound, 1 problems found.
+int Tool_Check(const CheckOptions& options);
+
+struct DemoOptions {
+  std::string directory;  // empty: a new directory under the temporary directory
+};
+int Tool_Demo(const DemoOptions& options);

@@ -1,0 +1,273 @@
+// demo.cpp - lqf demo: a guided tour of the library. It makes a sample keyed
+// file of customers, loads a few hundred records and shows, call by call, how
+// a program reads by key, walks both keys forwards and backwards, updates and
+// removes a record, and finally runs the structural checker.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "check/check.h"
+#include "keyindex/keyvalue.h"
+#include "lqfio32.h"
+#include "tools/commands.h"
+
+namespace {
+
+constexpr int kCustomers = 300;
+constexpr uint8_t kSeparator = 0x8A;  // the default field separator
+
+const char* const kFirstNames[] = {"Anna",  "Björn", "Chloé", "David", "Elena", "François",
+                                   "Greta", "Hugo",  "Inès",  "Jonas", "Karin", "Luís"};
+const char* const kLastNames[] = {"Berg",   "Dubois",  "Eriksen", "García", "Hansen", "Jäger",
+                                  "Kovács", "Lambert", "Müller",  "Novak",  "Olsen",  "Peña"};
+const char* const kCities[] = {"Oslo", "Lyon",   "Malmö",   "Porto", "Zürich",
+                               "Gent", "Bergen", "Sevilla", "Graz",  "Turku"};
+
+// Text in the source is UTF-8; the file holds code page 1252 bytes.
+Bytes Cp(const std::string& text) {
+  return Text_ToBytes(text, "sample text");
+}
+
+std::string Key(int number) {
+  char key[16];
+  std::snprintf(key, sizeof key, "C%05d", number);
+  return key;
+}
+
+struct Customer {
+  std::string key;
+  std::string name;
+  std::string city;
+  std::string email;
+};
+
+// An e-mail address part: accents dropped through the library's own accent
+// table, as key segments with "accent" compare them.
+std::string Plain(const std::string& text, bool lower) {
+  std::string plain;
+  for (uint8_t byte : Cp(text)) {
+    uint8_t folded = accentFoldTable[byte];
+    if (folded < 0x80) plain += static_cast<char>(lower ? std::tolower(folded) : folded);
+  }
+  return plain;
+}
+
+// Customer n, the same on every run. Some e-mail addresses have capitals, to
+// show that key 1 does not care.
+Customer Sample(int n) {
+  std::string first = kFirstNames[(n * 7) % 12];
+  std::string last = kLastNames[(n * 5 + n / 12) % 12];
+  bool capitals = n % 3 == 0;
+  Customer customer;
+  customer.key = Key(n);
+  customer.name = first + " " + last;
+  customer.city = kCities[(n * 3) % 10];
+  customer.email = Plain(first, !capitals) + "." + Plain(last, !capitals) + std::to_string(n) +
+                   (capitals ? "@Example.COM" : "@example.com");
+  return customer;
+}
+
+Bytes DataOf(const Customer& customer) {
+  return Text_JoinFields({Cp(customer.name), Cp(customer.city), Cp(customer.email)}, kSeparator);
+}
+
+void Say(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+}
+
+void Step(int number, const std::string& title) {
+  std::printf("\n%d. %s\n", number, title.c_str());
+}
+
+// Prints a call and its result; a failed call also shows the error number
+// and message that LQF_geterrno and LQF_strerr give.
+int32_t Call(const std::string& call, int32_t result) {
+  std::printf("   %s = %d", call.c_str(), result);
+  if (result == -1) std::printf("   error %d: %s", LQF_geterrno(), LQF_strerr());
+  std::printf("\n");
+  return result;
+}
+
+std::string C(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+// One record as the demo shows it: key and fields.
+std::string Shown(const Record& record) {
+  std::vector<Bytes> fields = Text_SplitFields(record.data, kSeparator);
+  std::string text = Text_FromBytes(record.key);
+  for (const Bytes& field : fields) text += " | " + Text_FromBytes(field);
+  return text;
+}
+
+void Expect(bool ok, const std::string& what) {
+  if (!ok) Tool_Fail(kExitFailure, "demo: " + what);
+}
+
+// Walks `count` records of key `key` from the first, or from the last.
+void Walk(int32_t handle, const FileFacts& facts, int key, bool backwards, int count) {
+  Tool_SeekFirst(handle, key);
+  if (backwards) {
+    // Reading past the last record leaves the position on it.
+    while (LQF_read(handle, nullptr, 0, READ_NEXT) >= 0) {
+    }
+  }
+  Record record;
+  int32_t mode = READ_CURRENT;
+  for (int i = 0; i < count && Tool_Read(handle, facts, mode, record); ++i) {
+    std::printf("     %s\n", Shown(record).c_str());
+    mode = backwards ? READ_PREVIOUS : READ_NEXT;
+  }
+}
+
+}  // namespace
+
+int Tool_Demo(const DemoOptions& options) {
+  std::string directory = options.directory;
+  if (directory.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lqf-demo-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      Tool_Fail(kExitFailure,
+                "cannot make a directory for the demo: " + std::string(std::strerror(errno)));
+    }
+    directory = pattern;
+  } else {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) Tool_Fail(kExitFailure, "cannot make " + directory + ": " + error.message());
+  }
+  std::string path = (std::filesystem::path(directory) / "customers.lqf").string();
+
+  Say("LQFIO32 demo: a keyed file of customers, used through the library's exports.");
+  Say("A keyed file holds variable-length records. Each record is a key area");
+  Say("(here 8 bytes, the customer number) followed by data made of fields");
+  Say("(here name, city and e-mail, separated by the byte 0x8A). Up to 16 keys");
+  Say("index the records; their trees live in the same file.");
+
+  Step(1, "Create the file");
+  CreateOptions create;
+  create.path = path;
+  create.force = true;
+  create.blockSize = 4096;
+  create.keyAreaLength = 8;
+  create.maxDataLength = 200;
+  create.keys.push_back(Tool_ParseKey("field=key,length=8", 0));
+  create.keys.push_back(Tool_ParseKey("field=3,length=40,upper,unique", 1));
+  Tool_Create(create);
+  Say("   lqf create " + path + " --block-size 4096 --key-area 8 --max-data 200 \\");
+  Say("       --key field=key,length=8 --key field=3,length=40,upper,unique");
+  Say("   key 0, the primary key: the 8-byte key area (the customer number).");
+  Say("   key 1, an alternate key: field 3 (the e-mail address), compared in upper");
+  Say("   case, so case does not matter; unique, so no two customers share one.");
+
+  Step(2, "Open it and insert " + std::to_string(kCustomers) + " customers");
+  int32_t handle = LQF_open(path.c_str());
+  Call("LQF_open(" + C(path) + ")", handle);
+  Say("   (the result is the handle, a number every further call names)");
+  Expect(handle > 0, "the open failed");
+  for (int n = 1; n <= kCustomers; ++n) {
+    Customer customer = Sample(n);
+    Bytes data = DataOf(customer);
+    int32_t result = LQF_insert(handle, data.data(), static_cast<int32_t>(data.size()),
+                                customer.key.data(), static_cast<int32_t>(customer.key.size()));
+    if (n <= 2) {
+      Call("LQF_insert(h, " + Text_Quote(data) + ", " + std::to_string(data.size()) + ", " +
+               C(customer.key) + ", " + std::to_string(customer.key.size()) + ")",
+           result);
+    }
+    Expect(result == 0, "inserting " + customer.key + " failed: " + Tool_LibraryError());
+  }
+  Say("   ... and so on up to " + Key(kCustomers) + ". Each insert stores the record in a");
+  Say("   data block and adds an entry to both key trees. (\\x8a is the field separator.)");
+  FileFacts facts = Tool_Facts(handle);
+
+  Step(3, "Read by the primary key");
+  Record record;
+  Call("LQF_seek(h, \"C00042\", 6, 1)", LQF_seek(handle, "C00042", 6, 1));
+  Say("   (key number 1 means key 0; 0 would mean the key last used)");
+  Expect(Tool_Read(handle, facts, READ_CURRENT, record), "reading C00042");
+  int32_t length = static_cast<int32_t>(facts.keyAreaLength + record.data.size());
+  Call("LQF_read(h, buffer, size, READ_CURRENT)", length);
+  Say("   -> " + Shown(record));
+  Say("   The record comes back as its 8-byte key area followed by its data.");
+
+  Step(4, "Read by the alternate key, in other letter case");
+  Customer c42 = Sample(42);
+  std::string lookup;
+  for (char ch : c42.email)
+    lookup += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Call("LQF_seek(h, " + C(lookup) + ", " + std::to_string(lookup.size()) + ", 2)",
+       LQF_seek(handle, lookup.data(), static_cast<int32_t>(lookup.size()), 2));
+  Expect(Tool_Read(handle, facts, READ_CURRENT, record), "reading by e-mail");
+  Say("   READ_CURRENT -> " + Shown(record));
+  Say("   The stored address is " + C(c42.email) + "; key 1 compares in upper case.");
+
+  Step(5, "Walk key 0 (customer number)");
+  Say("   forwards from the first record: LQF_seek to the start, then READ_CURRENT and READ_NEXT");
+  Walk(handle, facts, 0, false, 5);
+  Say("   backwards from the last record: READ_PREVIOUS");
+  Walk(handle, facts, 0, true, 5);
+
+  Step(6, "Walk key 1 (e-mail address, case-blind)");
+  Say("   forwards: the records come in the order of their addresses in upper case");
+  Walk(handle, facts, 1, false, 5);
+  Say("   backwards:");
+  Walk(handle, facts, 1, true, 5);
+
+  Step(7, "Update a record");
+  Customer moved = c42;
+  moved.city = "Reykjavík";
+  Bytes movedData = DataOf(moved);
+  Call("LQF_update(h, data with city \"Reykjavík\", " + std::to_string(movedData.size()) +
+           ", \"C00042\", 6)",
+       LQF_update(handle, movedData.data(), static_cast<int32_t>(movedData.size()), "C00042", 6));
+  Expect(Tool_Seek(handle, Cp("C00042"), 0) && Tool_Read(handle, facts, READ_CURRENT, record),
+         "reading C00042 again");
+  Say("   read again -> " + Shown(record));
+
+  Step(8, "A unique key refuses a second customer with the same address");
+  Customer copy = Sample(43);
+  copy.key = "C09999";
+  copy.email = lookup;
+  Bytes copyData = DataOf(copy);
+  Call("LQF_insert(h, ... " + C(lookup) + " ..., \"C09999\", 6)",
+       LQF_insert(handle, copyData.data(), static_cast<int32_t>(copyData.size()), "C09999", 6));
+  Say("   Nothing was changed: every check is made before the first write.");
+
+  Step(9, "Remove a record");
+  Call("LQF_remove(h, \"C00042\", 6)", LQF_remove(handle, "C00042", 6));
+  Call("LQF_seek(h, \"C00042\", 6, 1)", LQF_seek(handle, "C00042", 6, 1));
+  Expect(Tool_Read(handle, facts, READ_CURRENT, record), "reading after the removal");
+  Say("   READ_CURRENT now gives the next record: " + Shown(record));
+  Call("LQF_close(h)", LQF_close(handle));
+
+  Step(10, "Check the file");
+  handle = Tool_Open(path, true);
+  CheckReport report = Tool_RunCheck(handle, path);
+  Tool_Close(handle, path);
+  Say("   The structural checker (lqf check) walks every tree, block and record:");
+  std::printf("   %lld records; ", static_cast<long long>(report.records));
+  for (const CheckKeyStats& key : report.keys) {
+    std::printf("key %d: %lld entries, depth %d%s", key.key,
+                static_cast<long long>(key.leafEntries), key.depth,
+                &key == &report.keys.back() ? "\n" : "; ");
+  }
+  if (report.problems.empty()) {
+    Say("   no problems found.");
+  } else {
+    for (const std::string& problem : report.problems) Say("   problem: " + problem);
+  }
+
+  Say("\nThe sample file stays at " + path + ". Try:");
+  Say("   lqf info " + path);
+  Say("   lqf get " + path + " C00007");
+  Say("   lqf dump " + path + " --key 1 --format csv");
+  Say("   lqf check " + path);
+  return report.problems.empty() ? kExitOk : kExitFailure;
+}

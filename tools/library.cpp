@@ -1,0 +1,141 @@
+// library.cpp - the tool's calls into the library: opening and closing,
+// positioning and reading records through the exports, and the library's
+// errors as the tool reports them.
+#include <algorithm>
+#include <string>
+
+#include "frame/errors.h"
+#include "frame/frame.h"
+#include "keyedfile/handle.h"
+#include "keyedfile/header.h"
+#include "keyindex/keyvalue.h"
+#include "lqfio32.h"
+#include "storage/record.h"
+#include "tools/tool.h"
+
+std::string Tool_LibraryError() {
+  int32_t number = LQF_geterrno();
+  return "error " + std::to_string(number) + " (" + Error_Text(number) + ")";
+}
+
+void Tool_FailLibrary(const std::string& what) {
+  Tool_Fail(kExitFailure, what + ": " + Tool_LibraryError());
+}
+
+void Tool_WithHandle(int32_t handle, const std::string& what,
+                     const std::function<void(FileHandle*)>& body) {
+  int32_t result = Frame_Entry(Frame_GetContext(), [&]() -> int32_t {
+    body(Frame_CheckHandle(handle));
+    return 0;
+  });
+  if (result == -1) Tool_FailLibrary(what);
+}
+
+int32_t Tool_Open(const std::string& path, bool readOnly, bool exclusive) {
+  int32_t flags = (readOnly ? LQF_OPEN_READ_ONLY : 0) | (exclusive ? LQF_OPEN_EXCLUSIVE : 0);
+  int32_t handle = LQF_openEx(path.c_str(), nullptr, 0, flags);
+  if (handle == -1 || handle == 0) Tool_FailLibrary("cannot open " + path);
+  return handle;
+}
+
+void Tool_Close(int32_t handle, const std::string& path) {
+  if (LQF_close(handle) != 0) Tool_FailLibrary("closing " + path);
+}
+
+FileFacts Tool_Facts(int32_t handle) {
+  FileFacts facts;
+  Tool_WithHandle(handle, "reading the header", [&](FileHandle* file) {
+    facts.blocked = file->blockDataSize != 0;
+    facts.blockSize = file->blockSize;
+    facts.keyAreaLength = file->keyAreaLength;
+    facts.maxDataLength = file->maxDataLength;
+    facts.recordCount = static_cast<uint32_t>(file->recordCount);
+    facts.separator = file->separator;
+    facts.keys = file->highestKey + 1;
+    facts.key0Duplicates = (file->keyFlags[0] & KEY_DUPLICATES) != 0;
+  });
+  return facts;
+}
+
+void Tool_CheckKeyNumber(const FileFacts& facts, int32_t keyNumber, const std::string& path) {
+  if (keyNumber < 0 || keyNumber >= facts.keys) {
+    Tool_Fail(kExitUsage, "--key " + std::to_string(keyNumber) + ": " + path + " has " +
+                              (facts.keys == 1 ? std::string("only key 0")
+                                               : "keys 0 to " + std::to_string(facts.keys - 1)));
+  }
+}
+
+bool Tool_Read(int32_t handle, const FileFacts& facts, int32_t mode, Record& record) {
+  static Bytes buffer;
+  size_t room = static_cast<size_t>(facts.keyAreaLength + facts.maxDataLength) + 64;
+  if (buffer.size() < room) buffer.resize(room);
+  int32_t got = LQF_read(handle, buffer.data(), static_cast<int32_t>(buffer.size()), mode);
+  if (got == -2) {
+    // Longer than the buffer (data in continuation pieces): ask for the whole
+    // length and read the same record again.
+    int32_t total = LQF_read(handle, nullptr, 0, READ_CURRENT);
+    if (total < 0) Tool_FailLibrary("reading a record");
+    buffer.resize(static_cast<size_t>(total));
+    got = LQF_read(handle, buffer.data(), total, READ_CURRENT);
+  }
+  if (got == -1) {
+    if (LQF_geterrno() == LQF_ERR_EOF) return false;
+    Tool_FailLibrary("reading a record");
+  }
+  if (got < facts.keyAreaLength) Tool_Fail(kExitFailure, "reading a record: it came back short");
+  // The read returns the whole key area; the record keeps how many of its
+  // bytes it was written with, in the first byte of its stored image.
+  size_t dataLength = static_cast<size_t>(got - facts.keyAreaLength);
+  int32_t keyLength = 0;
+  Tool_WithHandle(handle, "reading a record", [&](FileHandle* file) {
+    if (file->maxDataLength == 0) {
+      // No stored records: the key area came from the position's key value.
+      keyLength = std::min<int32_t>(file->positionKey[0], file->keyAreaLength);
+      return;
+    }
+    if (dataLength > static_cast<size_t>(file->maxDataLength)) {
+      // The read ended on a continuation piece; read the first piece again.
+      Frame_TakeHandle(file);
+      int32_t error = Record_Read(file, -file->currentAddress);
+      Frame_ReleaseHandle(file);
+      if (error != 0) Frame_Raise(error);
+    }
+    keyLength = file->recordImage[0] & 0x7F;
+  });
+  if (keyLength > facts.keyAreaLength) keyLength = facts.keyAreaLength;
+  record.key.assign(buffer.begin(), buffer.begin() + keyLength);
+  record.data.assign(buffer.begin() + facts.keyAreaLength, buffer.begin() + got);
+  return true;
+}
+
+bool Tool_Seek(int32_t handle, const Bytes& key, int32_t keyNumber) {
+  int32_t result = LQF_seek(handle, key.data(), static_cast<int32_t>(key.size()), keyNumber + 1);
+  if (result == 0) return true;
+  if (LQF_geterrno() != LQF_ERR_KEY)
+    Tool_FailLibrary("seeking on key " + std::to_string(keyNumber));
+  // With fixed-width segments the value sought takes the key's full length,
+  // its 4-byte suffix (record address or sequence number) zero, so it never
+  // equals an entry of a key that has a suffix. The seek then stands on the
+  // first greater entry: that entry is the record sought when everything but
+  // the suffix is equal. The position key holds the value sought, foundKey
+  // the entry.
+  bool same = false;
+  Tool_WithHandle(handle, "seeking on key " + std::to_string(keyNumber), [&](FileHandle* file) {
+    size_t k = static_cast<size_t>(keyNumber);
+    bool suffix = keyNumber != 0 || (file->keyFlags[0] & KEY_DUPLICATES);
+    int32_t length = file->keyLengths[k];
+    if (!(file->fileFlags & FILE_PAD_SEGMENTS) || !suffix || length < 4) return;
+    if (file->foundKey[0] != length || file->positionKey[0] != length) return;
+    same = std::equal(file->foundKey + 1, file->foundKey + 1 + (length - 4), file->positionKey + 1);
+  });
+  return same;
+}
+
+void Tool_SeekFirst(int32_t handle, int32_t keyNumber) {
+  // The empty value sorts before every key value; a seek that finds nothing
+  // equal stands on the first greater entry, which READ_CURRENT returns.
+  static const uint8_t kNothing = 0;
+  if (LQF_seek(handle, &kNothing, 0, keyNumber + 1) == 0) return;
+  if (LQF_geterrno() != LQF_ERR_KEY)
+    Tool_FailLibrary("seeking on key " + std::to_string(keyNumber));
+}

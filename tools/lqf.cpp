@@ -1,0 +1,305 @@
+// lqf.cpp - the lqf command-line tool: creating, inspecting, reading, writing,
+// dumping, loading and checking keyed files through the library.
+//
+// The command line is parsed by CLI11 into the options records of
+// commands.h; each command runs as its Tool_ function. Exit codes: 0 done,
+// 1 a library error or problems found, 2 a wrong command line or input.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <string>
+
+#include "tools/commands.h"
+
+namespace {
+
+const char kKeyHelp[] = R"(
+Keys (lqf create --key, once per key: key 0, the primary key, first):
+  A key is one or more segments joined by '+'. A segment is a comma-separated
+  list of settings and flags:
+    field=key        the record's key area      field=data   the whole data
+    field=N          field N (1..254) of the data, fields being separated by
+                     the separator byte or length-coded
+    offset=N         bytes skipped at the start of the field (default 0)
+    length=N         the segment's length, 1..127 bytes
+    null=B           the byte a null segment consists of (null-empty, null-single)
+  flags:
+    desc             descending order (the segment's bytes inverted)
+    upper, lower     compared in upper or lower case (code page 1252)
+    accent           accents ignored (before the case)
+    reverse          bytes reversed: little-endian binary numbers
+    signed           bit 7 of the first byte flipped: signed binary numbers
+    zero-ends        text ends at its first zero byte
+    unique           (alternate keys) no two records may share the key's value
+    dups             (key 0, first segment) duplicate primary keys allowed
+    null-empty       (alternate keys) a null segment leaves the record out of the key
+    null-single      the same, in a key of exactly one segment
+    autonumber-int   an automatic number, binary little-endian of 1, 2 or 4 bytes
+    autonumber-zero  an automatic number in digits, filled with zeros
+    autonumber-blank an automatic number in digits, filled with blanks
+  Without --key, key 0 is the whole key area.
+  Example: --key field=key,length=8 --key field=3,length=40,upper,unique
+)";
+
+const char kTextHelp[] = R"(
+Keys and data are text: every character U+0000..U+00FF is the byte with that
+number (code page 1252's letters as themselves); other bytes go in hexadecimal
+with --hex.)";
+
+const std::map<std::string, RecordFormat> kFormats = {{"text", RecordFormat::Text},
+                                                      {"jsonl", RecordFormat::Jsonl},
+                                                      {"csv", RecordFormat::Csv},
+                                                      {"hex", RecordFormat::Hex}};
+
+CLI::Option* FormatOption(CLI::App* command, std::string& format,
+                          const std::vector<std::string>& choices, const std::string& help) {
+  return command->add_option("--format", format, help)
+      ->check(CLI::IsMember(choices))
+      ->capture_default_str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"lqf - create, inspect, read, write, dump, load and check LQFIO32 keyed files"};
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.footer(
+      "Run 'lqf COMMAND --help' for a command's options. 'lqf demo' shows the library at "
+      "work.\nExit codes: 0 done, 1 a library error or problems found, 2 a wrong command "
+      "line or input.");
+  bool noProgress = false;
+  app.add_flag("--no-progress", noProgress, "never draw a progress line");
+
+  // create
+  CreateOptions create;
+  std::vector<std::string> keyTexts;
+  int32_t maxData = -1;
+  std::string separator;
+  std::string magic = create.magic;
+  CLI::App* createCommand = app.add_subcommand("create", "make a new, empty keyed file");
+  createCommand->footer(kKeyHelp);
+  createCommand->add_option("FILE", create.path, "the file to create")->required();
+  createCommand->add_flag("--force", create.force, "replace the file if it exists");
+  createCommand->add_flag("--fixed", create.fixed,
+                          "fixed format: every record in a slot of its own (default: blocked "
+                          "format, records in data blocks)");
+  bool blocked = false;
+  createCommand->add_flag("--blocked", blocked, "blocked format (the default)")
+      ->excludes("--fixed");
+  createCommand->add_option("--block-size", create.blockSize, "block size, 1024 to 8192 bytes")
+      ->capture_default_str();
+  createCommand
+      ->add_option("--key-area", create.keyAreaLength,
+                   "bytes of key area in front of every record's data, 0 to 127")
+      ->capture_default_str();
+  createCommand->add_option("--max-data", maxData,
+                            "most data bytes of one stored record (blocked: longer data "
+                            "continues in further pieces; default 512 or what fits; fixed: 256)");
+  createCommand->add_option("--max-records", create.maxRecords, "most records, 0 for no limit")
+      ->capture_default_str();
+  createCommand
+      ->add_option("--fill", create.fillPercent,
+                   "a data block takes no new records once its free room falls below "
+                   "this percentage")
+      ->capture_default_str();
+  createCommand->add_option("--separator", separator,
+                            "field separator byte, a number (124, 0x7C) or one character "
+                            "(default 0x8A)");
+  createCommand->add_flag("--length-coded", create.lengthCoded,
+                          "fields are length-coded instead of separated");
+  createCommand->add_flag("--fixed-width-keys", create.padSegments,
+                          "every key segment padded to its full length");
+  createCommand->add_flag("--compress", create.compressed, "store record data compressed");
+  createCommand->add_flag("--check-bytes", create.checkBytes, "maintain the header's check bytes");
+  createCommand->add_flag("--always-lock", create.alwaysLock,
+                          "reads always take the header lock; updates store records afresh");
+  createCommand
+      ->add_option("--last-auto-number", create.lastAutoNumber,
+                   "the last automatic number handed out")
+      ->capture_default_str();
+  createCommand->add_option("--magic", magic, "[Tzrkey] or [Hwokey]")->capture_default_str();
+  createCommand->add_option("--key", keyTexts, "a key's segments (repeat for keys 0, 1, ...)")
+      ->allow_extra_args(false);
+  createCommand->add_flag("--indexed", create.indexed, "an indexed file (not supported yet)");
+  createCommand->add_option("--record-length", create.recordLength,
+                            "record length of an indexed file (not supported yet)");
+
+  // info
+  InfoOptions info;
+  bool noStats = false;
+  CLI::App* infoCommand =
+      app.add_subcommand("info", "show the header, the keys and the shape of the trees");
+  infoCommand->add_option("FILE", info.path, "a keyed file")->required();
+  infoCommand->add_flag("--no-stats", noStats,
+                        "leave out the statistics (they walk the whole file)");
+
+  // put
+  PutOptions put;
+  std::string data;
+  bool insertOnly = false;
+  bool updateOnly = false;
+  CLI::App* putCommand = app.add_subcommand(
+      "put", "store one record: a new one, or replace the one with the same key");
+  putCommand->footer(kTextHelp);
+  putCommand->add_option("FILE", put.path, "a keyed file")->required();
+  putCommand->add_option("KEY", put.key, "the key, stored in the record's key area")->required();
+  CLI::Option* dataOption = putCommand->add_option("DATA", data, "the record's data");
+  putCommand
+      ->add_option("--field", put.fields,
+                   "a field of the data (repeat; joined as the file's fields are)")
+      ->allow_extra_args(false);
+  putCommand->add_flag("--hex", put.hex, "KEY, DATA and --field are hexadecimal");
+  CLI::Option* insertFlag =
+      putCommand->add_flag("--insert", insertOnly, "only add: refuse an existing key");
+  putCommand->add_flag("--update", updateOnly, "only replace: refuse a missing key")
+      ->excludes(insertFlag);
+
+  // get
+  GetOptions get;
+  std::string getFormat = "text";
+  CLI::App* getCommand = app.add_subcommand("get", "read the record with a key");
+  getCommand->footer(kTextHelp);
+  getCommand->add_option("FILE", get.path, "a keyed file")->required();
+  getCommand->add_option("KEY", get.key, "the key's value")->required();
+  getCommand->add_option("--key", get.keyNumber, "the key number, 0 (primary) to 15")
+      ->capture_default_str();
+  getCommand->add_flag("--hex", get.hex, "KEY is hexadecimal");
+  FormatOption(getCommand, getFormat, {"text", "jsonl", "csv", "hex"}, "how to show the record");
+
+  // del
+  DelOptions del;
+  CLI::App* delCommand = app.add_subcommand("del", "remove the record with a key");
+  delCommand->footer(kTextHelp);
+  delCommand->add_option("FILE", del.path, "a keyed file")->required();
+  delCommand->add_option("KEY", del.key, "the key's value")->required();
+  delCommand
+      ->add_option("--key", del.keyNumber,
+                   "the key number, 0 (primary) to 15; the first record with the value")
+      ->capture_default_str();
+  delCommand->add_flag("--hex", del.hex, "KEY is hexadecimal");
+
+  // dump
+  DumpOptions dump;
+  std::string dumpFormat = "jsonl";
+  CLI::App* dumpCommand = app.add_subcommand("dump", "write every record in a key's order");
+  dumpCommand->add_option("FILE", dump.path, "a keyed file")->required();
+  dumpCommand->add_option("--key", dump.keyNumber, "the key whose order is followed")
+      ->capture_default_str();
+  dumpCommand->add_flag("--reverse", dump.reverse, "from the last record to the first");
+  FormatOption(dumpCommand, dumpFormat, {"jsonl", "csv", "hex"},
+               "jsonl: {\"key\":...,\"data\":...} per line; csv: key,data; hex: a listing");
+  dumpCommand->add_option("--output,-o", dump.output, "write here instead of standard output");
+
+  // load
+  LoadOptions load;
+  std::string loadFormat = "jsonl";
+  CLI::App* loadCommand =
+      app.add_subcommand("load", "insert records read from a dump (jsonl or csv)");
+  loadCommand->footer(
+      "\nInput: jsonl, one object per line with \"key\" (or \"key_hex\") and \"data\" (or "
+      "\"data_hex\", or \"fields\": [...]);\ncsv, a first line naming the columns key (or "
+      "key_hex) and data (or data_hex).");
+  loadCommand->add_option("FILE", load.path, "a keyed file")->required();
+  loadCommand->add_option("INPUT", load.input, "the records; - for standard input")
+      ->capture_default_str();
+  FormatOption(loadCommand, loadFormat, {"jsonl", "csv"}, "the input's format");
+  loadCommand->add_flag("--replace", load.replace,
+                        "replace records whose key exists (default: such a record is an error)");
+
+  // check
+  CheckOptions check;
+  CLI::App* checkCommand =
+      app.add_subcommand("check", "check the file's structure; exit code 1 when it is damaged");
+  checkCommand->add_option("FILE", check.path, "a keyed file")->required();
+
+  // demo
+  DemoOptions demo;
+  CLI::App* demoCommand = app.add_subcommand(
+      "demo", "make a sample file and show, step by step, how the library is used");
+  demoCommand->add_option("DIR", demo.directory,
+                          "where to put the sample file (default: a new temporary directory)");
+
+  // CLI11 would report a misspelt command as a missing one.
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.empty() || word[0] == '-') continue;
+    bool known = false;
+    for (const CLI::App* command : app.get_subcommands({})) known |= command->get_name() == word;
+    if (!known) {
+      std::fprintf(stderr,
+                   "lqf: unknown command '%s' (commands: create, info, put, get, del, dump, load, "
+                   "check, demo)\n",
+                   word.c_str());
+      return kExitUsage;
+    }
+    break;
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    int code = app.exit(error);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  if (noProgress) Progress_Disable();
+
+  try {
+    if (createCommand->parsed()) {
+      create.magic = magic;
+      if (maxData >= 0) create.maxDataLength = maxData;
+      if (createCommand->count("--max-data") > 0 && maxData < 0) {
+        Tool_Fail(kExitUsage, "--max-data " + std::to_string(maxData) +
+                                  ": the data length of a stored record is 0 to 32767 bytes");
+      }
+      if (!separator.empty()) create.separator = Text_Byte(separator, "--separator");
+      for (size_t k = 0; k < keyTexts.size(); ++k) {
+        create.keys.push_back(Tool_ParseKey(keyTexts[k], static_cast<int>(k)));
+      }
+      Tool_Create(create);
+      return kExitOk;
+    }
+    if (infoCommand->parsed()) {
+      info.statistics = !noStats;
+      Tool_Info(info);
+      return kExitOk;
+    }
+    if (putCommand->parsed()) {
+      if (dataOption->count() > 0) put.data = data;
+      if (insertOnly) put.mode = PutOptions::Mode::Insert;
+      if (updateOnly) put.mode = PutOptions::Mode::Update;
+      Tool_Put(put);
+      return kExitOk;
+    }
+    if (getCommand->parsed()) {
+      get.format = kFormats.at(getFormat);
+      return Tool_Get(get);
+    }
+    if (delCommand->parsed()) {
+      Tool_Del(del);
+      return kExitOk;
+    }
+    if (dumpCommand->parsed()) {
+      dump.format = kFormats.at(dumpFormat);
+      Tool_Dump(dump);
+      return kExitOk;
+    }
+    if (loadCommand->parsed()) {
+      load.format = kFormats.at(loadFormat);
+      Tool_Load(load);
+      return kExitOk;
+    }
+    if (checkCommand->parsed()) return Tool_Check(check);
+    if (demoCommand->parsed()) return Tool_Demo(demo);
+  } catch (const ToolFailure& failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "lqf: %s\n", failure.message.c_str());
+    return failure.exitCode;
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "lqf: %s\n", error.what());
+    return kExitFailure;
+  }
+  return kExitUsage;
+}

@@ -1,0 +1,215 @@
+// check_test.cpp - lqf check on a sound file and on copies damaged on
+// purpose: each damage is named in the output with the place it lies, the
+// exit code is 1, and neither check, info nor dump crashes or hangs on it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixture/keyed_fixture.h"
+#include "run_tool.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Get32;
+
+constexpr int kBlock = 1024;
+constexpr int kEntry = 8 + 5;  // key 0: 8 bytes of key value, 4 of pointer, 1 length byte
+
+std::string HexAddress(uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", address);
+  return text;
+}
+
+Bytes Load(const std::string& path) {
+  std::string bytes = ReadFile(path);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+void Save(const std::string& path, const Bytes& bytes) {
+  WriteFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+void Put32(Bytes& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// The leftmost leaf of key 0: follow first entries down from the root.
+uint32_t FirstLeaf(const Bytes& file) {
+  uint32_t block = Get32(file, 40);
+  while (static_cast<int32_t>(Get32(file, block + 6)) > 0) block = Get32(file, block + 6);
+  return block;
+}
+
+uint32_t FirstBlockOfType(const Bytes& file, uint8_t type) {
+  for (size_t at = 512; at + kBlock <= file.size(); at += kBlock) {
+    if (file[at] == type) return static_cast<uint32_t>(at);
+  }
+  return 0;
+}
+
+class Check : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    sound = dir->File("sound.lqf");
+    ToolRun created =
+        RunTool({"create", sound, "--block-size", "1024", "--key-area", "8", "--max-data", "40",
+                 "--key", "field=key,length=8", "--key", "field=1,length=6,unique"});
+    ASSERT_TRUE(created.ExitedWith(0)) << Describe(created);
+    std::string input;
+    for (int i = 0; i < 2000; ++i) {
+      char line[96];
+      std::snprintf(line, sizeof line, "{\"key\":\"K%06d\",\"fields\":[\"%06d\",\"some data\"]}\n",
+                    i * 7 % 2000, i);
+      input += line;
+    }
+    ToolRun load = RunTool({"load", sound}, input);
+    ASSERT_TRUE(load.ExitedWith(0)) << Describe(load);
+  }
+  static void TearDownTestSuite() { delete dir; }
+
+  // A copy of the sound file with `damage` done to its bytes.
+  std::string Damaged(const std::function<void(Bytes&)>& damage) {
+    std::string path = dir->File("damaged-" + std::to_string(++copies) + ".lqf");
+    Bytes file = Load(sound);
+    damage(file);
+    Save(path, file);
+    return path;
+  }
+
+  static TempDir* dir;
+  static std::string sound;
+  int copies = 0;
+};
+TempDir* Check::dir = nullptr;
+std::string Check::sound;
+
+TEST_F(Check, SoundFileHasNoProblems) {
+  ToolRun run = RunTool({"check", sound});
+  EXPECT_TRUE(run.ExitedWith(0)) << Describe(run);
+  EXPECT_NE(run.out.find("2000 records (the header says 2000)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("no problems found"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("problem:"), std::string::npos) << run.out;
+}
+
+struct Damage {
+  std::string name;
+  std::function<void(Bytes&)> apply;
+  // What the check must say, given the sound file's bytes (to name places).
+  std::function<std::string(const Bytes&)> named;
+};
+
+void PrintTo(const Damage& value, std::ostream* out) {
+  *out << value.name;
+}
+
+std::vector<Damage> Damages() {
+  return {
+      {"root_holds_a_wrong_address", [](Bytes& f) { Put32(f, Get32(f, 40) + 1, 0x12345600); },
+       [](const Bytes& f) {
+         return "block " + HexAddress(Get32(f, 40)) +
+                " (from the header's root field) cannot be read: error 11";
+       }},
+      {"record_count_off", [](Bytes& f) { Put32(f, 14, 2005); },
+       [](const Bytes&) {
+         return std::string("its tree holds 2000 entries, but the header's record count is 2005");
+       }},
+      {"slot_offset_outside_the_block",
+       [](Bytes& f) {
+         uint32_t data = FirstBlockOfType(f, 0x80);
+         f[data + 8] = 0x7F;
+         f[data + 9] = 0xF0;
+       },
+       [](const Bytes& f) {
+         return "data block " + HexAddress(FirstBlockOfType(f, 0x80)) + ": slot 1";
+       }},
+      {"leaf_entries_swapped",
+       [](Bytes& f) {
+         size_t first = FirstLeaf(f) + 6;
+         Bytes a(f.begin() + static_cast<long>(first),
+                 f.begin() + static_cast<long>(first + kEntry));
+         std::copy(f.begin() + static_cast<long>(first + kEntry),
+                   f.begin() + static_cast<long>(first + 2 * kEntry),
+                   f.begin() + static_cast<long>(first));
+         std::copy(a.begin(), a.end(), f.begin() + static_cast<long>(first + kEntry));
+       },
+       [](const Bytes& f) {
+         return "block " + HexAddress(FirstLeaf(f)) + ": entries 0 and 1 are out of order";
+       }},
+      {"key_block_marked_free_in_the_map",
+       [](Bytes& f) { f[512 + 6 + (Get32(f, 40) - 512) / kBlock] = 0x00; },
+       [](const Bytes& f) { return HexAddress(Get32(f, 40)); }},
+      {"tree_loops_back_to_its_root",
+       [](Bytes& f) {
+         // The root's first child pointer names the root itself.
+         Put32(f, Get32(f, 40) + 6, Get32(f, 40));
+       },
+       [](const Bytes& f) { return "points back at block " + HexAddress(Get32(f, 40)); }},
+      {"file_cut_short", [](Bytes& f) { f.resize(f.size() / 2); },
+       [](const Bytes& f) { return "disagrees with the end address " + HexAddress(Get32(f, 32)); }},
+  };
+}
+
+class CheckDamage : public Check, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(CheckDamage, IsNamedAndNothingCrashes) {
+  const Damage& damage = GetParam();
+  std::string path = Damaged(damage.apply);
+  std::string expected = damage.named(Load(sound));
+
+  ToolRun check = RunTool({"check", path}, "", 60);
+  EXPECT_TRUE(check.ExitedWith(1)) << Describe(check);
+  EXPECT_NE(check.out.find("problem: "), std::string::npos) << Describe(check);
+  EXPECT_NE(check.out.find(expected), std::string::npos) << expected << "\n" << Describe(check);
+  EXPECT_NE(check.out.find(" found\n"), std::string::npos) << Describe(check);
+
+  ToolRun info = RunTool({"info", path}, "", 60);
+  EXPECT_TRUE(info.ExitedWith(0)) << Describe(info);
+  EXPECT_NE(info.out.find("found: run lqf check for the list"), std::string::npos)
+      << Describe(info);
+
+  // Reading a damaged file ends with the library's error or succeeds; it
+  // never takes the tool down.
+  ToolRun dump = RunTool({"dump", path}, "", 60);
+  EXPECT_TRUE(dump.ExitedWith(0) || dump.ExitedWith(1)) << Describe(dump);
+  if (dump.exitCode == 1) {
+    EXPECT_TRUE(std::regex_search(dump.err, std::regex("^lqf: .*: error [0-9]+ \\(.+\\)\n$")))
+        << Describe(dump);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, CheckDamage, ::testing::ValuesIn(Damages()),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                           return info.param.name;
+                         });
+
+// A file the library will not open at all is reported with the library's
+// error number and text.
+TEST_F(Check, FilesThatDoNotOpenGiveTheLibrarysError) {
+  std::string notKeyed = Damaged([](Bytes& f) { f[1] = 'X'; });
+  ToolRun run = RunTool({"check", notKeyed});
+  EXPECT_TRUE(run.ExitedWith(1)) << Describe(run);
+  EXPECT_NE(
+      run.err.find("cannot open " + notKeyed + ": error 5 (Bad file type -- Not a KEYED file)"),
+      std::string::npos)
+      << Describe(run);
+
+  std::string headerOnly = Damaged([](Bytes& f) { f.resize(100); });
+  EXPECT_TRUE(RunTool({"check", headerOnly}).ExitedWith(1));
+
+  ToolRun missing = RunTool({"check", dir->File("nothing-here.lqf")});
+  EXPECT_TRUE(missing.ExitedWith(1)) << Describe(missing);
+  EXPECT_NE(missing.err.find("error 33 (File does not exist)"), std::string::npos)
+      << Describe(missing);
+}
+
+}  // namespace

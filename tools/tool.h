@@ -1,0 +1,143 @@
+// tool.h - the lqf command-line tool: what its commands share.
+//
+// Every command is a free function Tool_<Command> over a plain options record,
+// called by lqf.cpp once CLI11 has filled the record. A command reports a
+// failure by throwing ToolFailure (Tool_Fail, Tool_FailLibrary); lqf.cpp
+// prints its message and exits with its code:
+//
+//   0  done (check: the file is sound)
+//   1  the library reported an error, or check found problems
+//   2  the command line, or an input the tool reads, is wrong
+//
+// Record contents on the command line, in JSON and in CSV are text: each
+// character U+0000..U+00FF stands for the byte with that number (so the
+// accented letters of code page 1252 at 0xA0..0xFF are typed as themselves),
+// and text is UTF-8 on the way in and out. Bytes that have no such character
+// are given in hexadecimal (--hex, key_hex / data_hex).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+struct ToolFailure {
+  int exitCode;
+  std::string message;
+};
+
+[[noreturn]] void Tool_Fail(int exitCode, const std::string& message);
+// Fails with the calling thread's last library error: "<what>: error N (text)".
+[[noreturn]] void Tool_FailLibrary(const std::string& what);
+// "error N (text)" for the calling thread's last library error.
+std::string Tool_LibraryError();
+
+// ---- Text and bytes (text.cpp) ---------------------------------------------
+
+// UTF-8 text whose characters are all U+0000..U+00FF, as bytes. Fails (exit 2)
+// naming `what` for invalid UTF-8 or a character above U+00FF.
+Bytes Text_ToBytes(std::string_view text, const std::string& what);
+// The bytes as UTF-8 text, one character per byte (the inverse of the above).
+std::string Text_FromBytes(const Bytes& bytes);
+// Hexadecimal digits, two per byte; blanks between bytes are allowed.
+Bytes Text_FromHex(std::string_view text, const std::string& what);
+std::string Text_ToHex(const Bytes& bytes);
+// The bytes for a person to read: printable characters as they are, other
+// bytes as \xNN, backslash and quote escaped, in double quotes.
+std::string Text_Quote(const Bytes& bytes);
+// One byte: a number (124, 0x7C) or a single character that is not a digit
+// ('|'). Fails (exit 2) naming `what`.
+uint8_t Text_Byte(std::string_view text, const std::string& what);
+// "1 block", "3 blocks", "2 entries".
+std::string Text_Count(int64_t count, const std::string& thing);
+// "0x8A"-style byte display.
+std::string Text_ByteName(int byte);
+
+// The fields of a record's data: split at `separator`, or length-coded when
+// `separator` is -1 (the layout of the file, see Tool_FileFacts).
+std::vector<Bytes> Text_SplitFields(const Bytes& data, int separator);
+// The data made of fields in the same layout. Fails (exit 2) for a field that
+// contains the separator, or one too long for a length code.
+Bytes Text_JoinFields(const std::vector<Bytes>& fields, int separator);
+
+// A number written in decimal or with 0x; fails (exit 2) naming `what` when it
+// is not a whole number in [low, high].
+int64_t Text_Number(std::string_view text, int64_t low, int64_t high, const std::string& what);
+
+// ---- Files (library.cpp) ----------------------------------------------------
+
+// What the tool needs to know of a keyed file, read from its header.
+struct FileFacts {
+  bool blocked = false;
+  int32_t blockSize = 0;
+  int32_t keyAreaLength = 0;
+  int32_t maxDataLength = 0;
+  uint32_t recordCount = 0;
+  int32_t separator = 138;  // -1: length-coded fields
+  int32_t keys = 0;         // defined keys, 0..keys-1
+  bool key0Duplicates = false;
+};
+
+struct FileHandle;
+// Runs `body` on the FileHandle behind an open handle value inside the
+// library's call frame, so that an error the library raises ends `body` and
+// fails the command with "<what>: error N (text)".
+void Tool_WithHandle(int32_t handle, const std::string& what,
+                     const std::function<void(FileHandle*)>& body);
+
+// Opens a keyed file through LQF_openEx (fails with the library's error).
+int32_t Tool_Open(const std::string& path, bool readOnly, bool exclusive = false);
+void Tool_Close(int32_t handle, const std::string& path);
+// The facts of the file open on `handle`, as the library read them.
+FileFacts Tool_Facts(int32_t handle);
+
+// One record as a caller sees it: the key (the key area's first bytes, as many
+// as the record was written with) and the data.
+struct Record {
+  Bytes key;
+  Bytes data;
+};
+
+// LQF_read with `mode` (READ_CURRENT, READ_NEXT, READ_PREVIOUS) into a record.
+// Returns false at the end (error 4); fails on any other error.
+bool Tool_Read(int32_t handle, const FileFacts& facts, int32_t mode, Record& record);
+// Positions on `key` of key number `keyNumber` (0..15). Returns whether an
+// equal entry was found; fails on errors other than "not found".
+bool Tool_Seek(int32_t handle, const Bytes& key, int32_t keyNumber);
+// Positions before the first record of key `keyNumber`.
+void Tool_SeekFirst(int32_t handle, int32_t keyNumber);
+// Fails (exit 2) unless `keyNumber` is a key the file defines.
+void Tool_CheckKeyNumber(const FileFacts& facts, int32_t keyNumber, const std::string& path);
+
+// ---- Progress on a terminal (progress.cpp) ----------------------------------
+
+// Turns progress display off for the whole run (--no-progress).
+void Progress_Disable();
+
+// A progress line on standard error, drawn only when standard error is a
+// terminal; otherwise every call does nothing. `total` 0: unknown, a counter
+// is shown instead of a bar.
+struct Progress {
+  std::string label;
+  uint64_t total = 0;
+  std::string unit;
+  bool active = false;
+  int64_t lastDrawMs = 0;
+};
+void Progress_Start(Progress& progress, const std::string& label, uint64_t total,
+                    const std::string& unit);
+void Progress_Update(Progress& progress, uint64_t done);
+// Clears the line.
+void Progress_Finish(Progress& progress);
+
+// Shows elapsed time on standard error (terminal only) while `work` runs, for
+// work that cannot report how far it is.
+void Progress_WhileRunning(const std::string& label, const std::function<void()>& work);
