@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the demonstration of the library.
+# Sets up, builds and runs the demonstration: `lqf demo` makes a sample keyed
+# file and shows, call by call, what the library does with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh release
-build/examples/lqf_example
+dir=$(mktemp -d)
+build/tools/lqf demo "$dir"
