@@ -23,26 +23,6 @@
 
 namespace {
 
-// A key value of the longest key: length byte and 255 bytes.
-using KeyValueCopy = std::array<uint8_t, 256>;
-
-ThreadContext* Context() {
-  ThreadContext* context = Frame_GetContext();
-  if (context == nullptr) Frame_Raise(LQF_ERR_MEMORY);
-  return context;
-}
-
-uint8_t* EntryAt(CacheBuffer* buffer, int32_t index, int32_t entrySize) {
-  return buffer->image.data() + kKeyBlockEntries + static_cast<ptrdiff_t>(index) * entrySize;
-}
-
-// Compares two key values: the K bytes as unsigned bytes, then the length
-// bytes.
-int CompareValues(const uint8_t* a, const uint8_t* b, int32_t keyLength) {
-  int bytes = std::memcmp(a + 1, b + 1, static_cast<size_t>(keyLength));
-  return bytes != 0 ? bytes : static_cast<int>(a[0]) - static_cast<int>(b[0]);
-}
-
 int32_t CountOf(const CacheBuffer* buffer) {
   return buffer->image[kKeyBlockCountOffset];
 }
@@ -55,7 +35,7 @@ int32_t CountOf(const CacheBuffer* buffer) {
 int32_t NeighbourOf(const ThreadContext* context, CacheBuffer* parent, int32_t index,
                     int32_t level) {
   const int32_t child =
-      static_cast<int32_t>(Bytes_Get32(EntryAt(parent, index, context->entrySize)));
+      static_cast<int32_t>(Bytes_Get32(Key_EntryAt(parent, index, context->entrySize)));
   if (child <= 0) Frame_Raise(LQF_ERR_KEY_ADDRESS);
   for (int32_t above = 0; above <= level + 1; ++above)
     if (context->pathBlocks[static_cast<size_t>(above)] == child) Frame_Raise(LQF_ERR_KEY_ADDRESS);
@@ -73,7 +53,7 @@ void Key_Merge(FileHandle* handle, const ThreadContext* context, int32_t leftAdd
   const int32_t leftCount = CountOf(left);
   const int32_t rightCount = CountOf(right);
 
-  std::memcpy(EntryAt(left, leftCount, context->entrySize), EntryAt(right, 0, context->entrySize),
+  std::memcpy(Key_EntryAt(left, leftCount, context->entrySize), Key_EntryAt(right, 0, context->entrySize),
               static_cast<size_t>(rightCount) * entrySize);
   left->image[kKeyBlockCountOffset] = static_cast<uint8_t>(leftCount + rightCount);
 
@@ -104,9 +84,9 @@ void Key_RaiseSpine(FileHandle* handle, const ThreadContext* context, int32_t ad
     CacheBuffer* block = Key_FetchForChange(handle, context, address);
     const int32_t count = CountOf(block);
     if (count == 0) Frame_Raise(LQF_ERR_KEY_ADDRESS);  // an internal block without entries
-    uint8_t* last = EntryAt(block, count - 1, context->entrySize);
+    uint8_t* last = Key_EntryAt(block, count - 1, context->entrySize);
     uint8_t* value = last + kKeyEntryLength;
-    if (CompareValues(value, bound, keyLength) >= 0) return;
+    if (Key_Compare(value, bound, keyLength) >= 0) return;
     std::memcpy(value, bound, static_cast<size_t>(context->keyValueSize));
     block->dirty = 1;
     address = static_cast<int32_t>(Bytes_Get32(last));
@@ -117,7 +97,7 @@ void Key_RaiseSpine(FileHandle* handle, const ThreadContext* context, int32_t ad
 }  // namespace
 
 void Key_Delete(FileHandle* handle) {
-  ThreadContext* context = Context();
+  ThreadContext* context = Key_Context();
   Key_CheckPath(handle, context, true);
   handle->stateFlags |= HEADER_CHANGED;
 
@@ -136,9 +116,9 @@ void Key_Delete(FileHandle* handle) {
     const int32_t count = CountOf(block);
     const int32_t index = context->pathIndexes[at];
     if (index < 0 || index >= count) Frame_Raise(LQF_ERR_KEY_ADDRESS);
-    uint8_t* entry = EntryAt(block, index, entrySize);
+    uint8_t* entry = Key_EntryAt(block, index, entrySize);
     std::memmove(entry, entry + entrySize, static_cast<size_t>(count - 1 - index) * entryBytes);
-    std::memset(EntryAt(block, count - 1, entrySize), 0, entryBytes);
+    std::memset(Key_EntryAt(block, count - 1, entrySize), 0, entryBytes);
     const int32_t remaining = count - 1;
     block->image[kKeyBlockCountOffset] = static_cast<uint8_t>(remaining);
     block->dirty = 1;
@@ -149,7 +129,7 @@ void Key_Delete(FileHandle* handle) {
       // An underfull root down to one entry: that entry must be the end
       // entry, whose child (none in a leaf) becomes the root.
       if (remaining == 1) {
-        const uint8_t* end = EntryAt(block, 0, entrySize);
+        const uint8_t* end = Key_EntryAt(block, 0, entrySize);
         if (end[kKeyEntryLength] != KEY_END_LENGTH) Frame_Raise(LQF_ERR_NO_EOF);
         const uint32_t child = Bytes_Get32(end);
         Space_FreeBlock(handle, block);
@@ -187,7 +167,7 @@ void Key_Delete(FileHandle* handle) {
     const bool raise = remaining == 0 && level + 1 < leafLevel;
     KeyValueCopy bound{};
     if (raise)
-      std::memcpy(bound.data(), EntryAt(parent, y, entrySize) + kKeyEntryLength,
+      std::memcpy(bound.data(), Key_EntryAt(parent, y, entrySize) + kKeyEntryLength,
                   static_cast<size_t>(context->keyValueSize));
     context->pathIndexes[up] = y - 1;
     Key_Merge(handle, context, leftAddress, address);

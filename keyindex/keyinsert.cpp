@@ -23,19 +23,6 @@
 
 namespace {
 
-// A key value of the longest key: length byte and 255 bytes.
-using KeyValueCopy = std::array<uint8_t, 256>;
-
-ThreadContext* Context() {
-  ThreadContext* context = Frame_GetContext();
-  if (context == nullptr) Frame_Raise(LQF_ERR_MEMORY);
-  return context;
-}
-
-uint8_t* EntryAt(CacheBuffer* buffer, int32_t index, int32_t entrySize) {
-  return buffer->image.data() + kKeyBlockEntries + static_cast<ptrdiff_t>(index) * entrySize;
-}
-
 // Puts `value` with `pointer` at `index` of the block at `address` at path
 // level pathDepth - 1 (or in a new root when pathDepth is 0), splitting the
 // block first when it is full; records where it went at that level.
@@ -52,7 +39,7 @@ void Key_InsertAt(FileHandle* handle, ThreadContext* context, const uint8_t* val
     // The level above the root: a new root holding the end entry, which
     // points to the old root (none for an empty tree).
     target = Space_AllocBlock(handle, BLOCK_KEY);
-    uint8_t* end = EntryAt(target, 0, entrySize);
+    uint8_t* end = Key_EntryAt(target, 0, entrySize);
     std::memcpy(end, context->rootField, 4);
     std::memset(end + kKeyEntryLength, KEY_END_LENGTH, valueSize);
     target->image[kKeyBlockCountOffset] = 1;
@@ -79,15 +66,15 @@ void Key_InsertAt(FileHandle* handle, ThreadContext* context, const uint8_t* val
     const size_t movedBytes = static_cast<size_t>(moved) * static_cast<size_t>(entrySize);
     const size_t keptBytes = static_cast<size_t>(count - moved) * static_cast<size_t>(entrySize);
 
-    std::memcpy(EntryAt(lower, 0, entrySize), EntryAt(target, 0, entrySize), movedBytes);
+    std::memcpy(Key_EntryAt(lower, 0, entrySize), Key_EntryAt(target, 0, entrySize), movedBytes);
     lower->image[kKeyBlockCountOffset] = static_cast<uint8_t>(moved);
     lower->dirty = 1;
 
     KeyValueCopy separator{};
-    std::memcpy(separator.data(), EntryAt(target, moved - 1, entrySize) + kKeyEntryLength,
+    std::memcpy(separator.data(), Key_EntryAt(target, moved - 1, entrySize) + kKeyEntryLength,
                 valueSize);
 
-    uint8_t* first = EntryAt(target, 0, entrySize);
+    uint8_t* first = Key_EntryAt(target, 0, entrySize);
     std::memmove(first, first + movedBytes, keptBytes);
     std::memset(first + keptBytes, 0, movedBytes);
     target->image[kKeyBlockCountOffset] = static_cast<uint8_t>(count - moved);
@@ -103,7 +90,7 @@ void Key_InsertAt(FileHandle* handle, ThreadContext* context, const uint8_t* val
   }
 
   const int32_t count = target->image[kKeyBlockCountOffset];
-  uint8_t* at = EntryAt(target, index, entrySize);
+  uint8_t* at = Key_EntryAt(target, index, entrySize);
   std::memmove(at + entrySize, at,
                static_cast<size_t>(count - index) * static_cast<size_t>(entrySize));
   Bytes_Put32(at, static_cast<uint32_t>(pointer));
@@ -147,14 +134,14 @@ void Key_CheckPath(FileHandle* handle, const ThreadContext* context, bool deleti
     if (index < 0 || index > last) Frame_Raise(LQF_ERR_KEY_ADDRESS);
     if (!leaf) {
       const int32_t child =
-          static_cast<int32_t>(Bytes_Get32(EntryAt(block, index, context->entrySize)));
+          static_cast<int32_t>(Bytes_Get32(Key_EntryAt(block, index, context->entrySize)));
       if (child != context->pathBlocks[at + 1]) Frame_Raise(LQF_ERR_KEY_ADDRESS);
     }
   }
 }
 
 void Key_Insert(FileHandle* handle, std::span<const uint8_t> value, int32_t pointer) {
-  ThreadContext* context = Context();
+  ThreadContext* context = Key_Context();
   if (value.size() < static_cast<size_t>(context->keyValueSize)) Frame_Raise(LQF_ERR_LENGTH);
   Key_CheckPath(handle, context, false);
   handle->stateFlags |= HEADER_CHANGED;

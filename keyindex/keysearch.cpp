@@ -46,14 +46,6 @@ bool CarriesSuffix(const FileHandle* handle, const ThreadContext* context) {
   return context->keyNumber != 0 || (handle->keyFlags[0] & KEY_DUPLICATES) != 0;
 }
 
-// Compares two key values (each a length byte followed by K bytes): the K
-// bytes as unsigned bytes first, then the length bytes.
-int CompareValues(const uint8_t* a, const uint8_t* b, int32_t keyLength) {
-  int bytes = std::memcmp(a + 1, b + 1, static_cast<size_t>(keyLength));
-  if (bytes != 0) return bytes;
-  return static_cast<int>(a[0]) - static_cast<int>(b[0]);
-}
-
 // One fetched key block, read through its cache buffer.
 struct KeyBlockView {
   int32_t address;
@@ -95,7 +87,7 @@ BlockMatch Key_SearchBlock(const KeyBlockView& block, const uint8_t* value, int3
   int32_t high = block.count;
   while (low < high) {
     int32_t middle = low + (high - low) / 2;
-    int c = CompareValues(block.value(middle), value, keyLength);
+    int c = Key_Compare(block.value(middle), value, keyLength);
     if (c == 0) return {middle, true};  // keys in a block are distinct
     if (c < 0) {
       low = middle + 1;
@@ -163,7 +155,7 @@ SearchResult Key_Descend(FileHandle* handle, ThreadContext* context, const uint8
         int32_t next = context->pathIndexes[at] + 1;
         if (next < 0 || next >= upper.count) continue;
         if (block.count > 0) {
-          if (haveLeftBehind && CompareValues(greatest.data(), leftBehind.data(), keyLength) <= 0)
+          if (haveLeftBehind && Key_Compare(greatest.data(), leftBehind.data(), keyLength) <= 0)
             Frame_Raise(LQF_ERR_KEY_ADDRESS);
           leftBehind = greatest;
           haveLeftBehind = true;
@@ -171,7 +163,7 @@ SearchResult Key_Descend(FileHandle* handle, ThreadContext* context, const uint8
         context->pathDepth = level;
         block = upper;
         index = next;
-        equal = CompareValues(block.value(index), value, keyLength) == 0;
+        equal = Key_Compare(block.value(index), value, keyLength) == 0;
         pointer = block.pointer(index);
         break;
       }

@@ -92,6 +92,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 struct FileHandle;
@@ -104,6 +105,13 @@ inline constexpr int kKeyEntryValue = 5;         // key value bytes
 inline constexpr int kMaxKeyEntries = 255;       // the count is one byte
 inline constexpr int kMaxTreeDepth = 16;         // levels of a key tree
 inline constexpr uint8_t KEY_END_LENGTH = 0xFF;  // length byte of the end entry
+
+// Compares two key values (each a length byte followed by K bytes): the K
+// bytes as unsigned bytes first, then the length bytes.
+inline int Key_Compare(const uint8_t* a, const uint8_t* b, int32_t keyLength) {
+  int bytes = std::memcmp(a + 1, b + 1, static_cast<size_t>(keyLength));
+  return bytes != 0 ? bytes : static_cast<int>(a[0]) - static_cast<int>(b[0]);
+}
 
 // Selects key k (or the handle's currentKey for k = -1) for the calling
 // thread's key operations. Raises 6 for a key number outside 0..15; callers

@@ -109,8 +109,14 @@
 // removed before that stay removed.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "frame/frame.h"
+#include "keyindex/keysearch.h"
+#include "storage/cache.h"
 
 struct CacheBuffer;
 struct FileHandle;
@@ -144,3 +150,20 @@ CacheBuffer* Key_FetchForChange(FileHandle* handle, const ThreadContext* context
 // Checks the thread's path as described under DAMAGED PATHS; `deleting`
 // selects the rules of Key_Delete. Raises 11 when it does not hold.
 void Key_CheckPath(FileHandle* handle, const ThreadContext* context, bool deleting);
+
+// Helpers shared by insertion and deletion.
+
+// A key value of the longest key: length byte and 255 bytes.
+using KeyValueCopy = std::array<uint8_t, 256>;
+
+// The calling thread's context (its key-search path).
+inline ThreadContext* Key_Context() {
+  ThreadContext* context = Frame_GetContext();
+  if (context == nullptr) Frame_Raise(LQF_ERR_MEMORY);
+  return context;
+}
+
+// Entry `index` of a cached key block.
+inline uint8_t* Key_EntryAt(CacheBuffer* buffer, int32_t index, int32_t entrySize) {
+  return buffer->image.data() + kKeyBlockEntries + static_cast<ptrdiff_t>(index) * entrySize;
+}
