@@ -17,6 +17,7 @@
 #include "check/check.h"
 #include "fixture/keyed_fixture.h"
 #include "storage/headerlock.h"
+#include "support/check_support.h"
 #include "support/frame_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -178,15 +179,7 @@ TEST(Concurrency, ProcessesAndThreadsChangingOneFile) {
     for (int i = 0; i < kIncrements; ++i) sharedExpected.insert(SharedKey((i * 7 + p) % kSharedKeys));
   EXPECT_EQ(sharedKeys, sharedExpected);
 
-  CheckReport report;
-  ASSERT_EQ(RaisedBy([&] {
-              FileHandle* handle = Frame_CheckHandle(h);
-              Header_Lock(handle);
-              report = Check_File(handle);
-              Header_Unlock(handle);
-            }),
-            0);
-  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
+  ExpectSound(h);
   EXPECT_EQ(LQF_close(h), 0);
 }
 

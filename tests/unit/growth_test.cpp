@@ -12,6 +12,7 @@
 #include "fixture/keyed_fixture.h"
 #include "keyedfile/header.h"
 #include "storage/headerlock.h"
+#include "support/check_support.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
 
@@ -21,18 +22,6 @@ std::string Key(int i) {
   char key[16];
   std::snprintf(key, sizeof key, "R%07d", i);
   return key;
-}
-
-void ExpectSound(int32_t handle) {
-  CheckReport report;
-  ASSERT_EQ(RaisedBy([&] {
-              FileHandle* h = Frame_CheckHandle(handle);
-              Header_Lock(h);
-              report = Check_File(h);
-              Header_Unlock(h);
-            }),
-            0);
-  for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
 }
 
 std::string ReadCurrent(int32_t handle) {

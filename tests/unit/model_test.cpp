@@ -17,6 +17,7 @@
 #include "fixture/keyed_fixture.h"
 #include "keyindex/keyvalue.h"
 #include "storage/headerlock.h"
+#include "support/check_support.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
 
@@ -147,17 +148,7 @@ struct Harness {
     }
   }
 
-  void CheckStructure() {
-    CheckReport report;
-    int32_t error = RaisedBy([&] {
-      FileHandle* h = Frame_CheckHandle(handle);
-      Header_Lock(h);
-      report = Check_File(h);
-      Header_Unlock(h);
-    });
-    EXPECT_EQ(error, 0);
-    for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
-  }
+  void CheckStructure() { ExpectSound(handle); }
 
   void Step(const Shape& shape) {
     unsigned what = random() % 100;
