@@ -8,6 +8,7 @@
 // /tmp) and reused by later runs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -63,7 +64,8 @@ std::string BenchFile(int blockSizeCode) {
     for (int i = first; i < last; ++i) addresses[static_cast<size_t>(i)] = block + static_cast<uint32_t>(i - first + 1);
   }
   auto leaves = [&](int keyLength, auto&& entryOf, const std::vector<int>& order) {
-    int perLeaf = (blockSize - 6) / (keyLength + 5) - 1;
+    // A block holds at most 255 entries; one place is left for the end entry.
+    int perLeaf = std::min(255, (blockSize - 6) / (keyLength + 5)) - 1;
     std::vector<std::vector<KeyEntry>> result;
     for (size_t i = 0; i < order.size(); i += static_cast<size_t>(perLeaf)) {
       result.emplace_back();
