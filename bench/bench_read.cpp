@@ -125,8 +125,11 @@ void BM_ScanKeyOrder(benchmark::State& state) {
   char buffer[256];
   int64_t records = 0;
   for (auto _ : state) {
+    // Stand on the first record first: after a seek that finds no equal key,
+    // a READ_NEXT served from the cached key block goes on from the entry
+    // after the one the seek stands on.
     LQF_seek(open.handle, "", 0, 1);
-    int64_t count = 0;
+    int64_t count = LQF_read(open.handle, buffer, sizeof buffer, READ_CURRENT) > 0 ? 1 : 0;
     while (LQF_read(open.handle, buffer, sizeof buffer, READ_NEXT) > 0) ++count;
     if (count != kRecords) {
       state.SkipWithError("scan did not see every record");
