@@ -14,6 +14,7 @@
 struct CacheBuffer;
 struct Environment;
 struct ThreadContext;
+struct ViewState;
 
 // stateFlags bits.
 inline constexpr uint16_t NO_FILE_LOCK = 0x0002;     // takes no byte-range locks (views)
@@ -107,6 +108,7 @@ struct FileHandle {
   LockChunk heldLocks;
   int32_t generationSeen = 0;
   intptr_t isView = 0;
+  ViewState* view = nullptr;  // a view's own state (views/viewstate.h); null otherwise
   int32_t holdCount = 0;
   int32_t bufferCount = 0;
   uint32_t useCounter = 0;
