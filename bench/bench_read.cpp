@@ -42,14 +42,14 @@ std::string BenchFile(int blockSizeCode) {
                      std::to_string((blockSizeCode + 1) * 1024) + ".dat";
   if (std::filesystem::exists(path)) return path;
   using namespace fixture;
-  HeaderSpec spec;
-  spec.blockSizeCode = static_cast<int8_t>(blockSizeCode);
-  spec.maxDataLength = kDataLength;
-  spec.keyAreaLength = 8;
-  spec.recordCount = kRecords;
-  spec.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
+  HeaderSpec layout;
+  layout.blockSizeCode = static_cast<int8_t>(blockSizeCode);
+  layout.maxDataLength = kDataLength;
+  layout.keyAreaLength = 8;
+  layout.recordCount = kRecords;
+  layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
                    {.key = 1, .field = 1, .offset = 0, .length = 12}};
-  KeyedFileBuilder builder(spec);
+  KeyedFileBuilder builder(layout);
   const int blockSize = builder.blockSize();
   const int storedSize = 1 + 8 + 2 + kDataLength;
   const int perBlock = (blockSize - 6 - 2) / (storedSize + 2);

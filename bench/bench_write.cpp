@@ -42,14 +42,14 @@ std::string EmptyFile(int blockSizeCode) {
   std::string path = std::string(dir ? dir : "/tmp") + "/lqf-bench-write-" +
                      std::to_string((blockSizeCode + 1) * 1024) + ".dat";
   std::filesystem::remove(path);
-  fixture::HeaderSpec spec;
-  spec.blockSizeCode = static_cast<int8_t>(blockSizeCode);
-  spec.maxDataLength = kDataLength;
-  spec.keyAreaLength = 8;
-  spec.fillPercent = 10;
-  spec.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
+  fixture::HeaderSpec layout;
+  layout.blockSizeCode = static_cast<int8_t>(blockSizeCode);
+  layout.maxDataLength = kDataLength;
+  layout.keyAreaLength = 8;
+  layout.fillPercent = 10;
+  layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
                    {.key = 1, .field = 1, .offset = 0, .length = 12}};
-  fixture::KeyedFileBuilder(spec).write(path);
+  fixture::KeyedFileBuilder(layout).write(path);
   return path;
 }
 

@@ -46,10 +46,10 @@ TEST(Allocation, ReadsAndSeeksAllocateNothing) {
   GTEST_SKIP() << "counted in the build without the address sanitizer";
 #endif
   TempDir dir;
-  fixture::HeaderSpec spec;
-  spec.maxDataLength = 10;
-  spec.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
-  fixture::KeyedFileBuilder builder(spec);
+  fixture::HeaderSpec layout;
+  layout.maxDataLength = 10;
+  layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
+  fixture::KeyedFileBuilder builder(layout);
   uint32_t block = builder.reserveBlock();
   std::vector<fixture::Slot> slots;
   std::vector<fixture::KeyEntry> leaf;

@@ -42,10 +42,10 @@ struct BlockFile {
   FileHandle* handle = nullptr;
 
   explicit BlockFile(int count, std::vector<uint8_t> types = {}, bool blocked = true) {
-    HeaderSpec spec;
-    spec.blocked = blocked;
-    spec.segments = {{.length = 8}};
-    KeyedFileBuilder builder(spec);
+    HeaderSpec layout;
+    layout.blocked = blocked;
+    layout.segments = {{.length = 8}};
+    KeyedFileBuilder builder(layout);
     builder.setAutoMapBlocks(false);
     for (int i = 0; i < count; ++i) {
       uint8_t type = i < static_cast<int>(types.size()) ? types[static_cast<size_t>(i)] : 0xFE;
@@ -287,9 +287,9 @@ TEST(Segments, NamesAndOrderKeys) {
 
 TEST(Segments, CreateOpenAndFollowLinks) {
   TempDir dir;
-  HeaderSpec spec;
-  spec.segments = {{.length = 8}};
-  KeyedFileBuilder builder(spec);
+  HeaderSpec layout;
+  layout.segments = {{.length = 8}};
+  KeyedFileBuilder builder(layout);
   builder.setAutoMapBlocks(false);
   builder.addFreeBlock(0);
   std::string path = dir.File("main.dat");

@@ -118,11 +118,11 @@ bool SharedWork(const std::string& path, int process) {
 
 TEST(Concurrency, ProcessesAndThreadsChangingOneFile) {
   TempDir dir;
-  fixture::HeaderSpec spec;
-  spec.maxDataLength = 40;
-  spec.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
+  fixture::HeaderSpec layout;
+  layout.maxDataLength = 40;
+  layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
   std::string path = dir.File("shared.dat");
-  fixture::KeyedFileBuilder(spec).write(path);
+  fixture::KeyedFileBuilder(layout).write(path);
   int32_t setup = LQF_open(path.c_str());
   ASSERT_EQ(LQF_insert(setup, "0", 1, kCounter.data(), 8), 0);
   ASSERT_EQ(LQF_close(setup), 0);

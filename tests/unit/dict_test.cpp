@@ -43,12 +43,12 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-HeaderSpec Spec(bool blocked = true) {
-  HeaderSpec spec;
-  spec.blocked = blocked;
-  spec.maxDataLength = 100;
-  spec.keyAreaLength = 8;
-  return spec;
+HeaderSpec Layout(bool blocked = true) {
+  HeaderSpec layout;
+  layout.blocked = blocked;
+  layout.maxDataLength = 100;
+  layout.keyAreaLength = 8;
+  return layout;
 }
 
 template <class Body>
@@ -112,7 +112,7 @@ class DictTest : public ::testing::Test {
  protected:
   // A blocked file with these dictionary records (and any header changes).
   std::string Make(const std::vector<Bytes>& records, const std::string& name = "d.dat") {
-    KeyedFileBuilder builder(Spec());
+    KeyedFileBuilder builder(Layout());
     addresses = builder.addDictionary(records);
     const std::string path = dir.File(name);
     builder.write(path);
@@ -126,7 +126,7 @@ class DictTest : public ::testing::Test {
 // ---- LQF_dict and the walk ------------------------------------------------------
 
 TEST_F(DictTest, NoDictionary) {
-  KeyedFileBuilder(Spec()).write(dir.File("none.dat"));
+  KeyedFileBuilder(Layout()).write(dir.File("none.dat"));
   const int32_t h = LQF_open(dir.File("none.dat").c_str());
   ASSERT_NE(h, -1);
   for (int32_t n : {0, 1, -1, INT_MAX})
@@ -149,7 +149,7 @@ TEST_F(DictTest, ForwardsAndBackwards) {
   LQF_close(h);
 
   // The header naming a record in the middle: negative numbers go back.
-  KeyedFileBuilder builder(Spec());
+  KeyedFileBuilder builder(Layout());
   const auto at = builder.addDictionary({Text("zero"), Text("one"), Text("two"), Text("three")});
   builder.header().dictionaryLink = at[2];
   builder.write(dir.File("middle.dat"));
@@ -207,7 +207,7 @@ TEST_F(DictTest, ManyBlocks) {
 }
 
 TEST_F(DictTest, FixedFormat) {
-  KeyedFileBuilder builder(Spec(false));
+  KeyedFileBuilder builder(Layout(false));
   builder.place(512, fixture::DictBlock_Image(512, kB, {DictRecord{514, 0, Text("fixed zero")},
                                                         DictRecord{0, 513, Text("fixed one")}}));
   builder.header().dictionaryLink = 513;
@@ -242,7 +242,7 @@ TEST_F(DictTest, OffsetErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyedFileBuilder builder(Spec());
+    KeyedFileBuilder builder(Layout());
     const uint32_t block = builder.nextBlockAddress();
     Bytes image = fixture::DictBlock_Image(block, kB, c.records);
     for (const auto& [offset, bytes] : c.raw) std::copy(bytes.begin(), bytes.end(), image.begin() + offset);
@@ -305,7 +305,7 @@ TEST_F(DictTest, QuietMissingRecord) {
 }
 
 TEST_F(DictTest, NotADictionaryBlock) {
-  KeyedFileBuilder builder(Spec());
+  KeyedFileBuilder builder(Layout());
   const uint32_t data = builder.addDataBlock({fixture::StoredRecord{Text("KEY00001"), Text("d")}});
   const uint32_t free = builder.addFreeBlock();
   builder.write(dir.File("types.dat"));
@@ -341,7 +341,7 @@ TEST_F(DictTest, NotADictionaryBlock) {
 
 TEST_F(DictTest, LoopsEndWithAnError) {
   // Two records whose links loop: 0 -> 1 -> 0 (and back the same way).
-  KeyedFileBuilder builder(Spec());
+  KeyedFileBuilder builder(Layout());
   const uint32_t block = builder.nextBlockAddress();
   builder.setBlock(block, fixture::DictBlock_Image(block, kB,
                                                    {DictRecord{block + 2, block + 2, Text("zero")},
@@ -371,7 +371,7 @@ TEST_F(DictTest, LoopsEndWithAnError) {
 
   // A record linked to itself, and a long chain whose last record links back
   // to record 5 (more records than the walk keeps in place).
-  KeyedFileBuilder self(Spec());
+  KeyedFileBuilder self(Layout());
   const uint32_t one = self.nextBlockAddress();
   self.setBlock(one, fixture::DictBlock_Image(one, kB, {DictRecord{one + 1, 0, Text("me")}}));
   self.header().dictionaryLink = one + 1;
@@ -384,7 +384,7 @@ TEST_F(DictTest, LoopsEndWithAnError) {
 
   std::vector<Bytes> records;
   for (int i = 0; i < 60; ++i) records.push_back(Text("r" + std::to_string(i)));
-  KeyedFileBuilder longer(Spec());
+  KeyedFileBuilder longer(Layout());
   const auto at = longer.addDictionary(records);
   // Patch the last record's forward link to record 5.
   Bytes& image = longer.block(at.back() & ~0xFFu);
@@ -462,7 +462,7 @@ class DictWriteTest : public DictTest, public ::testing::WithParamInterface<bool
   // An empty file of the format under test, opened.
   int32_t OpenEmpty(const std::string& name = "w.dat") {
     path = dir.File(name);
-    KeyedFileBuilder(Spec(GetParam())).write(path);
+    KeyedFileBuilder(Layout(GetParam())).write(path);
     const int32_t h = LQF_open(path.c_str());
     EXPECT_NE(h, -1);
     return h;
@@ -629,13 +629,13 @@ TEST_F(DictTest, WritersRefuse) {
   LQF_close(h);
   // Nothing was written.
   EXPECT_EQ(ReadFile(path), [&] {
-    KeyedFileBuilder builder(Spec());
+    KeyedFileBuilder builder(Layout());
     builder.addDictionary({Text("zero"), Text("one")});
     return builder.fileBytes();
   }());
 
   // A block whose free count does not fit its records is not changed.
-  KeyedFileBuilder builder(Spec());
+  KeyedFileBuilder builder(Layout());
   const auto at = builder.addDictionary({Text("zero"), Text("one")});
   Bytes& image = builder.block(at[0] & ~0xFFu);
   Bytes_Put16(&image[6], fixture::Get16(image, 6) + 2);
@@ -741,7 +741,7 @@ TEST_F(DictTest, ProtectionEntryIsReplacedInPlace) {
 
   // A new entry goes after the chain; in a file without dictionary, after an
   // empty record 0.
-  KeyedFileBuilder(Spec()).write(dir.File("bare.dat"));
+  KeyedFileBuilder(Layout()).write(dir.File("bare.dat"));
   h = LQF_open(dir.File("bare.dat").c_str());
   EXPECT_EQ(Locked(h, [&](FileHandle* handle) { EXPECT_EQ(Dict_SetProtection(handle, 1, "pw", 2), 1); }),
             0);

@@ -67,58 +67,58 @@ TEST(FixtureTest, BlockOfSegmentTwoLandsInItsSegmentFile) {
 }
 
 TEST(FixtureTest, ChangeCounterAndCheckBytes) {
-  HeaderSpec spec;
-  spec.changeCounter = 0x12345678;
-  spec.checkBytes = true;
-  Bytes h = Header_Bytes(spec);
+  HeaderSpec layout;
+  layout.changeCounter = 0x12345678;
+  layout.checkBytes = true;
+  Bytes h = Header_Bytes(layout);
   EXPECT_EQ(Slice(h, 36, 4), (Bytes{0x78, 0x56, 0x34, 0x12}));  // least significant first
   EXPECT_EQ(h[253], 0x78 ^ 0x34);
   EXPECT_EQ(h[254], 0x56 ^ 0x12);
   EXPECT_EQ(h[241], kFileBlocked | kFileCheckBytes);
 
-  spec.changeCounter = 0xFF;
-  h = Header_Bytes(spec);
+  layout.changeCounter = 0xFF;
+  h = Header_Bytes(layout);
   EXPECT_EQ(Slice(h, 36, 4), (Bytes{0xFF, 0, 0, 0}));
   EXPECT_EQ(h[253], 0xFF);
   EXPECT_EQ(h[254], 0x00);
 
-  spec.checkBytes = false;
-  h = Header_Bytes(spec);
+  layout.checkBytes = false;
+  h = Header_Bytes(layout);
   EXPECT_EQ(h[241], kFileBlocked);
   EXPECT_EQ(h[253], 0);
   EXPECT_EQ(h[254], 0);
 
   // Mismatching check bytes are stated raw.
-  spec.checkBytes = true;
-  spec.raw = {{253, {0x12}}};
-  EXPECT_EQ(Header_Bytes(spec)[253], 0x12);
+  layout.checkBytes = true;
+  layout.raw = {{253, {0x12}}};
+  EXPECT_EQ(Header_Bytes(layout)[253], 0x12);
 }
 
 TEST(FixtureTest, HeaderFieldsAtTheirOffsets) {
-  HeaderSpec spec;
-  spec.magic = "[Hwokey]";
-  spec.maxDataLength = 300;
-  spec.maxRecords = 0x01020304;
-  spec.recordCount = 7;
-  spec.keyAreaLength = 12;
-  spec.reserved20 = 0xA1A2A3A4;
-  spec.dataSpaceHint = 512;
-  spec.freeBlockHint = 0x10200;
-  spec.endAddress = 0x2200;
-  spec.keyRoots[0] = 0x600;
-  spec.keyRoots[15] = 0xA00;
-  spec.checkField = 0xC1C2C3C4;
-  spec.reserved236 = 0xD1D2D3D4;
-  spec.blockSizeCode = 7;
-  spec.separator = ';';
-  spec.fileFlags = kFilePadSegments | 0x80;
-  spec.fillPercent = 80;
-  spec.dictionaryLink = 0x601;
-  spec.highestSegment = 3;
-  spec.lastAutoNumber = 0x00ABCDEF;
-  spec.compressed = true;
-  spec.fileFlags2 = kFile2LockedReads;
-  const Bytes h = Header_Bytes(spec);
+  HeaderSpec layout;
+  layout.magic = "[Hwokey]";
+  layout.maxDataLength = 300;
+  layout.maxRecords = 0x01020304;
+  layout.recordCount = 7;
+  layout.keyAreaLength = 12;
+  layout.reserved20 = 0xA1A2A3A4;
+  layout.dataSpaceHint = 512;
+  layout.freeBlockHint = 0x10200;
+  layout.endAddress = 0x2200;
+  layout.keyRoots[0] = 0x600;
+  layout.keyRoots[15] = 0xA00;
+  layout.checkField = 0xC1C2C3C4;
+  layout.reserved236 = 0xD1D2D3D4;
+  layout.blockSizeCode = 7;
+  layout.separator = ';';
+  layout.fileFlags = kFilePadSegments | 0x80;
+  layout.fillPercent = 80;
+  layout.dictionaryLink = 0x601;
+  layout.highestSegment = 3;
+  layout.lastAutoNumber = 0x00ABCDEF;
+  layout.compressed = true;
+  layout.fileFlags2 = kFile2LockedReads;
+  const Bytes h = Header_Bytes(layout);
   ASSERT_EQ(h.size(), 512u);
   EXPECT_EQ(Slice(h, 0, 8), Text("[Hwokey]"));
   EXPECT_EQ(Slice(h, 8, 2), (Bytes{0x01, 0x2C}));
@@ -141,15 +141,15 @@ TEST(FixtureTest, HeaderFieldsAtTheirOffsets) {
   EXPECT_EQ(h[248], 3);
   EXPECT_EQ(Get32(h, 249), 0x00ABCDEFu);
   EXPECT_EQ(h[255], kFile2Compressed | kFile2LockedReads);
-  EXPECT_EQ(spec.blockSize(), 8192);
+  EXPECT_EQ(layout.blockSize(), 8192);
   // 300 + 12 + 3, + 4 blocked, + 1 compressed.
-  EXPECT_EQ(Record_ImageSize(spec), 320);
-  EXPECT_EQ(Fill_Threshold(spec), (8192 - 6) * 80 / 100);
+  EXPECT_EQ(Record_ImageSize(layout), 320);
+  EXPECT_EQ(Fill_Threshold(layout), (8192 - 6) * 80 / 100);
 }
 
 TEST(FixtureTest, DescriptorEntriesWithExtensionsAndEnd) {
-  HeaderSpec spec;
-  spec.segments = {
+  HeaderSpec layout;
+  layout.segments = {
       {.key = 0, .field = 255, .offset = 0, .length = 6, .flags = kSegDuplicates},
       {.key = 1,
        .field = 3,
@@ -160,7 +160,7 @@ TEST(FixtureTest, DescriptorEntriesWithExtensionsAndEnd) {
        .nullByte = 0x20},
       {.key = 1, .field = 4, .offset = 0, .length = 2},
   };
-  const Bytes h = Header_Bytes(spec);
+  const Bytes h = Header_Bytes(layout);
   EXPECT_EQ(Slice(h, 104, 24), (Bytes{0x00, 0xFF, 0x00, 0x06,  // key 0, key area, length 6
                                       0xFE, 0x20, 0x00, 0x00,  // flags 0x0020
                                       0x11, 0x03, 0x23, 0x85,  // offset 0x123, descending 5
@@ -168,37 +168,37 @@ TEST(FixtureTest, DescriptorEntriesWithExtensionsAndEnd) {
                                       0x01, 0x04, 0x00, 0x02,  // key 1, field 4, length 2
                                       0xFF, 0x00, 0x00, 0x00}));
   EXPECT_EQ(h[241] & kFileSecondHeader, 0);
-  EXPECT_EQ(Key_Length(spec, 0), 6 + 4);      // duplicates: sequence suffix
-  EXPECT_EQ(Key_Length(spec, 1), 4 + 5 + 2);  // record-address suffix
-  EXPECT_THROW(Key_Length(spec, 2), std::invalid_argument);
+  EXPECT_EQ(Key_Length(layout, 0), 6 + 4);      // duplicates: sequence suffix
+  EXPECT_EQ(Key_Length(layout, 1), 4 + 5 + 2);  // record-address suffix
+  EXPECT_THROW(Key_Length(layout, 2), std::invalid_argument);
 }
 
 TEST(FixtureTest, DescriptorTableContinuesInSecondHeaderBlock) {
-  HeaderSpec spec;
-  for (int i = 0; i < 33; ++i) spec.segments.push_back({.key = i / 3, .field = i + 1, .length = 1});
-  Bytes h = Header_Bytes(spec);
+  HeaderSpec layout;
+  for (int i = 0; i < 33; ++i) layout.segments.push_back({.key = i / 3, .field = i + 1, .length = 1});
+  Bytes h = Header_Bytes(layout);
   EXPECT_EQ(h[241], kFileBlocked | kFileSecondHeader);
   EXPECT_EQ(Slice(h, 228, 4), (Bytes{0x0A, 32, 0x00, 0x01}));  // entry 32
   EXPECT_EQ(Slice(h, 232, 4), (Bytes{0, 0, 0, 0}));            // check field, not the table
   EXPECT_EQ(Slice(h, 256, 8), (Bytes{0x0A, 33, 0x00, 0x01, 0xFF, 0, 0, 0}));
 
   // Exactly 32 entries: the first block is full and the reader ends it there.
-  spec.segments.pop_back();
-  h = Header_Bytes(spec);
+  layout.segments.pop_back();
+  h = Header_Bytes(layout);
   EXPECT_EQ(h[241], kFileBlocked);
   EXPECT_EQ(Slice(h, 256, 4), (Bytes{0, 0, 0, 0}));
 
-  spec.segments.assign(97, Segment{.length = 1});
-  EXPECT_THROW(Header_Bytes(spec), std::invalid_argument);
+  layout.segments.assign(97, Segment{.length = 1});
+  EXPECT_THROW(Header_Bytes(layout), std::invalid_argument);
 }
 
 TEST(FixtureTest, NoSegmentsMeansTheDefaultDescriptor) {
-  HeaderSpec spec;
-  spec.keyAreaLength = 12;
-  const Bytes h = Header_Bytes(spec);
+  HeaderSpec layout;
+  layout.keyAreaLength = 12;
+  const Bytes h = Header_Bytes(layout);
   EXPECT_EQ(Slice(h, 104, 128), Bytes(128, 0));
-  EXPECT_EQ(Key_Length(spec, 0), 12);
-  EXPECT_THROW(Key_Length(spec, 1), std::invalid_argument);
+  EXPECT_EQ(Key_Length(layout, 0), 12);
+  EXPECT_THROW(Key_Length(layout, 1), std::invalid_argument);
 }
 
 TEST(FixtureTest, DataBlockSlotsRecordsAndFreeSpaceInvariant) {
@@ -241,9 +241,9 @@ TEST(FixtureTest, ContinuationPieceOfACompressedFile) {
 }
 
 TEST(FixtureTest, KeyBlockEntries) {
-  HeaderSpec spec;
-  spec.segments = {{.key = 0, .field = 255, .length = 4}, {.key = 1, .field = 1, .length = 4}};
-  KeyedFileBuilder b(spec);
+  HeaderSpec layout;
+  layout.segments = {{.key = 0, .field = 255, .length = 4}, {.key = 1, .field = 1, .length = 4}};
+  KeyedFileBuilder b(layout);
   ASSERT_EQ(b.keyLength(1), 8);
   // The alternate key over "AB" of the record at 0x1234: L 6, then 2 uncounted padding bytes.
   const uint32_t at = b.addKeyBlock(1, {Leaf(0x1234, Cat({Text("AB"), Be32(0x1234)})), EndEntry()});
@@ -306,10 +306,10 @@ TEST(FixtureTest, ThreeLevelKeyTree) {
 }
 
 TEST(FixtureTest, SpaceMapEntriesFollowTheBlocks) {
-  HeaderSpec spec;
-  spec.maxDataLength = 300;
-  spec.fillPercent = 80;  // threshold (1024 - 6) * 80 / 100 = 814
-  KeyedFileBuilder b(spec);
+  HeaderSpec layout;
+  layout.maxDataLength = 300;
+  layout.fillPercent = 80;  // threshold (1024 - 6) * 80 / 100 = 814
+  KeyedFileBuilder b(layout);
   const uint32_t open = b.addDataBlock({StoredRecord{.data = Text("x")}});
   const uint32_t full = b.addDataBlock({StoredRecord{.data = Repeat(250, 'y')}});  // F = 753
   const uint32_t key = b.addKeyBlock(0, {EndEntry()});
@@ -339,10 +339,10 @@ TEST(FixtureTest, SpaceMapEntriesFollowTheBlocks) {
 }
 
 TEST(FixtureTest, FixedFormatSlotsAndChains) {
-  HeaderSpec spec;
-  spec.blocked = false;
-  spec.maxDataLength = 20;  // R = 8 + 3 + 20 = 31
-  KeyedFileBuilder b(spec);
+  HeaderSpec layout;
+  layout.blocked = false;
+  layout.maxDataLength = 20;  // R = 8 + 3 + 20 = 31
+  KeyedFileBuilder b(layout);
   ASSERT_EQ(b.recordImageSize(), 31);
   EXPECT_EQ(b.fixedSlot(0), 512u + 1024);
   EXPECT_EQ(b.fixedSlot(2), 512u + 1024 + 62);
@@ -368,7 +368,7 @@ TEST(FixtureTest, FixedFormatSlotsAndChains) {
   EXPECT_EQ(Slice(file, b.fixedSlot(2) + 9, 6), Cat({Bytes{0, 4}, Text("data")}));
   EXPECT_EQ(Slice(file, b.fixedSlot(1), 5), (Bytes{0xFF, 0, 0, 0, 0}));
 
-  KeyedFileBuilder f(spec);
+  KeyedFileBuilder f(layout);
   f.setFreeBlockChain({512, 2048});
   const Bytes free = f.fileBytes();
   EXPECT_EQ(Get32(free, 28), 512u);

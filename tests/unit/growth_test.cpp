@@ -34,11 +34,11 @@ std::string ReadCurrent(int32_t handle) {
 
 TEST(Growth, PastTheSizeLimitIntoSegmentFiles) {
   TempDir dir;
-  fixture::HeaderSpec spec;
-  spec.maxDataLength = 200;
-  spec.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
+  fixture::HeaderSpec layout;
+  layout.maxDataLength = 200;
+  layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
   std::string path = dir.File("grow.dat");
-  fixture::KeyedFileBuilder(spec).write(path);
+  fixture::KeyedFileBuilder(layout).write(path);
   ASSERT_EQ(LQF_set_max_mb(1), 0);  // 1,042,944 bytes a segment with 1024-byte blocks
   int32_t h = LQF_open(path.c_str());
   LQF_set_max_mb(2000);  // the open has taken its limit
@@ -89,13 +89,13 @@ TEST(Growth, RecordsShrinkAndGrowAcrossPieces) {
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "plain");
     TempDir dir;
-    fixture::HeaderSpec spec;
+    fixture::HeaderSpec layout;
     constexpr int M = 50;
-    spec.maxDataLength = M;
-    spec.compressed = compressed;
-    spec.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
+    layout.maxDataLength = M;
+    layout.compressed = compressed;
+    layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
     std::string path = dir.File("shrink.dat");
-    fixture::KeyedFileBuilder(spec).write(path);
+    fixture::KeyedFileBuilder(layout).write(path);
     int32_t h = LQF_open(path.c_str());
     std::mt19937 random(5);
     auto text = [&](int length) {

@@ -39,9 +39,9 @@ struct SharedFile {
   TempDir dir;
   std::string path;
 
-  explicit SharedFile(HeaderSpec spec = {}, int blocks = 4) {
-    if (spec.segments.empty()) spec.segments = {{.length = 8}};
-    KeyedFileBuilder builder(spec);
+  explicit SharedFile(HeaderSpec layout = {}, int blocks = 4) {
+    if (layout.segments.empty()) layout.segments = {{.length = 8}};
+    KeyedFileBuilder builder(layout);
     builder.setAutoMapBlocks(false);
     for (int i = 0; i < blocks; ++i) builder.addFreeBlock();
     path = dir.File("shared.dat");
@@ -78,9 +78,9 @@ class HeaderLockTest : public ::testing::Test {
 };
 
 TEST_F(HeaderLockTest, CounterAdvancesOncePerWriteOfTheHeader) {
-  HeaderSpec spec;
-  spec.changeCounter = 0x000000FF;
-  SharedFile file(spec);
+  HeaderSpec layout;
+  layout.changeCounter = 0x000000FF;
+  SharedFile file(layout);
   int32_t value = LQF_open(file.path.c_str());
   // A period that writes three blocks: the header goes out before the first
   // block (counter +1) and again at the end (+1 more).
@@ -111,13 +111,13 @@ TEST_F(HeaderLockTest, CounterAdvancesOncePerWriteOfTheHeader) {
 }
 
 TEST_F(HeaderLockTest, CheckBytesAndBytesTheLibraryDoesNotUse) {
-  HeaderSpec spec;
-  spec.changeCounter = 0x12345678;
-  spec.checkBytes = true;
-  spec.reserved20 = 0xA1B2C3D4;
-  spec.reserved236 = 0x0BADF00D;
-  spec.fileFlags = 0x20 | 0x80;
-  SharedFile file(spec);
+  HeaderSpec layout;
+  layout.changeCounter = 0x12345678;
+  layout.checkBytes = true;
+  layout.reserved20 = 0xA1B2C3D4;
+  layout.reserved236 = 0x0BADF00D;
+  layout.fileFlags = 0x20 | 0x80;
+  SharedFile file(layout);
   int32_t value = LQF_open(file.path.c_str());
   for (int round = 0; round < 3; ++round)
     ASSERT_EQ(InPeriod(value, [](FileHandle* h) { h->stateFlags |= HEADER_CHANGED; }), 0);
@@ -131,8 +131,8 @@ TEST_F(HeaderLockTest, CheckBytesAndBytesTheLibraryDoesNotUse) {
 
   // Check bytes that do not match at open: the next header write clears the
   // flag and zeroes both bytes.
-  spec.raw = {{HDR_CHECK_BYTE_2, Bytes{0x99}}};
-  SharedFile damaged(spec);
+  layout.raw = {{HDR_CHECK_BYTE_2, Bytes{0x99}}};
+  SharedFile damaged(layout);
   value = LQF_open(damaged.path.c_str());
   ASSERT_EQ(InPeriod(value, [](FileHandle* h) { h->stateFlags |= HEADER_CHANGED; }), 0);
   header = FileHeader(damaged.path);

@@ -50,20 +50,20 @@ struct Shape {
 };
 
 std::string CreateFile(const TempDir& dir, const Shape& shape) {
-  fixture::HeaderSpec spec;
-  spec.blocked = shape.blocked;
-  spec.blockSizeCode = shape.blockSizeCode;
-  spec.compressed = shape.compressed;
-  spec.maxDataLength = shape.maxData;
-  spec.keyAreaLength = 8;
-  spec.fillPercent = 20;
-  spec.segments = {
+  fixture::HeaderSpec layout;
+  layout.blocked = shape.blocked;
+  layout.blockSizeCode = shape.blockSizeCode;
+  layout.compressed = shape.compressed;
+  layout.maxDataLength = shape.maxData;
+  layout.keyAreaLength = 8;
+  layout.fillPercent = 20;
+  layout.segments = {
       {.key = 0, .field = 255, .offset = 0, .length = 8},
       {.key = 1, .field = 1, .offset = 0, .length = 6, .flags = SEG_UNIQUE | SEG_UPPER_CASE},
       {.key = 2, .field = 2, .offset = 0, .length = 4, .flags = SEG_NULL_EMPTY},
   };
   std::string path = dir.File(std::string(shape.name) + ".dat");
-  fixture::KeyedFileBuilder(spec).write(path);
+  fixture::KeyedFileBuilder(layout).write(path);
   return path;
 }
 

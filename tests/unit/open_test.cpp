@@ -26,9 +26,9 @@ using fixture::HeaderSpec;
 using fixture::KeyedFileBuilder;
 using fixture::Segment;
 
-std::string Write(const TempDir& dir, const HeaderSpec& spec, const std::string& name = "f.dat") {
+std::string Write(const TempDir& dir, const HeaderSpec& layout, const std::string& name = "f.dat") {
   std::string path = dir.File(name);
-  KeyedFileBuilder(spec).write(path);
+  KeyedFileBuilder(layout).write(path);
   return path;
 }
 
@@ -73,13 +73,13 @@ TEST_F(OpenTest, DerivedSizes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderSpec spec;
-    spec.blockSizeCode = c.blockCode;
-    spec.blocked = c.blocked;
-    spec.fillPercent = c.fill;
-    spec.compressed = c.compressed;
-    spec.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
-    WithOpen(Write(dir, spec), [&](FileHandle& h) {
+    HeaderSpec layout;
+    layout.blockSizeCode = c.blockCode;
+    layout.blocked = c.blocked;
+    layout.fillPercent = c.fill;
+    layout.compressed = c.compressed;
+    layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
+    WithOpen(Write(dir, layout), [&](FileHandle& h) {
       EXPECT_EQ(h.blockSize, c.blockSize);
       EXPECT_EQ(h.blockDataSize, c.blockDataSize);
       EXPECT_EQ(h.fillThreshold, c.fillThreshold);
@@ -116,11 +116,11 @@ TEST_F(OpenTest, SizeLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.maxMegabytes << " MB, code " << int(c.blockCode));
     ASSERT_EQ(LQF_set_max_mb(c.maxMegabytes), 0);
-    HeaderSpec spec;
-    spec.blockSizeCode = c.blockCode;
-    spec.blocked = c.blocked;
-    spec.segments = {{.length = 8}};
-    WithOpen(Write(dir, spec), [&](FileHandle& h) { EXPECT_EQ(h.sizeLimit, c.expected); });
+    HeaderSpec layout;
+    layout.blockSizeCode = c.blockCode;
+    layout.blocked = c.blocked;
+    layout.segments = {{.length = 8}};
+    WithOpen(Write(dir, layout), [&](FileHandle& h) { EXPECT_EQ(h.sizeLimit, c.expected); });
   }
   // A file that has segment files keeps the main file's length as its limit.
   LQF_set_max_mb(1);
@@ -138,16 +138,16 @@ TEST_F(OpenTest, SizeLimit) {
 }
 
 TEST_F(OpenTest, KeysAndCacheBuffers) {
-  HeaderSpec spec;
-  spec.keyAreaLength = 20;
-  spec.segments = {
+  HeaderSpec layout;
+  layout.keyAreaLength = 20;
+  layout.segments = {
       {.key = 0, .field = 255, .offset = 0, .length = 6, .flags = SEG_DUPLICATES},
       {.key = 0, .field = 2, .offset = 300, .length = 3, .descending = true},
       {.key = 1, .field = 1, .offset = 0, .length = 10, .flags = SEG_UNIQUE | SEG_UPPER_CASE,
        .nullByte = 0x20},
       {.key = 2, .field = 0, .offset = 0, .length = 4, .flags = SEG_AUTO_BINARY},
   };
-  WithOpen(Write(dir, spec), [](FileHandle& h) {
+  WithOpen(Write(dir, layout), [](FileHandle& h) {
     EXPECT_EQ(h.highestKey, 2);
     EXPECT_EQ(h.bufferCount, 9);
     EXPECT_EQ(h.keyLengths[0], 6 + 3 + 4);  // the sequence suffix of duplicates
@@ -212,31 +212,31 @@ TEST_F(OpenTest, DescriptorTableForms) {
 }
 
 TEST_F(OpenTest, FlagsSeparatorAndCounter) {
-  HeaderSpec spec;
-  spec.segments = {{.length = 8}};
-  spec.separator = 0x7C;
-  spec.changeCounter = 0x01020304;
-  spec.checkBytes = true;
-  spec.fileFlags2 = FILE2_FORCE_RELOAD;
-  std::string path = Write(dir, spec);
+  HeaderSpec layout;
+  layout.segments = {{.length = 8}};
+  layout.separator = 0x7C;
+  layout.changeCounter = 0x01020304;
+  layout.checkBytes = true;
+  layout.fileFlags2 = FILE2_FORCE_RELOAD;
+  std::string path = Write(dir, layout);
   WithOpen(path, [](FileHandle& h) {
     EXPECT_EQ(h.separator, 0x7C);
     EXPECT_TRUE(h.fileFlags & FILE_CHECK_BYTES);
     EXPECT_EQ(h.fileFlags2 & FILE2_FORCE_RELOAD, 0);
     EXPECT_EQ(Header_GetCounter(h.headerImage.data()), 0x01020303u);  // lowered by one
   });
-  spec.separator.reset();
-  spec.fileFlags = FILE_LENGTH_CODED | FILE_OWN_SEPARATOR;  // length-coded fields win
-  spec.fileFlags2 = 0;
-  spec.raw = {{HDR_CHECK_BYTE_1, Bytes{0x55}}};  // a check byte that does not match
-  WithOpen(Write(dir, spec, "g.dat"), [](FileHandle& h) {
+  layout.separator.reset();
+  layout.fileFlags = FILE_LENGTH_CODED | FILE_OWN_SEPARATOR;  // length-coded fields win
+  layout.fileFlags2 = 0;
+  layout.raw = {{HDR_CHECK_BYTE_1, Bytes{0x55}}};  // a check byte that does not match
+  WithOpen(Write(dir, layout, "g.dat"), [](FileHandle& h) {
     EXPECT_EQ(h.separator, -1);
     EXPECT_FALSE(h.fileFlags & FILE_CHECK_BYTES);
     EXPECT_TRUE(h.headerImage[HDR_FILE_FLAGS] & FILE_CHECK_BYTES);  // the file is mended later
   });
-  spec.fileFlags = 0;
-  spec.raw.clear();
-  WithOpen(Write(dir, spec, "h.dat"), [](FileHandle& h) { EXPECT_EQ(h.separator, 138); });
+  layout.fileFlags = 0;
+  layout.raw.clear();
+  WithOpen(Write(dir, layout, "h.dat"), [](FileHandle& h) { EXPECT_EQ(h.separator, 138); });
 }
 
 TEST_F(OpenTest, BadFilesAreRefused) {
@@ -301,10 +301,10 @@ TEST_F(OpenTest, NamesThatCannotBeOpened) {
 }
 
 TEST_F(OpenTest, RelativeNameIsResolvedToTheCanonicalPath) {
-  HeaderSpec spec;
-  spec.segments = {{.length = 8}};
+  HeaderSpec layout;
+  layout.segments = {{.length = 8}};
   std::filesystem::create_directory(dir.path / "sub");
-  std::string path = Write(dir, spec, "sub/r.dat");
+  std::string path = Write(dir, layout, "sub/r.dat");
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path / "sub");
   WithOpen("./../sub/r.dat", [&](FileHandle& h) {
@@ -314,9 +314,9 @@ TEST_F(OpenTest, RelativeNameIsResolvedToTheCanonicalPath) {
 }
 
 TEST_F(OpenTest, ExclusiveOpenKeepsOtherOpensOut) {
-  HeaderSpec spec;
-  spec.segments = {{.length = 8}};
-  std::string path = Write(dir, spec);
+  HeaderSpec layout;
+  layout.segments = {{.length = 8}};
+  std::string path = Write(dir, layout);
   int32_t exclusive = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
   ASSERT_NE(exclusive, -1);
   EXPECT_TRUE(HandleOf(exclusive)->stateFlags & EXCLUSIVE);
@@ -334,9 +334,9 @@ TEST_F(OpenTest, ExclusiveOpenKeepsOtherOpensOut) {
 }
 
 TEST_F(OpenTest, ReadOnlyOpen) {
-  HeaderSpec spec;
-  spec.segments = {{.length = 8}};
-  std::string path = Write(dir, spec);
+  HeaderSpec layout;
+  layout.segments = {{.length = 8}};
+  std::string path = Write(dir, layout);
   WithOpen(
       path,
       [](FileHandle& h) {
@@ -347,9 +347,9 @@ TEST_F(OpenTest, ReadOnlyOpen) {
 }
 
 TEST_F(OpenTest, CloseInvalidatesOnlyItsOwnHandle) {
-  HeaderSpec spec;
-  spec.segments = {{.length = 8}};
-  std::string path = Write(dir, spec);
+  HeaderSpec layout;
+  layout.segments = {{.length = 8}};
+  std::string path = Write(dir, layout);
   int32_t first = LQF_open(path.c_str());
   int32_t middle = LQF_open(path.c_str());
   int32_t last = LQF_open(path.c_str());
@@ -366,9 +366,9 @@ TEST_F(OpenTest, CloseInvalidatesOnlyItsOwnHandle) {
 }
 
 TEST_F(OpenTest, UnloadClosesHandlesLeftOpen) {
-  HeaderSpec spec;
-  spec.segments = {{.length = 8}};
-  std::string path = Write(dir, spec);
+  HeaderSpec layout;
+  layout.segments = {{.length = 8}};
+  std::string path = Write(dir, layout);
   void* library = dlopen(LQF_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   auto openEx = reinterpret_cast<int32_t (*)(const char*, const void*, int32_t, int32_t)>(

@@ -168,13 +168,13 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-HeaderSpec Spec(bool blocked = true) {
-  HeaderSpec spec;
-  spec.blocked = blocked;
-  spec.checkField = kCheckField;
-  spec.maxDataLength = 100;
-  spec.keyAreaLength = 8;
-  return spec;
+HeaderSpec Layout(bool blocked = true) {
+  HeaderSpec layout;
+  layout.blocked = blocked;
+  layout.checkField = kCheckField;
+  layout.maxDataLength = 100;
+  layout.keyAreaLength = 8;
+  return layout;
 }
 
 std::string Key(int i) {
@@ -237,7 +237,7 @@ class ProtectTest : public ::testing::Test {
  protected:
   // A file whose dictionary is record 0 and then `entries`.
   std::string Make(const std::vector<Bytes>& entries, const std::string& name = "p.dat") {
-    KeyedFileBuilder builder(Spec());
+    KeyedFileBuilder builder(Layout());
     std::vector<Bytes> records = {Text("record zero")};
     records.insert(records.end(), entries.begin(), entries.end());
     builder.addDictionary(records);
@@ -452,7 +452,7 @@ TEST(ProtectCipherTest, HandleScheduleAndInstall) {
 // ---- The check at open ---------------------------------------------------------
 
 TEST_F(ProtectTest, NoDictionaryOrNoEntryOpensNormally) {
-  KeyedFileBuilder builder(Spec());
+  KeyedFileBuilder builder(Layout());
   builder.write(dir.File("plain.dat"));
   for (const std::string& path : {dir.File("plain.dat"), Make({Text("no entry"), Text("EXTRA")})}) {
     EXPECT_EQ(LQF_close(123456), -1);
@@ -569,7 +569,7 @@ TEST_F(ProtectTest, DamagedEntryRefusesEveryPassword) {
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
-    KeyedFileBuilder builder(Spec());
+    KeyedFileBuilder builder(Layout());
     builder.header().checkField = d.checkField;
     builder.addDictionary({Text("zero"), d.entry});
     const std::string path = dir.File("damaged.dat");
@@ -587,7 +587,7 @@ TEST_F(ProtectTest, DamagedEntryRefusesEveryPassword) {
 }
 
 TEST_F(ProtectTest, EntryInRecordZeroIsNotSeen) {
-  KeyedFileBuilder builder(Spec());
+  KeyedFileBuilder builder(Layout());
   builder.addDictionary({ExtEntry(0, "secret"), Text("one")});
   builder.write(dir.File("zero.dat"));
   const int32_t h = LQF_open(dir.File("zero.dat").c_str());
@@ -655,7 +655,7 @@ TEST_F(ProtectTest, MissingAndOversizedFields) {
 // reports no further record, and the file opens as unprotected (so that a
 // damaged file can still be opened and checked).
 TEST_F(ProtectTest, DamagedChainHidesTheEntry) {
-  KeyedFileBuilder builder(Spec());
+  KeyedFileBuilder builder(Layout());
   const std::vector<uint32_t> at = builder.addDictionary({Text("zero"), ExtEntry(0, "secret")});
   const std::string path = dir.File("hidden.dat");
   builder.write(path);
@@ -683,7 +683,7 @@ TEST_F(ProtectTest, FieldLookup) {
   // The entry's check value is wrong, so the file is opened with its
   // dictionary link at 0 and the lookup is asked directly, the link put back
   // in the handle's header image meanwhile.
-  KeyedFileBuilder builder(Spec());
+  KeyedFileBuilder builder(Layout());
   const std::vector<uint32_t> at = builder.addDictionary(
       {Text("zero"), Text("EXTRA"), Fields({Text("EXT"), Text("two"), Text("three!"), Be16(0xBEEF)})});
   builder.header().dictionaryLink = 0;
@@ -844,7 +844,7 @@ class ProtectApplyTest : public ProtectTest, public ::testing::WithParamInterfac
 
 TEST_P(ProtectApplyTest, ApplyThenRemove) {
   const bool blocked = GetParam();
-  KeyedFileBuilder builder(Spec(blocked));
+  KeyedFileBuilder builder(Layout(blocked));
   const std::string path = dir.File("apply.dat");
   builder.write(path);
   int32_t h = LQF_open(path.c_str());
@@ -1020,7 +1020,7 @@ TEST_F(ProtectTest, WritersRefuse) {
 TEST_F(ProtectTest, SetProtectionWritesWhatTheCheckReads) {
   for (uint8_t kind : {0, 1, 2, 3}) {
     SCOPED_TRACE(kind);
-    KeyedFileBuilder builder(Spec());
+    KeyedFileBuilder builder(Layout());
     const std::string path = dir.File("set" + std::to_string(kind) + ".dat");
     builder.write(path);
     int32_t h = LQF_open(path.c_str());

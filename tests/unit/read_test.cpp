@@ -58,12 +58,12 @@ struct SampleFile {
   std::vector<uint32_t> dataBlocks;
 
   explicit SampleFile(int count, int blockSizeCode = 0) {
-    HeaderSpec spec;
-    spec.blockSizeCode = static_cast<int8_t>(blockSizeCode);
-    spec.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
+    HeaderSpec layout;
+    layout.blockSizeCode = static_cast<int8_t>(blockSizeCode);
+    layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
                      {.key = 1, .field = 1, .offset = 0, .length = 6}};
-    spec.recordCount = static_cast<uint32_t>(count);
-    KeyedFileBuilder builder(spec);
+    layout.recordCount = static_cast<uint32_t>(count);
+    KeyedFileBuilder builder(layout);
     for (int i = 0; i < count; ++i) {
       char name[8];
       std::snprintf(name, sizeof name, "%06d", (i * 7919) % 100000);
@@ -345,11 +345,11 @@ TEST_F(ReadTest, RecordsInPieces) {
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed);
     TempDir dir;
-    HeaderSpec spec;
-    spec.maxDataLength = 10;
-    spec.compressed = compressed;
-    spec.segments = {{.length = 8}};
-    KeyedFileBuilder builder(spec);
+    HeaderSpec layout;
+    layout.maxDataLength = 10;
+    layout.compressed = compressed;
+    layout.segments = {{.length = 8}};
+    KeyedFileBuilder builder(layout);
     uint32_t block = builder.reserveBlock();
     std::string data = "0123456789abcdefghijKLMN";
     auto stored = [&](const std::string& part) {
@@ -460,11 +460,11 @@ TEST_F(ReadTest, ReadRepeatsUnderTheLockAfterAnotherProcessesChange) {
 
 TEST_F(ReadTest, KeyOnlyFile) {
   TempDir dir;
-  HeaderSpec spec;
-  spec.maxDataLength = 0;
-  spec.keyAreaLength = 6;
-  spec.segments = {{.length = 6}};
-  KeyedFileBuilder builder(spec);
+  HeaderSpec layout;
+  layout.maxDataLength = 0;
+  layout.keyAreaLength = 6;
+  layout.segments = {{.length = 6}};
+  KeyedFileBuilder builder(layout);
   builder.addKeyTree(0, {{fixture::Leaf(0, Text("apple1")), fixture::Leaf(0, Text("apple2"))},
                          {fixture::Leaf(0, Text("berry1"))}});
   std::string path = dir.File("keys.dat");
@@ -508,11 +508,11 @@ TEST_F(ReadTest, SegmentFlagsShapeTheSeek) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    HeaderSpec spec;
-    spec.keyAreaLength = 6;
-    spec.segments = {{.key = 0, .field = 255, .offset = 0, .length = 6, .descending = c.descending,
+    HeaderSpec layout;
+    layout.keyAreaLength = 6;
+    layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 6, .descending = c.descending,
                       .flags = c.flags}};
-    KeyedFileBuilder builder(spec);
+    KeyedFileBuilder builder(layout);
     std::vector<fixture::Slot> slots;
     std::vector<KeyEntry> leaf;
     uint32_t block = builder.reserveBlock();
@@ -537,9 +537,9 @@ TEST_F(ReadTest, SegmentFlagsShapeTheSeek) {
 
 TEST_F(ReadTest, DuplicatesOnKeyZero) {
   TempDir dir;
-  HeaderSpec spec;
-  spec.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8, .flags = SEG_DUPLICATES}};
-  KeyedFileBuilder builder(spec);
+  HeaderSpec layout;
+  layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8, .flags = SEG_DUPLICATES}};
+  KeyedFileBuilder builder(layout);
   uint32_t block = builder.reserveBlock();
   std::vector<fixture::Slot> slots;
   for (int i = 0; i < 4; ++i)

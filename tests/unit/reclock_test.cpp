@@ -22,10 +22,10 @@ struct LockFile {
   FileHandle* handle = nullptr;
 
   LockFile() {
-    fixture::HeaderSpec spec;
-    spec.segments = {{.length = 8}};
+    fixture::HeaderSpec layout;
+    layout.segments = {{.length = 8}};
     path = dir.File("locks.dat");
-    fixture::KeyedFileBuilder(spec).write(path);
+    fixture::KeyedFileBuilder(layout).write(path);
     value = LQF_open(path.c_str());
     handle = HandleOf(value);
   }

@@ -48,13 +48,13 @@ using fixture::Text;
 constexpr int B = 1024;
 constexpr int K = 8;  // key area length of every file here
 
-HeaderSpec Spec(int16_t maxData, bool compressed = false, int8_t fillPercent = 0) {
-  HeaderSpec spec;
-  spec.maxDataLength = maxData;
-  spec.keyAreaLength = K;
-  spec.compressed = compressed;
-  spec.fillPercent = fillPercent;
-  return spec;
+HeaderSpec Layout(int16_t maxData, bool compressed = false, int8_t fillPercent = 0) {
+  HeaderSpec layout;
+  layout.maxDataLength = maxData;
+  layout.keyAreaLength = K;
+  layout.compressed = compressed;
+  layout.fillPercent = fillPercent;
+  return layout;
 }
 
 StoredRecord Rec(const std::string& key, Bytes data) {
@@ -353,7 +353,7 @@ Bytes StoredBytes(const Bytes& block, int slot) {
 
 TEST(RecordWriteBlocked, AddTakesTheLowestEmptySlotThenANewOne) {
   constexpr int16_t M = 100;
-  KeyedFileBuilder b(Spec(M));
+  KeyedFileBuilder b(Layout(M));
   b.header().recordCount = 2;
   const StoredRecord a = Rec("A", Pattern(30, 1));
   const StoredRecord c = Rec("C", Pattern(50, 2));
@@ -400,7 +400,7 @@ TEST(RecordWriteBlocked, AddTakesTheLowestEmptySlotThenANewOne) {
 }
 
 TEST(RecordWriteBlocked, FirstRecordOfAFileGetsANewDataBlock) {
-  KeyedFileBuilder b(Spec(100));
+  KeyedFileBuilder b(Layout(100));
   OpenFile f(b);
   ASSERT_NE(f.handle, nullptr);
   const Bytes data = Pattern(60, 9);
@@ -419,7 +419,7 @@ TEST(RecordWriteBlocked, FirstRecordOfAFileGetsANewDataBlock) {
 TEST(RecordWrite, FilesWhoseRecordsHaveNoDataStoreNothing) {
   for (bool blocked : {true, false}) {
     SCOPED_TRACE(blocked ? "blocked" : "fixed");
-    KeyedFileBuilder b(Spec(0));
+    KeyedFileBuilder b(Layout(0));
     b.header().blocked = blocked;
     b.header().recordCount = 5;
     OpenFile f(b);
@@ -496,7 +496,7 @@ TEST(RecordWriteBlocked, RewriteKeepsTheAddressWhileTheRecordFitsItsBlock) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    KeyedFileBuilder builder(Spec(M));
+    KeyedFileBuilder builder(Layout(M));
     const uint32_t x = builder.addDataBlock({a, bRec, c, d});
     OpenFile f(builder);
     ASSERT_NE(f.handle, nullptr);
@@ -549,7 +549,7 @@ TEST(RecordWriteBlocked, RewriteKeepsTheAddressWhileTheRecordFitsItsBlock) {
 TEST(RecordWriteBlocked, RewriteThatNoBlockCouldHoldLeavesTheRecordStored) {
   // M larger than a block: a record that grows past what a data block holds
   // cannot move, and must not be deleted for the attempt.
-  KeyedFileBuilder b(Spec(2000));
+  KeyedFileBuilder b(Layout(2000));
   const StoredRecord r = Rec("BIG", Pattern(100, 1));
   const uint32_t x = b.addDataBlock({r, Rec("NEXT", Pattern(10, 2))});
   OpenFile f(b);
@@ -565,7 +565,7 @@ TEST(RecordWriteBlocked, RewriteThatNoBlockCouldHoldLeavesTheRecordStored) {
 // ---- Deleting --------------------------------------------------------------
 
 TEST(RecordWriteBlocked, DeleteClosesTheGapAndDropsEmptySlotsAtTheTop) {
-  KeyedFileBuilder b(Spec(100));
+  KeyedFileBuilder b(Layout(100));
   b.header().recordCount = 4;
   const StoredRecord a = Rec("A", Pattern(30, 1));
   const StoredRecord bRec = Rec("B", Pattern(40, 2));
@@ -619,7 +619,7 @@ TEST(RecordWriteBlocked, DeleteClosesTheGapAndDropsEmptySlotsAtTheTop) {
 
 TEST(RecordWriteBlocked, DeletingTheLastRecordFreesTheBlock) {
   constexpr int16_t M = 900;
-  KeyedFileBuilder b(Spec(M));
+  KeyedFileBuilder b(Layout(M));
   b.header().recordCount = 2;
   const uint32_t x = b.addDataBlock({Rec("ONLY", Pattern(20, 1))});
   // A second block too full for the record added below.
@@ -652,9 +652,9 @@ TEST(RecordWriteBlocked, DeletingTheLastRecordFreesTheBlock) {
 TEST(RecordWriteBlocked, BlocksWith255SlotsTakeNoFurtherRecords) {
   // B = 4096: 255 records without data (11 bytes each) leave F = 773.
   constexpr int kBig = 4096;
-  HeaderSpec spec = Spec(10);
-  spec.blockSizeCode = 3;
-  KeyedFileBuilder b(spec);
+  HeaderSpec layout = Layout(10);
+  layout.blockSizeCode = 3;
+  KeyedFileBuilder b(layout);
   std::vector<Slot> slots(255, Rec("", {}));
   const uint32_t x = b.addDataBlock(slots);
   OpenFile f(b);
@@ -691,7 +691,7 @@ TEST(RecordWriteBlocked, BlocksWith255SlotsTakeNoFurtherRecords) {
 TEST(RecordWriteBlocked, BlocksOpenAndCloseAtTheFillThreshold) {
   // Fill 50%: threshold (1024 - 6) * 50 / 100 = 509. A alone leaves F = 603.
   constexpr int kThreshold = 509;
-  KeyedFileBuilder b(Spec(400, false, 50));
+  KeyedFileBuilder b(Layout(400, false, 50));
   const uint32_t x = b.addDataBlock({Rec("A", Pattern(400, 1))});
   OpenFile f(b);
   ASSERT_NE(f.handle, nullptr);
@@ -740,7 +740,7 @@ TEST(RecordWriteBlocked, BlocksOpenAndCloseAtTheFillThreshold) {
 
 TEST(RecordWriteBlocked, CompressedRecordsAreStoredAsCodes) {
   constexpr int16_t M = 300;
-  KeyedFileBuilder b(Spec(M, true));
+  KeyedFileBuilder b(Layout(M, true));
   OpenFile f(b);
   ASSERT_NE(f.handle, nullptr);
   const uint32_t x = 512 + B;
@@ -788,7 +788,7 @@ TEST(RecordWriteBlocked, CompressedRecordsAreStoredAsCodes) {
 
 TEST(RecordWriteChain, DataOfMBytesNeedsNoPieceAndMPlusOneNeedsOne) {
   constexpr int16_t M = 100;
-  KeyedFileBuilder b(Spec(M));
+  KeyedFileBuilder b(Layout(M));
   OpenFile f(b);
   ASSERT_NE(f.handle, nullptr);
   const Bytes exact = Pattern(M, 1);
@@ -824,7 +824,7 @@ TEST(RecordWriteChain, DataOfMBytesNeedsNoPieceAndMPlusOneNeedsOne) {
 
 TEST(RecordWriteChain, ChainsShrinkAndGrowAndGiveBackTheirPieces) {
   constexpr int16_t M = 100;
-  KeyedFileBuilder b(Spec(M));
+  KeyedFileBuilder b(Layout(M));
   const StoredRecord other = Rec("OTHER", Pattern(70, 1));
   const uint32_t x = b.addDataBlock({other});
   OpenFile f(b);
@@ -885,7 +885,7 @@ TEST_P(RecordWriteCycles, ManyGrowAndShrinkCyclesReuseTheSpace) {
   constexpr int16_t M = 100;
   constexpr int kRecords = 6;
   constexpr int kRounds = 200;
-  KeyedFileBuilder b(Spec(M, compressed));
+  KeyedFileBuilder b(Layout(M, compressed));
   OpenFile f(b);
   ASSERT_NE(f.handle, nullptr);
 
@@ -949,7 +949,7 @@ INSTANTIATE_TEST_SUITE_P(RecordWrite, RecordWriteCycles, ::testing::Bool(),
 
 TEST(RecordWriteChain, WritingFromAPositionKeepsTheBytesBeforeIt) {
   constexpr int16_t M = 100;
-  KeyedFileBuilder b(Spec(M));
+  KeyedFileBuilder b(Layout(M));
   OpenFile f(b);
   ASSERT_NE(f.handle, nullptr);
   const Bytes first = Pattern(M, 1);
@@ -996,7 +996,7 @@ TEST(RecordWriteChain, APieceThatMovesIsRelinkedFromThePieceBeforeIt) {
   // Appending 390 bytes grows p2 past that: it moves, while R and p1 keep
   // their bytes and only p1's next address changes.
   constexpr int16_t M = 400;
-  KeyedFileBuilder b(Spec(M));
+  KeyedFileBuilder b(Layout(M));
   const uint32_t x = b.nextBlockAddress();
   const uint32_t y = x + B;
   const Bytes data = Pattern(2 * M + 10, 1);
@@ -1032,7 +1032,7 @@ TEST(RecordWriteChain, APieceThatMovesIsRelinkedFromThePieceBeforeIt) {
 TEST(RecordWriteChain, ChainsThatLoopOrLeaveTheRecordAreRefused) {
   // R -> p1 -> p2 -> p1 ... loops; S -> O leads to a record that is not a piece.
   constexpr int16_t M = 40;
-  KeyedFileBuilder b(Spec(M));
+  KeyedFileBuilder b(Layout(M));
   b.header().recordCount = 3;
   const uint32_t x = b.nextBlockAddress();
   const StoredRecord r{.keyArea = Text("LOOP"), .data = Pattern(M, 1), .next = x + 2};
@@ -1131,7 +1131,7 @@ TEST(RecordWriteBlocked, DamagedSlotTablesAreRefusedBeforeAnythingMoves) {
   for (const Case& tc : cases) {
     for (bool rewrite : {true, false}) {
       SCOPED_TRACE(std::string(tc.name) + (rewrite ? ", rewrite" : ", delete"));
-      KeyedFileBuilder builder(Spec(100));
+      KeyedFileBuilder builder(Layout(100));
       const uint32_t x = builder.addDataBlock({a, bRec, c});
       tc.damage(builder.block(x));
       OpenFile f(builder);
@@ -1160,9 +1160,9 @@ TEST(RecordWriteBlocked, DamagedSlotTablesAreRefusedBeforeAnythingMoves) {
 TEST(RecordWriteFixed, AddRewriteAndDeleteRecordSlots) {
   // R = K + 3 + 88 + 1 = 100 (the compression flag adds its byte to R, but
   // fixed-format records are stored plain).
-  HeaderSpec spec = Spec(88, true);
-  spec.blocked = false;
-  KeyedFileBuilder b(spec);
+  HeaderSpec layout = Layout(88, true);
+  layout.blocked = false;
+  KeyedFileBuilder b(layout);
   OpenFile f(b);
   ASSERT_NE(f.handle, nullptr);
   const int r = f.handle->recordImageSize;
@@ -1214,9 +1214,9 @@ TEST(RecordWriteFixed, AddRewriteAndDeleteRecordSlots) {
 }
 
 TEST(RecordWriteFixed, FailedWritesAndAddressesOutsideTheRecordArea) {
-  HeaderSpec spec = Spec(89);
-  spec.blocked = false;
-  KeyedFileBuilder b(spec);
+  HeaderSpec layout = Layout(89);
+  layout.blocked = false;
+  KeyedFileBuilder b(layout);
   b.header().recordCount = 1;
   const StoredRecord kept = Rec("KEPT", Pattern(20, 1));
   b.placeRecord(b.fixedSlot(0), kept);

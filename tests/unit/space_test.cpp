@@ -101,19 +101,19 @@ uint32_t AddDataBlock(KeyedFileBuilder& b, int free) {
 }
 
 HeaderSpec BlockedSpec() {
-  HeaderSpec spec;
-  spec.keyAreaLength = K;
-  spec.segments = {{.length = K}};
-  return spec;
+  HeaderSpec layout;
+  layout.keyAreaLength = K;
+  layout.segments = {{.length = K}};
+  return layout;
 }
 
 // Fixed format with R = K + 3 + 89 = 100.
 constexpr int R = 100;
 HeaderSpec FixedSpec() {
-  HeaderSpec spec = BlockedSpec();
-  spec.blocked = false;
-  spec.maxDataLength = R - K - 3;
-  return spec;
+  HeaderSpec layout = BlockedSpec();
+  layout.blocked = false;
+  layout.maxDataLength = R - K - 3;
+  return layout;
 }
 
 struct OpenFile {
@@ -531,9 +531,9 @@ TEST_F(SpaceTest, FindDataBlockTriesEightCandidatesThenAllocates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderSpec spec = BlockedSpec();
-    spec.fillPercent = c.fillPercent;
-    KeyedFileBuilder builder(spec);
+    HeaderSpec layout = BlockedSpec();
+    layout.fillPercent = c.fillPercent;
+    KeyedFileBuilder builder(layout);
     std::vector<uint32_t> addresses;
     for (int free : c.blocks) {
       uint32_t address;
