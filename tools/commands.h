@@ -145,3 +145,48 @@ struct DemoOptions {
   std::string directory;  // empty: a new directory under the temporary directory
 };
 int Tool_Demo(const DemoOptions& options);
+
+// ---- dict ---------------------------------------------------------------------
+
+// Where a password comes from: a file's first line, standard input's first
+// line, or (neither given) the terminal, asked without echo. Never the
+// command line.
+struct PasswordSource {
+  std::string file;
+  bool fromStdin = false;
+};
+// Reads the password (1 to 8 bytes, the line end left out). Fails (exit 2)
+// for an empty or longer one, or when there is no terminal to ask on.
+Bytes Tool_ReadPassword(const PasswordSource& source, const std::string& prompt);
+
+struct DictOptions {
+  std::string path;
+  bool add = false;  // append DATA instead of listing
+  std::string data;
+  bool hex = false;
+  bool usePassword = false;  // open with a password (a protected file)
+  PasswordSource password;
+};
+void Tool_Dict(const DictOptions& options);
+
+// ---- protect, unprotect -------------------------------------------------------
+
+struct ProtectOptions {
+  std::string path;
+  int32_t kind = 0;  // 0..3
+  PasswordSource password;
+};
+void Tool_Protect(const ProtectOptions& options);
+void Tool_Unprotect(const ProtectOptions& options);
+
+// ---- indexed files (indexed.cpp) ---------------------------------------------
+
+// Whether the file at `path` starts with an indexed file's magic (false when
+// it cannot be read: the library's open then reports why).
+bool Tool_IsIndexed(const std::string& path);
+// The 512 bytes of a new, empty indexed file.
+Bytes Tool_LayoutIndexed(const CreateOptions& options);
+void Tool_IndexedInfo(const InfoOptions& options);
+void Tool_IndexedPut(const PutOptions& options);
+int Tool_IndexedGet(const GetOptions& options);
+void Tool_IndexedDump(const DumpOptions& options);

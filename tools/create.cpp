@@ -239,11 +239,7 @@ int32_t Tool_DefaultMaxData(const CreateOptions& options) {
 }
 
 Bytes Tool_LayoutFile(const CreateOptions& options) {
-  if (options.indexed) {
-    Tool_Fail(kExitUsage,
-              "indexed files (--indexed, --record-length N) are not supported yet: lqf create "
-              "makes keyed files only");
-  }
+  if (options.indexed) return Tool_LayoutIndexed(options);
   if (options.magic != kMagicKeyed1 && options.magic != kMagicKeyed2) {
     Tool_Fail(kExitUsage, "--magic must be [Tzrkey] or [Hwokey] (the two magics of keyed files)");
   }

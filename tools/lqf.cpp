@@ -122,9 +122,10 @@ int main(int argc, char** argv) {
   createCommand->add_option("--magic", magic, "[Tzrkey] or [Hwokey]")->capture_default_str();
   createCommand->add_option("--key", keyTexts, "a key's segments (repeat for keys 0, 1, ...)")
       ->allow_extra_args(false);
-  createCommand->add_flag("--indexed", create.indexed, "an indexed file (not supported yet)");
+  createCommand->add_flag("--indexed", create.indexed,
+                          "an indexed file: fixed-length records addressed by number");
   createCommand->add_option("--record-length", create.recordLength,
-                            "record length of an indexed file (not supported yet)");
+                            "record length of an indexed file, 1 to 32767 bytes");
 
   // info
   InfoOptions info;
@@ -221,6 +222,50 @@ int main(int argc, char** argv) {
   demoCommand->add_option("DIR", demo.directory,
                           "where to put the sample file (default: a new temporary directory)");
 
+  // dict
+  DictOptions dict;
+  bool dictAsk = false;
+  CLI::App* dictCommand =
+      app.add_subcommand("dict", "list a keyed file's dictionary records, or append one");
+  dictCommand->footer(
+      "\nlqf dict FILE lists every record of the chain: its number, length and data (as "
+      "text, or hexadecimal when it is not all printable).\nlqf dict add FILE DATA appends "
+      "a record.");
+  std::vector<std::string> dictWords;
+  dictCommand->add_option("WORDS", dictWords, "FILE, or: add FILE DATA")->required();
+  dictCommand->add_flag("--hex", dict.hex, "DATA is hexadecimal; list every record in hexadecimal");
+  auto passwordOptions = [](CLI::App* command, PasswordSource& source) {
+    CLI::Option* file = command->add_option("--password-file", source.file,
+                                            "read the password from the first line of this file");
+    command
+        ->add_flag("--password-stdin", source.fromStdin,
+                   "read the password from the first line of standard input")
+        ->excludes(file);
+  };
+  passwordOptions(dictCommand, dict.password);
+  dictCommand->add_flag("--password", dictAsk,
+                        "open with a password, asked on the terminal (or see --password-file)");
+
+  // protect, unprotect
+  ProtectOptions protect;
+  CLI::App* protectCommand = app.add_subcommand(
+      "protect", "give a keyed file a password (kinds 2 and 3 also encipher its blocks)");
+  protectCommand->footer(
+      "\nKinds: 0 a wrong password is refused; 1 a wrong password opens read-only; 2 as 0, "
+      "blocks enciphered; 3 as 1, blocks enciphered.\nThe password (1 to 8 bytes) is asked "
+      "on the terminal without echo unless --password-file or --password-stdin is given; it "
+      "is never taken from the command line.");
+  protectCommand->add_option("FILE", protect.path, "a keyed file")->required();
+  protectCommand->add_option("--kind", protect.kind, "the kind of protection, 0 to 3")
+      ->required()
+      ->check(CLI::Range(0, 3));
+  passwordOptions(protectCommand, protect.password);
+  ProtectOptions unprotect;
+  CLI::App* unprotectCommand =
+      app.add_subcommand("unprotect", "remove a keyed file's password and decipher its blocks");
+  unprotectCommand->add_option("FILE", unprotect.path, "a keyed file")->required();
+  passwordOptions(unprotectCommand, unprotect.password);
+
   // CLI11 would report a misspelt command as a missing one.
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
@@ -230,7 +275,7 @@ int main(int argc, char** argv) {
     if (!known) {
       std::fprintf(stderr,
                    "lqf: unknown command '%s' (commands: create, info, put, get, del, dump, load, "
-                   "check, demo)\n",
+                   "check, demo, dict, protect, unprotect)\n",
                    word.c_str());
       return kExitUsage;
     }
@@ -262,35 +307,82 @@ int main(int argc, char** argv) {
     }
     if (infoCommand->parsed()) {
       info.statistics = !noStats;
-      Tool_Info(info);
+      if (Tool_IsIndexed(info.path)) {
+        Tool_IndexedInfo(info);
+      } else {
+        Tool_Info(info);
+      }
       return kExitOk;
     }
     if (putCommand->parsed()) {
       if (dataOption->count() > 0) put.data = data;
       if (insertOnly) put.mode = PutOptions::Mode::Insert;
       if (updateOnly) put.mode = PutOptions::Mode::Update;
-      Tool_Put(put);
+      if (Tool_IsIndexed(put.path)) {
+        Tool_IndexedPut(put);
+      } else {
+        Tool_Put(put);
+      }
       return kExitOk;
     }
     if (getCommand->parsed()) {
       get.format = kFormats.at(getFormat);
-      return Tool_Get(get);
+      return Tool_IsIndexed(get.path) ? Tool_IndexedGet(get) : Tool_Get(get);
     }
     if (delCommand->parsed()) {
+      if (Tool_IsIndexed(del.path)) {
+        Tool_Fail(kExitUsage, del.path + " is an indexed file: its records cannot be removed");
+      }
       Tool_Del(del);
       return kExitOk;
     }
     if (dumpCommand->parsed()) {
       dump.format = kFormats.at(dumpFormat);
-      Tool_Dump(dump);
+      if (Tool_IsIndexed(dump.path)) {
+        Tool_IndexedDump(dump);
+      } else {
+        Tool_Dump(dump);
+      }
       return kExitOk;
     }
     if (loadCommand->parsed()) {
       load.format = kFormats.at(loadFormat);
+      if (Tool_IsIndexed(load.path)) {
+        Tool_Fail(kExitUsage, load.path +
+                                  " is an indexed file: lqf load fills keyed files (lqf put "
+                                  "stores an indexed file's records by number)");
+      }
       Tool_Load(load);
       return kExitOk;
     }
-    if (checkCommand->parsed()) return Tool_Check(check);
+    if (checkCommand->parsed()) {
+      if (Tool_IsIndexed(check.path)) {
+        Tool_Fail(kExitUsage, check.path + " is an indexed file: lqf check checks keyed files");
+      }
+      return Tool_Check(check);
+    }
+    if (dictCommand->parsed()) {
+      if (dictWords.size() == 1) {
+        dict.path = dictWords[0];
+      } else if (dictWords.size() == 3 && dictWords[0] == "add") {
+        dict.add = true;
+        dict.path = dictWords[1];
+        dict.data = dictWords[2];
+      } else {
+        Tool_Fail(kExitUsage, "usage: lqf dict FILE, or lqf dict add FILE DATA");
+      }
+      dict.usePassword = dictAsk || !dict.password.file.empty() || dict.password.fromStdin;
+      Tool_Dict(dict);
+      return kExitOk;
+    }
+    if (protectCommand->parsed()) {
+      Tool_Protect(protect);
+      return kExitOk;
+    }
+    if (unprotectCommand->parsed()) {
+      Tool_Unprotect(unprotect);
+      return kExitOk;
+    }
     if (demoCommand->parsed()) return Tool_Demo(demo);
   } catch (const ToolFailure& failure) {
     std::fflush(stdout);

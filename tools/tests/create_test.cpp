@@ -475,7 +475,7 @@ std::vector<Refusal> Refusals() {
       {"key_longer_than_255",
        {"--key", "field=key,length=4", "--key", "field=1,length=127+field=2,length=127"},
        "at most 255 bytes"},
-      {"indexed_files", {"--indexed", "--record-length", "80"}, "not supported yet"},
+      {"indexed_record_length_0", {"--indexed", "--record-length", "0"}, "1 to 32767 bytes"},
       {"wrong_magic", {"--magic", "[Tzrind]"}, "[Tzrkey] or [Hwokey]"},
   };
   // Seventeen keys.

@@ -1,0 +1,193 @@
+// indexed.cpp - the tool on indexed files: fixed-length records addressed by
+// their number, behind a 256-byte header (records/indexed.h draws the file).
+//
+// create writes the header padded to 512 bytes; info reads the header; get,
+// put and dump go through the exports, whose key for such a file is the
+// record number as decimal digits and whose read returns 8 digits, then the
+// record.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "frame/bytes.h"
+#include "keyedfile/header.h"
+#include "lqfio32.h"
+#include "tools/commands.h"
+
+namespace {
+
+constexpr int kIndexedRecordLength = 8;  // big-endian 16-bit
+constexpr int kIndexedMaximum = 10;      // big-endian 32-bit
+constexpr int kIndexedCount = 14;        // big-endian 32-bit
+constexpr int kDigits = 8;
+// A separator no byte equals: the record shows as one field.
+constexpr int kNoSeparator = 256;
+constexpr int32_t kMaxRecordLength = 32767;
+
+// The header's first 256 bytes; fails (exit 1) when the file is shorter.
+Bytes ReadHeader(const std::string& path) {
+  int descriptor = ::open(path.c_str(), O_RDONLY);
+  if (descriptor < 0) Tool_Fail(kExitFailure, "cannot open " + path + ": " + std::strerror(errno));
+  Bytes header(kHeaderSize);
+  ssize_t got = ::pread(descriptor, header.data(), header.size(), 0);
+  ::close(descriptor);
+  if (got != static_cast<ssize_t>(header.size())) {
+    Tool_Fail(kExitFailure, path + ": the file is shorter than a header");
+  }
+  return header;
+}
+
+// The record number of a key: 1 to 8 decimal digits.
+Bytes NumberKey(const std::string& text) {
+  if (text.empty() || text.size() > static_cast<size_t>(kDigits) ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    Tool_Fail(kExitUsage, "KEY: an indexed file's key is the record number, 1 to 8 digits");
+  }
+  return Bytes(text.begin(), text.end());
+}
+
+// LQF_read of an indexed file into a record: the 8 digits as its key.
+bool ReadIndexed(int32_t handle, int32_t recordLength, int32_t mode, Record& record) {
+  Bytes buffer(static_cast<size_t>(kDigits + recordLength));
+  int32_t got = LQF_read(handle, buffer.data(), static_cast<int32_t>(buffer.size()), mode);
+  if (got == -1) {
+    if (LQF_geterrno() == LQF_ERR_EOF) return false;
+    Tool_FailLibrary("reading a record");
+  }
+  if (got < kDigits) Tool_Fail(kExitFailure, "reading a record: it came back short");
+  record.key.assign(buffer.begin(), buffer.begin() + kDigits);
+  record.data.assign(buffer.begin() + kDigits, buffer.begin() + got);
+  return true;
+}
+
+}  // namespace
+
+bool Tool_IsIndexed(const std::string& path) {
+  // A file that cannot be read is left to the library's open, which reports
+  // its own error.
+  int descriptor = ::open(path.c_str(), O_RDONLY);
+  if (descriptor < 0) return false;
+  char magic[8] = {};
+  ssize_t got = ::pread(descriptor, magic, sizeof magic, 0);
+  ::close(descriptor);
+  if (got != static_cast<ssize_t>(sizeof magic)) return false;
+  std::string_view text(magic, sizeof magic);
+  return text == kMagicIndexed1 || text == kMagicIndexed2;
+}
+
+Bytes Tool_LayoutIndexed(const CreateOptions& options) {
+  std::string magic = options.magic == kMagicKeyed1 ? std::string(kMagicIndexed1) : options.magic;
+  if (magic != kMagicIndexed1 && magic != kMagicIndexed2) {
+    Tool_Fail(kExitUsage, "--magic of an indexed file must be [Tzrind] or [Hwoind]");
+  }
+  if (options.recordLength < 1 || options.recordLength > kMaxRecordLength) {
+    Tool_Fail(kExitUsage, "--record-length " + std::to_string(options.recordLength) +
+                              ": an indexed file's record length is 1 to 32767 bytes");
+  }
+  Bytes file(kHeaderAreaSize, 0);
+  std::memcpy(file.data(), magic.data(), 8);
+  Bytes_Put16(file.data() + kIndexedRecordLength, static_cast<uint16_t>(options.recordLength));
+  Bytes_Put32(file.data() + kIndexedMaximum, options.maxRecords);
+  Bytes_Put32(file.data() + kIndexedCount, 0);
+  return file;
+}
+
+void Tool_IndexedInfo(const InfoOptions& options) {
+  Bytes header = ReadHeader(options.path);
+  uint32_t limit = Bytes_Get32(header.data() + kIndexedMaximum);
+  auto line = [](const char* name, const std::string& value) {
+    std::printf("%-17s %s\n", name, value.c_str());
+  };
+  line("file", options.path);
+  line("magic", std::string(reinterpret_cast<const char*>(header.data()), 8));
+  line("format", "indexed: fixed-length records addressed by their number");
+  line("record length",
+       std::to_string(Bytes_Get16(header.data() + kIndexedRecordLength)) + " bytes");
+  line("records", std::to_string(Bytes_Get32(header.data() + kIndexedCount)) +
+                      (limit == 0 ? " (no limit)" : " (at most " + std::to_string(limit) + ")"));
+}
+
+void Tool_IndexedPut(const PutOptions& options) {
+  if (!options.fields.empty()) Tool_Fail(kExitUsage, "an indexed file's records have no fields");
+  if (options.mode != PutOptions::Mode::Write) {
+    Tool_Fail(kExitUsage, "--insert and --update do not apply to an indexed file");
+  }
+  Bytes key = NumberKey(options.key);
+  Bytes data;
+  if (options.data) {
+    data = options.hex ? Text_FromHex(*options.data, "DATA") : Text_ToBytes(*options.data, "DATA");
+  }
+  int32_t recordLength = Bytes_Get16(ReadHeader(options.path).data() + kIndexedRecordLength);
+  if (static_cast<int32_t>(data.size()) > recordLength) {
+    Tool_Fail(kExitUsage, "the data is " + std::to_string(data.size()) + " bytes; records of " +
+                              options.path + " are " + std::to_string(recordLength) + " bytes");
+  }
+  int32_t handle = Tool_Open(options.path, false);
+  int32_t result =
+      LQF_write(handle, data.empty() ? nullptr : data.data(), static_cast<int32_t>(data.size()),
+                key.data(), static_cast<int32_t>(key.size()));
+  if (result != 0) {
+    std::string error = Tool_LibraryError();
+    LQF_close(handle);
+    Tool_Fail(kExitFailure, "storing record " + options.key + ": " + error);
+  }
+  Tool_Close(handle, options.path);
+  std::printf("stored record %s with %zu data bytes\n", options.key.c_str(), data.size());
+}
+
+int Tool_IndexedGet(const GetOptions& options) {
+  if (options.keyNumber != 0) Tool_Fail(kExitUsage, "an indexed file has key 0 only");
+  Bytes key = NumberKey(options.key);
+  int32_t recordLength = Bytes_Get16(ReadHeader(options.path).data() + kIndexedRecordLength);
+  int32_t handle = Tool_Open(options.path, true);
+  if (LQF_seek(handle, key.data(), static_cast<int32_t>(key.size()), 1) != 0) {
+    std::string error = Tool_LibraryError();
+    LQF_close(handle);
+    Tool_Fail(kExitFailure, "seeking record " + options.key + ": " + error);
+  }
+  Record record;
+  bool found = ReadIndexed(handle, recordLength, READ_CURRENT, record);
+  Tool_Close(handle, options.path);
+  if (!found) {
+    std::fprintf(stderr, "lqf: no record %s\n", options.key.c_str());
+    return kExitFailure;
+  }
+  if (options.format == RecordFormat::Csv) std::fputs(Format_CsvHeader().c_str(), stdout);
+  std::fputs(Format_RecordLine(record, options.format, kNoSeparator, 1).c_str(), stdout);
+  return kExitOk;
+}
+
+void Tool_IndexedDump(const DumpOptions& options) {
+  if (options.keyNumber != 0) Tool_Fail(kExitUsage, "an indexed file has key 0 only");
+  Bytes header = ReadHeader(options.path);
+  int32_t recordLength = Bytes_Get16(header.data() + kIndexedRecordLength);
+  uint32_t count = Bytes_Get32(header.data() + kIndexedCount);
+  FILE* output = stdout;
+  if (options.output != "-") {
+    output = std::fopen(options.output.c_str(), "wb");
+    if (!output) {
+      Tool_Fail(kExitFailure, "cannot write " + options.output + ": " + std::strerror(errno));
+    }
+  }
+  int32_t handle = Tool_Open(options.path, true);
+  if (options.format == RecordFormat::Csv) std::fputs(Format_CsvHeader().c_str(), output);
+  Record record;
+  std::string first = options.reverse && count > 0 ? std::to_string(count - 1) : "0";
+  bool any = count > 0;
+  if (any && LQF_seek(handle, first.data(), static_cast<int32_t>(first.size()), 1) != 0) {
+    Tool_FailLibrary("seeking record " + first);
+  }
+  int32_t mode = READ_CURRENT;
+  uint64_t number = 0;
+  while (any && ReadIndexed(handle, recordLength, mode, record)) {
+    std::fputs(Format_RecordLine(record, options.format, kNoSeparator, ++number).c_str(), output);
+    mode = options.reverse ? READ_PREVIOUS : READ_NEXT;
+  }
+  Tool_Close(handle, options.path);
+  if (std::fflush(output) != 0) Tool_Fail(kExitFailure, "cannot write " + options.output);
+  if (output != stdout) std::fclose(output);
+}
