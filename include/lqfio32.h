@@ -10,12 +10,9 @@
  *
  * Usable from C and C++. All integers are 32-bit.
  *
- * State of this build: the settings, LQF_geterrno, LQF_strerr and LQF_deffh
- * work. The file operations (LQF_open, LQF_openEx, LQF_close, LQF_read,
- * LQF_seek, LQF_getpos, LQF_setpos, LQF_write, LQF_insert, LQF_update,
- * LQF_remove, LQF_dict) are not functional yet where noted below: they return
- * -1 with LQF_ERR_FUNCTION (17, "Bad internal function code") or, for handle
- * calls, LQF_ERR_HANDLE (no handle can exist yet).
+ * Every export is functional for keyed files, indexed files and views. The
+ * library opens files but never creates them: the command-line tool `lqf`
+ * (lqf create) makes new keyed and indexed files.
  */
 #ifndef LQFIO32_H
 #define LQFIO32_H
