@@ -204,18 +204,8 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
       size += handle->segLengths[s] & 0x7F;
     if (size > handle->keyBufferSize) handle->keyBufferSize = size;
   }
-  size_t keySize = static_cast<size_t>(handle->keyBufferSize);
-  size_t imageSize = static_cast<size_t>(recordImageSize);
-  handle->variableArea.assign(4 * keySize + 3 * imageSize, 0);
-  uint8_t* area = handle->variableArea.data();
-  handle->foundKey = area;
-  handle->workKey = area + keySize;
-  handle->workKey2 = area + 2 * keySize;
-  handle->positionKey = area + 3 * keySize;
-  handle->recordImage = area + 4 * keySize;
-  handle->newImage = handle->recordImage + imageSize;
-  handle->scratchImage = handle->newImage + imageSize;
-  handle->positionKey[0] = 0xFF;  // no position yet
+  Handle_LayOutBuffers(handle, static_cast<size_t>(handle->keyBufferSize),
+                       static_cast<size_t>(recordImageSize), 3);
 
   handle->fileFlags = fileFlags;
   if ((fileFlags & FILE_CHECK_BYTES) && !Header_CheckBytesMatch(header.data()))

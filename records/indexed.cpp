@@ -126,18 +126,9 @@ int32_t Indexed_Open(const char* name, int descriptor, const uint8_t* header, bo
   handle->environment = environment;
 
   // The four key value buffers, then the two record images.
-  const auto keySize = static_cast<size_t>(kDigits);
-  const auto imageSize = static_cast<size_t>(handle->recordImageSize);
-  handle->variableArea.assign(4 * keySize + 2 * imageSize, 0);
-  uint8_t* area = handle->variableArea.data();
-  handle->foundKey = area;
-  handle->workKey = area + keySize;
-  handle->workKey2 = area + 2 * keySize;
-  handle->positionKey = area + 3 * keySize;
-  handle->recordImage = area + 4 * keySize;
-  handle->newImage = handle->recordImage + imageSize;
+  Handle_LayOutBuffers(handle, static_cast<size_t>(kDigits),
+                       static_cast<size_t>(handle->recordImageSize), 2);
   handle->pieceData = handle->recordImage + kRecordInImage;
-  handle->positionKey[0] = 0xFF;
 
   // Key 0: one segment over the 8-digit key area.
   handle->segmentCounts[0] = 1;
