@@ -15,6 +15,7 @@
 #include "storage/headerlock.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -23,15 +24,6 @@ using fixture::HeaderSpec;
 using fixture::KeyedFileBuilder;
 
 constexpr int B = 1024;
-
-Bytes ReadFileBytes(const std::string& path, size_t offset, size_t length) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  Bytes bytes(length);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
-}
 
 // A blocked file of `count` blocks without a map block: block i (0-based) is
 // at address 512 + i*B; blocks are key blocks unless `types` says otherwise.

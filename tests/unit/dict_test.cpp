@@ -25,6 +25,7 @@
 #include "storage/headerlock.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -37,11 +38,6 @@ using fixture::KeyedFileBuilder;
 using fixture::Text;
 
 constexpr int kB = 1024;
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 HeaderSpec Layout(bool blocked = true) {
   HeaderSpec layout;
@@ -95,7 +91,7 @@ RawRecord Raw(const Bytes& file, uint32_t address) {
 
 // The chain read from the raw file, forwards, with every backward link checked.
 std::vector<std::string> RawChain(const std::string& path) {
-  const Bytes file = ReadFile(path);
+  const Bytes file = ReadFileBytes(path);
   std::vector<std::string> out;
   uint32_t previous = 0;
   for (uint32_t address = fixture::Get32(file, 243); address != 0 && out.size() < 10000;) {
@@ -628,7 +624,7 @@ TEST_F(DictTest, WritersRefuse) {
   EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Remove(handle, -1); }), LQF_ERR_KEY);
   LQF_close(h);
   // Nothing was written.
-  EXPECT_EQ(ReadFile(path), [&] {
+  EXPECT_EQ(ReadFileBytes(path), [&] {
     KeyedFileBuilder builder(Layout());
     builder.addDictionary({Text("zero"), Text("one")});
     return builder.fileBytes();
@@ -640,7 +636,7 @@ TEST_F(DictTest, WritersRefuse) {
   Bytes& image = builder.block(at[0] & ~0xFFu);
   Bytes_Put16(&image[6], fixture::Get16(image, 6) + 2);
   builder.write(dir.File("bad.dat"));
-  const Bytes before = ReadFile(dir.File("bad.dat"));
+  const Bytes before = ReadFileBytes(dir.File("bad.dat"));
   h = LQF_open(dir.File("bad.dat").c_str());
   ASSERT_NE(h, -1) << LQF_strerr();
   EXPECT_EQ(Dict(h, 1), "one");
@@ -648,14 +644,14 @@ TEST_F(DictTest, WritersRefuse) {
             LQF_ERR_OFFSET);
   EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Remove(handle, 0); }), LQF_ERR_OFFSET);
   LQF_close(h);
-  EXPECT_EQ(ReadFile(dir.File("bad.dat")), before);
+  EXPECT_EQ(ReadFileBytes(dir.File("bad.dat")), before);
   // Appending passes the damaged block by and takes a new one (only the last
   // record's forward link changes in the damaged block).
   h = LQF_open(dir.File("bad.dat").c_str());
   EXPECT_EQ(Locked(h, [&](FileHandle* handle) { EXPECT_EQ(Dict_Append(handle, "two", 3), 2); }), 0);
   EXPECT_EQ(Dict(h, 2), "two");
   LQF_close(h);
-  const Bytes after = ReadFile(dir.File("bad.dat"));
+  const Bytes after = ReadFileBytes(dir.File("bad.dat"));
   EXPECT_NE(Raw(after, at[1]).forward & ~0xFFu, at[0] & ~0xFFu);
   EXPECT_EQ(Raw(after, at[1]).data, "one");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture/keyed_fixture.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -20,11 +21,6 @@ using namespace fixture;
 Bytes Slice(const Bytes& bytes, size_t offset, size_t count) {
   return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                bytes.begin() + static_cast<std::ptrdiff_t>(offset + count));
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(FixtureTest, BlockAddressArithmeticWithSegments) {
@@ -407,10 +403,10 @@ TEST(FixtureTest, WritesSegmentAndLinkFiles) {
   b.linkSegment(2, target);
   b.write(path);
 
-  EXPECT_EQ(ReadFile(path), b.fileBytes(0));
-  EXPECT_EQ(ReadFile(path + ".001"), b.fileBytes(1));
-  EXPECT_EQ(ReadFile(target), b.fileBytes(2));
-  const Bytes link = ReadFile(path + ".002");
+  EXPECT_EQ(ReadFileBytes(path), b.fileBytes(0));
+  EXPECT_EQ(ReadFileBytes(path + ".001"), b.fileBytes(1));
+  EXPECT_EQ(ReadFileBytes(target), b.fileBytes(2));
+  const Bytes link = ReadFileBytes(path + ".002");
   ASSERT_EQ(link.size(), 512u);
   EXPECT_EQ(Slice(link, 4, 4), Text("lnk]"));
   std::string name = target;

@@ -17,6 +17,7 @@
 #include "support/frame_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ using fixture::HeaderSpec;
 using fixture::KeyedFileBuilder;
 
 constexpr int B = 1024;
-
-Bytes FileHeader(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes bytes(256);
-  in.read(reinterpret_cast<char*>(bytes.data()), 256);
-  return bytes;
-}
 
 uint32_t CounterOf(const Bytes& header) { return Header_GetCounter(header.data()); }
 
@@ -88,15 +82,15 @@ TEST_F(HeaderLockTest, CounterAdvancesOncePerWriteOfTheHeader) {
               for (int i = 0; i < 3; ++i) Dirty(h, SharedFile::Address(i), 0x11);
             }),
             0);
-  Bytes header = FileHeader(file.path);
+  Bytes header = ReadFileBytes(file.path, 0, 256);
   EXPECT_EQ(CounterOf(header), 0x101u);
   // 0xFF became 0x100 on the first write: the carry into the second byte.
   // A period that only changes the header image advances it by one.
   ASSERT_EQ(InPeriod(value, [&](FileHandle* h) { h->stateFlags |= HEADER_CHANGED; }), 0);
-  EXPECT_EQ(CounterOf(FileHeader(file.path)), 0x102u);
+  EXPECT_EQ(CounterOf(ReadFileBytes(file.path, 0, 256)), 0x102u);
   // A period that changes nothing writes nothing.
   ASSERT_EQ(InPeriod(value, [](FileHandle*) {}), 0);
-  EXPECT_EQ(CounterOf(FileHeader(file.path)), 0x102u);
+  EXPECT_EQ(CounterOf(ReadFileBytes(file.path, 0, 256)), 0x102u);
   EXPECT_EQ(LQF_close(value), 0);
 
   HeaderSpec carry;
@@ -104,7 +98,7 @@ TEST_F(HeaderLockTest, CounterAdvancesOncePerWriteOfTheHeader) {
   SharedFile second(carry);
   value = LQF_open(second.path.c_str());
   ASSERT_EQ(InPeriod(value, [](FileHandle* h) { h->stateFlags |= HEADER_CHANGED; }), 0);
-  header = FileHeader(second.path);
+  header = ReadFileBytes(second.path, 0, 256);
   EXPECT_EQ(header[36], 0x00);
   EXPECT_EQ(header[37], 0x01);
   EXPECT_EQ(LQF_close(value), 0);
@@ -121,7 +115,7 @@ TEST_F(HeaderLockTest, CheckBytesAndBytesTheLibraryDoesNotUse) {
   int32_t value = LQF_open(file.path.c_str());
   for (int round = 0; round < 3; ++round)
     ASSERT_EQ(InPeriod(value, [](FileHandle* h) { h->stateFlags |= HEADER_CHANGED; }), 0);
-  Bytes header = FileHeader(file.path);
+  Bytes header = ReadFileBytes(file.path, 0, 256);
   EXPECT_EQ(CounterOf(header), 0x1234567Bu);
   EXPECT_TRUE(Header_CheckBytesMatch(header.data()));
   EXPECT_EQ(header[HDR_FILE_FLAGS] & (0x20 | 0x80 | FILE_CHECK_BYTES), 0x20 | 0x80 | FILE_CHECK_BYTES);
@@ -135,7 +129,7 @@ TEST_F(HeaderLockTest, CheckBytesAndBytesTheLibraryDoesNotUse) {
   SharedFile damaged(layout);
   value = LQF_open(damaged.path.c_str());
   ASSERT_EQ(InPeriod(value, [](FileHandle* h) { h->stateFlags |= HEADER_CHANGED; }), 0);
-  header = FileHeader(damaged.path);
+  header = ReadFileBytes(damaged.path, 0, 256);
   EXPECT_EQ(header[HDR_FILE_FLAGS] & FILE_CHECK_BYTES, 0);
   EXPECT_EQ(header[HDR_FILE_FLAGS] & (0x20 | 0x80), 0x20 | 0x80);
   EXPECT_EQ(header[HDR_CHECK_BYTE_1], 0);
@@ -208,7 +202,7 @@ TEST_F(HeaderLockTest, ExclusiveHandleNeverLocksAndWritesAtClose) {
   // No other open gets in while it is open, and it takes no header lock.
   EXPECT_EQ(Os_OpenFile(file.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone),
             OS_OPEN_FAILED);
-  Bytes before = FileHeader(file.path);
+  Bytes before = ReadFileBytes(file.path, 0, 256);
   ASSERT_EQ(InPeriod(value, [](FileHandle* h) {
               EXPECT_FALSE(h->stateFlags & HEADER_LOCKED);
               Dirty(h, SharedFile::Address(1), 0x42);
@@ -216,7 +210,7 @@ TEST_F(HeaderLockTest, ExclusiveHandleNeverLocksAndWritesAtClose) {
             }),
             0);
   // Nothing reached the file at the end of the call...
-  EXPECT_EQ(FileHeader(file.path), before);
+  EXPECT_EQ(ReadFileBytes(file.path, 0, 256), before);
   std::ifstream in(file.path, std::ios::binary);
   in.seekg(SharedFile::Address(1) + 10);
   EXPECT_EQ(in.get(), 0);
@@ -224,7 +218,7 @@ TEST_F(HeaderLockTest, ExclusiveHandleNeverLocksAndWritesAtClose) {
   // ...and everything at close.
   EXPECT_EQ(LQF_close(value), 0);
   // One block: the header goes out once, before it.
-  EXPECT_EQ(CounterOf(FileHeader(file.path)), CounterOf(before) + 1);
+  EXPECT_EQ(CounterOf(ReadFileBytes(file.path, 0, 256)), CounterOf(before) + 1);
   std::ifstream after(file.path, std::ios::binary);
   after.seekg(SharedFile::Address(1) + 10);
   EXPECT_EQ(after.get(), 0x42);

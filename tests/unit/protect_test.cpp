@@ -25,6 +25,7 @@
 #include "storage/headerlock.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -162,11 +163,6 @@ std::string PasswordWithStart(Wanted&& wanted, const std::string& avoid = "") {
 }
 
 // ---- Files -----------------------------------------------------------------
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 HeaderSpec Layout(bool blocked = true) {
   HeaderSpec layout;
@@ -768,8 +764,8 @@ TEST_F(ProtectTest, EncipheredFileIsUsableAndDiffersOnDisk) {
     // On disk: the same blocks in the same places; key and data blocks
     // enciphered (and deciphering them gives the plain file's bytes), the rest
     // as in the plain file except the dictionary block.
-    const Bytes plainFile = ReadFile(plainPath);
-    const Bytes file = ReadFile(path);
+    const Bytes plainFile = ReadFileBytes(plainPath);
+    const Bytes file = ReadFileBytes(path);
     ASSERT_EQ(file.size(), plainFile.size());
     const auto plainBlocks = Blocks(plainFile, 1024);
     const auto blocks = Blocks(file, 1024);
@@ -826,8 +822,8 @@ TEST_F(ProtectTest, CipherStartZeroLeavesBlocksInTheClear) {
   Work(h);
   LQF_close(plain);
   LQF_close(h);
-  const Bytes plainFile = ReadFile(plainPath);
-  const Bytes file = ReadFile(path);
+  const Bytes plainFile = ReadFileBytes(plainPath);
+  const Bytes file = ReadFileBytes(path);
   const auto plainBlocks = Blocks(plainFile, 1024);
   const auto blocks = Blocks(file, 1024);
   ASSERT_EQ(blocks.size(), plainBlocks.size());
@@ -852,7 +848,7 @@ TEST_P(ProtectApplyTest, ApplyThenRemove) {
   for (int i = 0; i < 200; ++i) ASSERT_EQ(Insert(h, i, 40), 0) << LQF_strerr();
   const std::vector<std::string> expected = ReadAll(h);
   LQF_close(h);
-  const Bytes plainFile = ReadFile(path);
+  const Bytes plainFile = ReadFileBytes(path);
 
   const std::string password = PasswordWithStart([](int start) { return start > 0; });
   const RefKey ref = RefBuildSchedule(KeyText(Field3(2, password)));
@@ -874,7 +870,7 @@ TEST_P(ProtectApplyTest, ApplyThenRemove) {
 
   // Every key (and data) block that was there is enciphered now.
   auto compare = [&](bool enciphered) {
-    const Bytes file = ReadFile(path);
+    const Bytes file = ReadFileBytes(path);
     int converted = 0;
     if (blocked) {
       const auto before = Blocks(plainFile, 1024);
