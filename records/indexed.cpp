@@ -197,7 +197,7 @@ int32_t Indexed_Seek(FileHandle* handle, const void* key, int32_t length, int32_
 }
 
 int32_t Indexed_Write(FileHandle* handle, const void* data, int32_t dataLength, const void* key,
-                      int32_t keyLength) {
+                      int32_t keyLength, bool mayReplace) {
   // From the reading of the count to the writing of the new one no other
   // writer of the file runs, so two writers never both append at the same
   // count: the later one finds the earlier one's record counted.
@@ -215,6 +215,7 @@ int32_t Indexed_Write(FileHandle* handle, const void* data, int32_t dataLength, 
   if (!number) Frame_Raise(LQF_ERR_KEY_NUMBER);
   const auto n = static_cast<uint32_t>(*number);
   if (n > count) Frame_Raise(LQF_ERR_EOF);  // no gaps
+  if (n < count && !mayReplace) Frame_Raise(LQF_ERR_DUPLICATE);
   if (maximum != 0 && n >= maximum) Frame_Raise(LQF_ERR_FULL);
 
   const int32_t length = handle->maxDataLength;

@@ -34,9 +34,13 @@
 // Locks: the record lock of record n covers the L bytes at 0x80000000 + 512 +
 // n*L. A read takes it only with READ_LOCK; a write always takes it. A write
 // also holds the header lock from its reading of the header to its writing of
-// the new count, so that no two writers append at the same count. (A writer
-// that names a number another has appended meanwhile replaces that record:
-// the number is the caller's.)
+// the new count, so that no two writers append at the same count.
+//
+// The number of a record is the caller's: LQF_write and LQF_update replace a
+// record another process has appended meanwhile under the same number. An
+// insert adds only: a number below the count is error 26, so processes that
+// append by inserting at the count they last saw, and on 26 try the next
+// number, never overwrite each other's records.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +56,7 @@ int32_t Indexed_Open(const char* name, int descriptor, const uint8_t* header, bo
 void Indexed_Step(FileHandle* handle, int32_t flags);
 // Positions on a record number given as up to 8 decimal digits.
 int32_t Indexed_Seek(FileHandle* handle, const void* key, int32_t length, int32_t number);
-// Writes (replaces or appends) the record whose number is the key.
+// Writes the record whose number is the key: replaces it (only when
+// `mayReplace`; else error 26) or appends it.
 int32_t Indexed_Write(FileHandle* handle, const void* data, int32_t dataLength, const void* key,
-                      int32_t keyLength);
+                      int32_t keyLength, bool mayReplace);

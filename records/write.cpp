@@ -181,7 +181,8 @@ int32_t Records_Write(FileHandle* handle, int32_t mode, const void* data, int32_
   if (dataLength < 0 || (dataLength > maxData && !blocked)) Frame_Raise(LQF_ERR_RECORD_SIZE);
   if (dataLength > 0 && data == nullptr) Frame_Raise(LQF_ERR_LENGTH);
   if (keyLength > handle->keyAreaLength || keyLength < -1) Frame_Raise(LQF_ERR_KEY_SIZE);
-  if (handle->blockSize == 0) return Indexed_Write(handle, data, dataLength, key, keyLength);
+  if (handle->blockSize == 0)
+    return Indexed_Write(handle, data, dataLength, key, keyLength, (mode & kMayReplace) != 0);
 
   Header_Lock(handle);
   Key_Select(handle, 0);

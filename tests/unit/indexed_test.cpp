@@ -251,19 +251,26 @@ TEST_F(IndexedTest, AppendsInOrderRefusesAGapAndReplacesWithoutCounting) {
   EXPECT_EQ(RecordIn(bytes, 1), "second");
   EXPECT_EQ(bytes.size(), 512u + 2 * kLength);
 
-  // Insert and update are the same write: insert replaces an existing
-  // number, update appends a new one.
-  ASSERT_EQ(LQF_insert(file.value, "insert", kLength, "1", 1), 0);
-  ASSERT_EQ(LQF_update(file.value, "update", kLength, "00000002", 8), 0);
+  // Update is the same write as LQF_write: it replaces and appends. Insert
+  // only adds: an existing number is a duplicate and changes nothing.
+  ASSERT_EQ(LQF_update(file.value, "update", kLength, "1", 1), 0);
+  const std::string beforeInsert = file.Bytes();
+  EXPECT_EQ(LQF_insert(file.value, "insert", kLength, "1", 1), -1);
+  EXPECT_EQ(LQF_geterrno(), LQF_ERR_DUPLICATE);
+  EXPECT_EQ(file.Bytes(), beforeInsert);
+  EXPECT_EQ(LQF_getpos(file.value), 1);
+  ASSERT_EQ(LQF_insert(file.value, "insert", kLength, "00000002", 8), 0);
+  ASSERT_EQ(LQF_update(file.value, "update", kLength, "3", 1), 0);
   bytes = file.Bytes();
-  EXPECT_EQ(CountIn(bytes), 3u);
-  EXPECT_EQ(RecordIn(bytes, 1), "insert");
-  EXPECT_EQ(RecordIn(bytes, 2), "update");
+  EXPECT_EQ(CountIn(bytes), 4u);
+  EXPECT_EQ(RecordIn(bytes, 1), "update");
+  EXPECT_EQ(RecordIn(bytes, 2), "insert");
+  EXPECT_EQ(RecordIn(bytes, 3), "update");
   // The header's other bytes and the unused block are as they were.
   EXPECT_EQ(bytes.substr(0, 14), file.original.substr(0, 14));
   EXPECT_EQ(bytes.substr(18, 494), file.original.substr(18, 494));
   // After a write, the current record is the one written.
-  EXPECT_EQ(Read(file.value, READ_CURRENT).bytes, "00000002update");
+  EXPECT_EQ(Read(file.value, READ_CURRENT).bytes, "00000003update");
 }
 
 TEST_F(IndexedTest, ShortDataIsPaddedWithZeroAndLongDataRefused) {
@@ -682,7 +689,7 @@ TEST_F(IndexedTest, RecordLockedByAnotherProcessRefusesLockingReadsAndWrites) {
 
 TEST_F(IndexedTest, SeveralProcessesAppendingKeepEveryRecordExactlyOnce) {
   constexpr int kProcesses = 4;
-  constexpr int kAppends = 25;
+  constexpr int kAppends = 200;
   constexpr int32_t kWide = 16;
   TempDir dir;
   std::string path = dir.File("appends.idx");
@@ -698,40 +705,40 @@ TEST_F(IndexedTest, SeveralProcessesAppendingKeepEveryRecordExactlyOnce) {
     return std::string(text);
   };
 
-  // Each process appends in turns that it takes by locking record 0 (a busy
-  // token is asked for again); within its turn it finds the end by reading
-  // and writes the record whose number is the count. The write ends the turn:
-  // it releases every lock of the handle.
+  // Each process appends by inserting at the number after the last one it
+  // knows of; a number another process has taken meanwhile is a duplicate
+  // (26), and the process tries the next one. Nothing else orders them: only
+  // the library keeps two inserts from appending at the same count.
   std::vector<std::unique_ptr<ChildProcess>> children;
   for (int p = 0; p < kProcesses; ++p) {
     children.push_back(std::make_unique<ChildProcess>([&, p](ChildProcess& self) {
-      if (!self.Hear()) return false;
-      LQF_CheckLock(4);
       int32_t h = LQF_open(path.c_str());
       if (h <= 0) return false;
-      int32_t last = 0;
+      self.Tell();  // open: all start appending together
+      if (!self.Hear()) return false;
+      int32_t next = 1;
       for (int i = 0; i < kAppends; ++i) {
-        int32_t taken = -1;
-        for (int attempt = 0; taken < 0 && attempt < 100000; ++attempt) {
-          LQF_setpos(h, 0);
-          taken = LQF_read(h, nullptr, 0, READ_CURRENT | READ_LOCK);
-          if (taken < 0 && LQF_geterrno() != LQF_ERR_BUSY) return false;
-          if (taken < 0) Os_Sleep(1);
-        }
-        if (taken < 0) return false;
-        LQF_setpos(h, last);
-        while (LQF_read(h, nullptr, 0, READ_NEXT) >= 0) {
-        }
-        if (LQF_geterrno() != LQF_ERR_EOF) return false;
-        int32_t count = LQF_getpos(h) + 1;
         std::string text = payload(p, i);
-        std::string key = Digits(count);
-        if (LQF_write(h, text.data(), kWide, key.data(), 8) != 0) return false;
-        last = count;
+        bool stored = false;
+        for (int attempt = 0; !stored && attempt < 100000; ++attempt) {
+          std::string key = Digits(next);
+          if (LQF_insert(h, text.data(), kWide, key.data(), 8) == 0) {
+            stored = true;
+          } else if (LQF_geterrno() == LQF_ERR_DUPLICATE) {
+            ++next;
+          } else if (LQF_geterrno() == LQF_ERR_BUSY || LQF_geterrno() == LQF_ERR_HEADER_BUSY) {
+            Os_Sleep(1);
+          } else {
+            return false;
+          }
+        }
+        if (!stored) return false;
+        ++next;
       }
       return LQF_close(h) == 0;
     }));
   }
+  for (auto& child : children) child->Hear();
   for (auto& child : children) child->Tell();
   for (auto& child : children) EXPECT_TRUE(child->Succeeded());
 
