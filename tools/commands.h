@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,7 @@ struct KeySpec {
 struct CreateOptions {
   std::string path;
   bool force = false;    // replace an existing file
-  bool indexed = false;  // not supported yet
+  bool indexed = false;  // an indexed file (--indexed) instead of a keyed one
   int32_t recordLength = 0;
   std::string magic = "[Tzrkey]";
   bool fixed = false;  // the fixed format instead of the blocked format
@@ -128,6 +129,24 @@ std::string Format_RecordLine(const Record& record, RecordFormat format, int sep
                               uint64_t number);
 std::string Format_CsvHeader();
 
+// Where records go: standard output, or a file closed at the end.
+struct ToolOutput {
+  FILE* file = stdout;
+  std::string name = "standard output";
+  ToolOutput() = default;
+  ToolOutput(const ToolOutput&) = delete;
+  ToolOutput& operator=(const ToolOutput&) = delete;
+  ~ToolOutput();
+};
+// Opens `path` for writing ("-": standard output); fails (exit 1) when it
+// cannot be created.
+void Tool_OpenOutput(ToolOutput& output, const std::string& path);
+// Writes all of `text` (a record's bytes may include NUL); fails (exit 1) when
+// it cannot.
+void Tool_Write(ToolOutput& output, const std::string& text);
+// Flushes what is written; fails (exit 1) when it cannot.
+void Tool_FinishOutput(ToolOutput& output);
+
 // Runs the structural checker on the open file, with the header lock held
 // (and a running clock on a terminal).
 struct CheckReport;
@@ -184,6 +203,12 @@ void Tool_Unprotect(const ProtectOptions& options);
 // Whether the file at `path` starts with an indexed file's magic (false when
 // it cannot be read: the library's open then reports why).
 bool Tool_IsIndexed(const std::string& path);
+// An indexed file's key: the record number as 1 to 8 decimal digits.
+bool Tool_IsRecordNumber(const Bytes& key);
+inline constexpr const char* kRecordNumberKey =
+    "an indexed file's key is the record number, 1 to 8 digits";
+// A separator no byte equals: an indexed file's record is one field.
+inline constexpr int kNoFieldSeparator = 256;
 // The 512 bytes of a new, empty indexed file.
 Bytes Tool_LayoutIndexed(const CreateOptions& options);
 void Tool_IndexedInfo(const InfoOptions& options);

@@ -19,21 +19,6 @@
 
 namespace {
 
-// Where a dump goes: standard output or a file.
-struct Output {
-  FILE* file = stdout;
-  std::string name;
-  ~Output() {
-    if (file != stdout && file != nullptr) std::fclose(file);
-  }
-};
-
-void Write(Output& output, const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), output.file) != text.size()) {
-    Tool_Fail(kExitFailure, "cannot write " + output.name);
-  }
-}
-
 // Moves the position to the last record of the current key; false when the
 // key has no record. Reads go forward without copying anything.
 bool SeekLast(int32_t handle, uint64_t total, bool showProgress) {
@@ -92,6 +77,7 @@ Record JsonRecord(const std::string& text, uint64_t line, int separator) {
       record.data = JsonBytes(value, name, name == "data_hex", where);
       haveData = true;
     } else if (name == "fields") {
+      if (separator > 0xFF) Tool_Fail(kExitUsage, where + ": an indexed file's records have no fields");
       if (haveData) Tool_Fail(kExitUsage, where + ": the data is given twice");
       if (!value.is_array()) Tool_Fail(kExitUsage, where + ": \"fields\" must be an array");
       std::vector<Bytes> fields;
@@ -238,15 +224,9 @@ void Tool_Dump(const DumpOptions& options) {
   int32_t handle = Tool_Open(options.path, true);
   FileFacts facts = Tool_Facts(handle);
   Tool_CheckKeyNumber(facts, options.keyNumber, options.path);
-  Output output;
-  output.name = options.output == "-" ? "standard output" : options.output;
-  if (options.output != "-") {
-    output.file = std::fopen(options.output.c_str(), "wb");
-    if (output.file == nullptr) {
-      Tool_Fail(kExitFailure, "cannot write " + options.output + ": " + std::strerror(errno));
-    }
-  }
-  if (options.format == RecordFormat::Csv) Write(output, Format_CsvHeader());
+  ToolOutput output;
+  Tool_OpenOutput(output, options.output);
+  if (options.format == RecordFormat::Csv) Tool_Write(output, Format_CsvHeader());
 
   // Records going to the terminal would mix with a progress line.
   bool showProgress = !(output.file == stdout && isatty(STDOUT_FILENO) == 1);
@@ -260,13 +240,13 @@ void Tool_Dump(const DumpOptions& options) {
   Record record;
   while (any && Tool_Read(handle, facts, mode, record)) {
     ++count;
-    Write(output, Format_RecordLine(record, options.format, facts.separator, count));
+    Tool_Write(output, Format_RecordLine(record, options.format, facts.separator, count));
     Progress_Update(progress, count);
     mode = options.reverse ? READ_PREVIOUS : READ_NEXT;
   }
   Progress_Finish(progress);
   Tool_Close(handle, options.path);
-  if (std::fflush(output.file) != 0) Tool_Fail(kExitFailure, "cannot write " + output.name);
+  Tool_FinishOutput(output);
   if (options.output != "-") {
     std::printf("%llu records written to %s\n", static_cast<unsigned long long>(count),
                 options.output.c_str());
@@ -296,7 +276,8 @@ void Tool_Load(const LoadOptions& options) {
 
   int32_t handle = Tool_Open(options.path, false);
   FileFacts facts = Tool_Facts(handle);
-  input.separator = facts.separator;
+  // An indexed file's record is one field: no byte separates fields.
+  input.separator = facts.indexed ? kNoFieldSeparator : facts.separator;
   if (options.replace && facts.key0Duplicates) {
     LQF_close(handle);
     Tool_Fail(kExitUsage, options.path +
@@ -312,6 +293,9 @@ void Tool_Load(const LoadOptions& options) {
     while (NextRecord(input, next)) {
       const Record& record = next.record;
       std::string where = AtLine(next.line);
+      if (facts.indexed && (record.key.empty() || !Tool_IsRecordNumber(record.key))) {
+        Tool_Fail(kExitUsage, where + ": " + std::string(kRecordNumberKey));
+      }
       if (static_cast<int32_t>(record.key.size()) > facts.keyAreaLength) {
         Tool_Fail(kExitUsage, where + ": the key is " + std::to_string(record.key.size()) +
                                   " bytes; the key area holds " +
@@ -329,8 +313,12 @@ void Tool_Load(const LoadOptions& options) {
       int32_t result = options.replace ? LQF_write(handle, data, dataLength, key, keyLength)
                                        : LQF_insert(handle, data, dataLength, key, keyLength);
       if (result != 0) {
+        std::string error = Tool_LibraryError();
+        if (facts.indexed && LQF_geterrno() == LQF_ERR_EOF) {
+          error += " (an indexed file has no gaps: records are added in number order)";
+        }
         Tool_Fail(kExitFailure, where + ": storing the record with key " + Text_Quote(record.key) +
-                                    ": " + Tool_LibraryError());
+                                    ": " + error);
       }
       ++count;
       if (inputSize > 0) {

@@ -2,7 +2,8 @@
 // their number, behind a 256-byte header (records/indexed.h draws the file).
 //
 // create writes the header padded to 512 bytes; info reads the header; get,
-// put and dump go through the exports, whose key for such a file is the
+// put and dump go through the exports (load is the keyed files' own, in
+// dump.cpp), whose key for such a file is the
 // record number as decimal digits and whose read returns 8 digits, then the
 // record.
 #include <fcntl.h>
@@ -24,8 +25,6 @@ constexpr int kIndexedRecordLength = 8;  // big-endian 16-bit
 constexpr int kIndexedMaximum = 10;      // big-endian 32-bit
 constexpr int kIndexedCount = 14;        // big-endian 32-bit
 constexpr int kDigits = 8;
-// A separator no byte equals: the record shows as one field.
-constexpr int kNoSeparator = 256;
 constexpr int32_t kMaxRecordLength = 32767;
 
 // The header's first 256 bytes; fails (exit 1) when the file is shorter.
@@ -41,13 +40,11 @@ Bytes ReadHeader(const std::string& path) {
   return header;
 }
 
-// The record number of a key: 1 to 8 decimal digits.
+// The record number of a key given on the command line.
 Bytes NumberKey(const std::string& text) {
-  if (text.empty() || text.size() > static_cast<size_t>(kDigits) ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    Tool_Fail(kExitUsage, "KEY: an indexed file's key is the record number, 1 to 8 digits");
-  }
-  return Bytes(text.begin(), text.end());
+  Bytes key(text.begin(), text.end());
+  if (!Tool_IsRecordNumber(key)) Tool_Fail(kExitUsage, "KEY: " + std::string(kRecordNumberKey));
+  return key;
 }
 
 // LQF_read of an indexed file into a record: the 8 digits as its key.
@@ -65,6 +62,14 @@ bool ReadIndexed(int32_t handle, int32_t recordLength, int32_t mode, Record& rec
 }
 
 }  // namespace
+
+bool Tool_IsRecordNumber(const Bytes& key) {
+  if (key.empty() || key.size() > static_cast<size_t>(kDigits)) return false;
+  for (uint8_t byte : key) {
+    if (byte < '0' || byte > '9') return false;
+  }
+  return true;
+}
 
 bool Tool_IsIndexed(const std::string& path) {
   // A file that cannot be read is left to the library's open, which reports
@@ -113,8 +118,10 @@ void Tool_IndexedInfo(const InfoOptions& options) {
 
 void Tool_IndexedPut(const PutOptions& options) {
   if (!options.fields.empty()) Tool_Fail(kExitUsage, "an indexed file's records have no fields");
-  if (options.mode != PutOptions::Mode::Write) {
-    Tool_Fail(kExitUsage, "--insert and --update do not apply to an indexed file");
+  if (options.mode == PutOptions::Mode::Update) {
+    // The library's update of an indexed file appends at the count as well.
+    Tool_Fail(kExitUsage, "--update does not apply to an indexed file (put replaces or appends; "
+                          "--insert only appends)");
   }
   Bytes key = NumberKey(options.key);
   Bytes data;
@@ -127,9 +134,11 @@ void Tool_IndexedPut(const PutOptions& options) {
                               options.path + " are " + std::to_string(recordLength) + " bytes");
   }
   int32_t handle = Tool_Open(options.path, false);
+  // A write replaces a record or appends one; an insert only appends.
+  auto store = options.mode == PutOptions::Mode::Insert ? LQF_insert : LQF_write;
   int32_t result =
-      LQF_write(handle, data.empty() ? nullptr : data.data(), static_cast<int32_t>(data.size()),
-                key.data(), static_cast<int32_t>(key.size()));
+      store(handle, data.empty() ? nullptr : data.data(), static_cast<int32_t>(data.size()),
+            key.data(), static_cast<int32_t>(key.size()));
   if (result != 0) {
     std::string error = Tool_LibraryError();
     LQF_close(handle);
@@ -156,8 +165,10 @@ int Tool_IndexedGet(const GetOptions& options) {
     std::fprintf(stderr, "lqf: no record %s\n", options.key.c_str());
     return kExitFailure;
   }
-  if (options.format == RecordFormat::Csv) std::fputs(Format_CsvHeader().c_str(), stdout);
-  std::fputs(Format_RecordLine(record, options.format, kNoSeparator, 1).c_str(), stdout);
+  ToolOutput output;
+  if (options.format == RecordFormat::Csv) Tool_Write(output, Format_CsvHeader());
+  Tool_Write(output, Format_RecordLine(record, options.format, kNoFieldSeparator, 1));
+  Tool_FinishOutput(output);
   return kExitOk;
 }
 
@@ -166,15 +177,10 @@ void Tool_IndexedDump(const DumpOptions& options) {
   Bytes header = ReadHeader(options.path);
   int32_t recordLength = Bytes_Get16(header.data() + kIndexedRecordLength);
   uint32_t count = Bytes_Get32(header.data() + kIndexedCount);
-  FILE* output = stdout;
-  if (options.output != "-") {
-    output = std::fopen(options.output.c_str(), "wb");
-    if (!output) {
-      Tool_Fail(kExitFailure, "cannot write " + options.output + ": " + std::strerror(errno));
-    }
-  }
+  ToolOutput output;
+  Tool_OpenOutput(output, options.output);
   int32_t handle = Tool_Open(options.path, true);
-  if (options.format == RecordFormat::Csv) std::fputs(Format_CsvHeader().c_str(), output);
+  if (options.format == RecordFormat::Csv) Tool_Write(output, Format_CsvHeader());
   Record record;
   std::string first = options.reverse && count > 0 ? std::to_string(count - 1) : "0";
   bool any = count > 0;
@@ -184,10 +190,13 @@ void Tool_IndexedDump(const DumpOptions& options) {
   int32_t mode = READ_CURRENT;
   uint64_t number = 0;
   while (any && ReadIndexed(handle, recordLength, mode, record)) {
-    std::fputs(Format_RecordLine(record, options.format, kNoSeparator, ++number).c_str(), output);
+    Tool_Write(output, Format_RecordLine(record, options.format, kNoFieldSeparator, ++number));
     mode = options.reverse ? READ_PREVIOUS : READ_NEXT;
   }
   Tool_Close(handle, options.path);
-  if (std::fflush(output) != 0) Tool_Fail(kExitFailure, "cannot write " + options.output);
-  if (output != stdout) std::fclose(output);
+  Tool_FinishOutput(output);
+  if (options.output != "-") {
+    std::printf("%llu records written to %s\n", static_cast<unsigned long long>(number),
+                options.output.c_str());
+  }
 }

@@ -45,6 +45,7 @@ void Tool_Close(int32_t handle, const std::string& path) {
 FileFacts Tool_Facts(int32_t handle) {
   FileFacts facts;
   Tool_WithHandle(handle, "reading the header", [&](FileHandle* file) {
+    facts.indexed = file->blockSize == 0;
     facts.blocked = file->blockDataSize != 0;
     facts.blockSize = file->blockSize;
     facts.keyAreaLength = file->keyAreaLength;

@@ -201,8 +201,9 @@ int main(int argc, char** argv) {
   loadCommand->footer(
       "\nInput: jsonl, one object per line with \"key\" (or \"key_hex\") and \"data\" (or "
       "\"data_hex\", or \"fields\": [...]);\ncsv, a first line naming the columns key (or "
-      "key_hex) and data (or data_hex).");
-  loadCommand->add_option("FILE", load.path, "a keyed file")->required();
+      "key_hex) and data (or data_hex).\nAn indexed file's key is the record number; records "
+      "are added in number order, without gaps.");
+  loadCommand->add_option("FILE", load.path, "a keyed or indexed file")->required();
   loadCommand->add_option("INPUT", load.input, "the records; - for standard input")
       ->capture_default_str();
   FormatOption(loadCommand, loadFormat, {"jsonl", "csv"}, "the input's format");
@@ -347,11 +348,6 @@ int main(int argc, char** argv) {
     }
     if (loadCommand->parsed()) {
       load.format = kFormats.at(loadFormat);
-      if (Tool_IsIndexed(load.path)) {
-        Tool_Fail(kExitUsage, load.path +
-                                  " is an indexed file: lqf load fills keyed files (lqf put "
-                                  "stores an indexed file's records by number)");
-      }
       Tool_Load(load);
       return kExitOk;
     }

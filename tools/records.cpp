@@ -7,7 +7,9 @@
 //          characters U+0000..U+00FF are the bytes (non-ASCII escaped as \u00XX)
 //   csv    key,data with the same characters, quoted where CSV needs it
 //   hex    a hexadecimal listing of key and data
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -62,6 +64,29 @@ std::string Shown(const Bytes& key) {
 
 std::string Format_CsvHeader() {
   return "key,data\n";
+}
+
+ToolOutput::~ToolOutput() {
+  if (file != stdout && file != nullptr) std::fclose(file);
+}
+
+void Tool_OpenOutput(ToolOutput& output, const std::string& path) {
+  if (path == "-") return;
+  output.file = std::fopen(path.c_str(), "wb");
+  output.name = path;
+  if (output.file == nullptr) {
+    Tool_Fail(kExitFailure, "cannot write " + path + ": " + std::strerror(errno));
+  }
+}
+
+void Tool_Write(ToolOutput& output, const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), output.file) != text.size()) {
+    Tool_Fail(kExitFailure, "cannot write " + output.name);
+  }
+}
+
+void Tool_FinishOutput(ToolOutput& output) {
+  if (std::fflush(output.file) != 0) Tool_Fail(kExitFailure, "cannot write " + output.name);
 }
 
 std::string Format_RecordLine(const Record& record, RecordFormat format, int separator,
@@ -172,8 +197,10 @@ int Tool_Get(const GetOptions& options) {
                  options.keyNumber);
     return kExitFailure;
   }
-  if (options.format == RecordFormat::Csv) std::fputs(Format_CsvHeader().c_str(), stdout);
-  std::fputs(Format_RecordLine(record, options.format, facts.separator, 1).c_str(), stdout);
+  ToolOutput output;
+  if (options.format == RecordFormat::Csv) Tool_Write(output, Format_CsvHeader());
+  Tool_Write(output, Format_RecordLine(record, options.format, facts.separator, 1));
+  Tool_FinishOutput(output);
   return kExitOk;
 }
 

@@ -74,8 +74,9 @@ int64_t Text_Number(std::string_view text, int64_t low, int64_t high, const std:
 
 // ---- Files (library.cpp) ----------------------------------------------------
 
-// What the tool needs to know of a keyed file, read from its header.
+// What the tool needs to know of an open file, read from its header.
 struct FileFacts {
+  bool indexed = false;  // records by number: key = 8 digits, data = one field
   bool blocked = false;
   int32_t blockSize = 0;
   int32_t keyAreaLength = 0;

@@ -205,9 +205,83 @@ TEST(IndexedFile, CreatePutGetDump) {
   EXPECT_EQ(ReadFile(path).size(), 512u + 12u);
   EXPECT_EQ(ReadFile(path)[17], 2);  // the count
 
-  ToolRun load = RunTool({"load", path, "-"}, "{\"key\":\"2\",\"data\":\"x\"}\n");
-  EXPECT_TRUE(load.ExitedWith(2)) << Describe(load);
-  EXPECT_NE(load.err.find("indexed file"), std::string::npos) << load.err;
+  // put --insert only appends; --update has no meaning of its own here.
+  ToolRun insertExisting = RunTool({"put", path, "1", "new", "--insert"});
+  EXPECT_TRUE(insertExisting.ExitedWith(1)) << Describe(insertExisting);
+  EXPECT_NE(insertExisting.err.find("Duplicate key"), std::string::npos) << insertExisting.err;
+  EXPECT_TRUE(RunTool({"put", path, "1", "new", "--update"}).ExitedWith(2));
+  ASSERT_TRUE(RunTool({"put", path, "2", "third", "--insert"}).ExitedWith(0));
+  EXPECT_EQ(ReadFile(path).substr(512 + 6, 6), std::string("defghi"));
+  EXPECT_EQ(ReadFile(path)[17], 3);
+}
+
+TEST(IndexedFile, DumpLoadsIntoAnEmptyFileAsTheSameBytes) {
+  TempDir dir;
+  std::string from = dir.File("from.lqf");
+  std::string to = dir.File("to.lqf");
+  for (const std::string& path : {from, to}) {
+    ASSERT_TRUE(RunTool({"create", path, "--indexed", "--record-length", "5"}).ExitedWith(0));
+  }
+  // "zero", "one" + 0x01, "two" + 0x8A: bytes that need escapes in either format.
+  for (const char* record : {"7a65726f", "6f6e6501", "74776f8a"}) {
+    std::string number = std::to_string(ReadFile(from)[17]);
+    ASSERT_TRUE(RunTool({"put", from, number, record, "--hex"}).ExitedWith(0)) << record;
+  }
+  for (const char* format : {"jsonl", "csv"}) {
+    std::string dumpFile = dir.File(std::string("dump.") + format);
+    ASSERT_TRUE(RunTool({"dump", from, "--format", format, "-o", dumpFile}).ExitedWith(0));
+    ASSERT_TRUE(RunTool({"create", to, "--indexed", "--record-length", "5", "--force"})
+                    .ExitedWith(0));
+    ToolRun load = RunTool({"load", to, dumpFile, "--format", format});
+    ASSERT_TRUE(load.ExitedWith(0)) << Describe(load);
+    EXPECT_NE(load.out.find("loaded 3 records"), std::string::npos) << load.out;
+    EXPECT_EQ(ReadFile(to), ReadFile(from)) << format;
+  }
+}
+
+TEST(IndexedFile, LoadAddsInNumberOrderAndRefusesWhatDoesNotFit) {
+  TempDir dir;
+  std::string path = dir.File("numbers.lqf");
+  ASSERT_TRUE(RunTool({"create", path, "--indexed", "--record-length", "4"}).ExitedWith(0));
+  ASSERT_TRUE(RunTool({"put", path, "0", "AAAA"}).ExitedWith(0));
+  const std::string before = ReadFile(path);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> flags;
+    int exit;
+    const char* message;  // in stderr
+    uint8_t count;        // records in the file afterwards
+  };
+  const Case cases[] = {
+      {"existing number", "{\"key\":\"1\",\"data\":\"b\"}\n{\"key\":\"0\",\"data\":\"x\"}\n",
+       {}, 1, "Duplicate key", 2},
+      {"gap", "{\"key\":\"00000002\",\"data\":\"c\"}\n", {}, 1, "no gaps", 1},
+      {"not a number", "{\"key\":\"+1\",\"data\":\"c\"}\n", {}, 2, "record number", 1},
+      {"empty key", "{\"key\":\"\",\"data\":\"c\"}\n", {}, 2, "record number", 1},
+      {"nine digits", "{\"key\":\"000000001\",\"data\":\"c\"}\n", {}, 2, "record number", 1},
+      {"fields", "{\"key\":\"1\",\"fields\":[\"a\",\"b\"]}\n", {}, 2, "no fields", 1},
+      {"too long", "{\"key\":\"1\",\"data\":\"12345\"}\n", {}, 2, "at most 4", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, before);
+    std::vector<std::string> args = {"load", path, "-"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ToolRun load = RunTool(args, c.input);
+    EXPECT_TRUE(load.ExitedWith(c.exit)) << Describe(load);
+    EXPECT_NE(load.err.find(c.message), std::string::npos) << load.err;
+    std::string after = ReadFile(path);
+    EXPECT_EQ(static_cast<uint8_t>(after[17]), c.count);
+    EXPECT_EQ(after.substr(512, 4), "AAAA");  // record 0 kept
+  }
+
+  // With --replace an existing number is written over.
+  WriteFile(path, before);
+  ToolRun replace = RunTool({"load", path, "-", "--replace"},
+                            "{\"key\":\"0\",\"data\":\"x\"}\n{\"key\":\"1\",\"data\":\"y\"}\n");
+  ASSERT_TRUE(replace.ExitedWith(0)) << Describe(replace);
+  EXPECT_EQ(ReadFile(path).substr(512), std::string("x\0\0\0y\0\0\0", 8));
 }
 
 }  // namespace

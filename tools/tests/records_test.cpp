@@ -112,6 +112,10 @@ TEST_F(Records, HexAndTextGiveTheSameBytes) {
   ASSERT_TRUE(json.ExitedWith(0)) << Describe(json);
   EXPECT_EQ(json.out,
             "{\"key\":\"\\u0000\\u00ff\\u0010\",\"data\":\"Zo\\u00eb\\u0000\\u008aq\"}\n");
+  // CSV carries the same characters unescaped, NUL included.
+  ToolRun csv = Run({"get", "--hex", "00ff10", "--format", "csv"});
+  ASSERT_TRUE(csv.ExitedWith(0)) << Describe(csv);
+  EXPECT_EQ(csv.out, std::string("key,data\n\0\xc3\xbf\x10,Zo\xc3\xab\0\xc2\x8aq\n", 23));
   ToolRun hex = Run({"get", "--hex", "00ff10", "--format", "hex"});
   ASSERT_TRUE(hex.ExitedWith(0)) << Describe(hex);
   EXPECT_NE(hex.out.find("key 3 bytes, data 6 bytes"), std::string::npos) << hex.out;
