@@ -21,8 +21,8 @@
 #include "records/protocol.h"
 #include "records/records.h"
 #include "storage/headerlock.h"
-#include "storage/record.h"
 #include "storage/reclock.h"
+#include "storage/record.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ bool SameValue(const KeyValue& a, const KeyValue& b, int32_t size) {
 struct AutoNumbers {
   FileHandle* handle;
   int32_t mode;
-  int32_t dataLength;   // the record's whole data length, kept up to date
+  int32_t dataLength;  // the record's whole data length, kept up to date
   bool numberGiven = false;
 
   // The data length field of newImage, and the end of its data.
@@ -70,8 +70,9 @@ struct AutoNumbers {
       if (length != 1 && length != 2 && length != 4) Frame_Raise(LQF_ERR_LENGTH);
       if (available < length) return true;  // fewer bytes than the number: 0
       if (length == 1) value = field[0];
-      if (length == 2) value = static_cast<uint32_t>(static_cast<int32_t>(
-                           static_cast<int16_t>(field[0] | (field[1] << 8))));
+      if (length == 2)
+        value = static_cast<uint32_t>(
+            static_cast<int32_t>(static_cast<int16_t>(field[0] | (field[1] << 8))));
       if (length == 4)
         value = uint32_t{field[0]} | (uint32_t{field[1]} << 8) | (uint32_t{field[2]} << 16) |
                 (uint32_t{field[3]} << 24);
@@ -132,8 +133,7 @@ struct AutoNumbers {
         // Only a separated data field can be widened: not one at an offset,
         // not a length-coded one, not the key area or the whole data.
         uint8_t number = handle->segFields[s];
-        if (handle->segOffsets[s] != 0 || handle->separator == -1 || number == 0 ||
-            number == 255)
+        if (handle->segOffsets[s] != 0 || handle->separator == -1 || number == 0 || number == 255)
           Frame_Raise(LQF_ERR_LENGTH);
         need = length - available;
         if (dataLength + need > handle->maxDataLength) Frame_Raise(LQF_ERR_RECORD_SIZE);
@@ -157,7 +157,8 @@ struct AutoNumbers {
         // Widen the field: everything from its start moves up by `need`.
         int32_t end = handle->keyAreaLength + 3 + PieceLength();
         uint8_t* start = image + field.start;
-        std::memmove(start + need, start, static_cast<size_t>(end - static_cast<int32_t>(field.start)));
+        std::memmove(start + need, start,
+                     static_cast<size_t>(end - static_cast<int32_t>(field.start)));
         std::memset(start, 0, static_cast<size_t>(need));
         Bytes_Put16(image + handle->keyAreaLength + 1, static_cast<uint32_t>(PieceLength() + need));
         dataLength += need;
@@ -242,8 +243,9 @@ int32_t Records_Write(FileHandle* handle, int32_t mode, const void* data, int32_
   Key_Select(handle, 0);
   if (!currentForm) {
     Build(handle, image, value, 0, newSequence);
-    if (Key_Search(handle, std::span<const uint8_t>(value.data(), value.size())
-                               .first(static_cast<size_t>(valueSize)),
+    if (Key_Search(handle,
+                   std::span<const uint8_t>(value.data(), value.size())
+                       .first(static_cast<size_t>(valueSize)),
                    0) == 0) {
       if (!(mode & kMayReplace)) Frame_Raise(LQF_ERR_DUPLICATE);
       readOld(handle->foundAddress);
@@ -269,8 +271,8 @@ int32_t Records_Write(FileHandle* handle, int32_t mode, const void* data, int32_
       if (SameValue(old, value, context->keyValueSize)) continue;
     }
     if (k >= 1) value[0] = static_cast<uint8_t>(value[0] - 4);  // without the address suffix
-    if (Key_Exists(handle, std::span<const uint8_t>(value.data(),
-                                                     static_cast<size_t>(context->keyValueSize))) == 0)
+    if (Key_Exists(handle, std::span<const uint8_t>(
+                               value.data(), static_cast<size_t>(context->keyValueSize))) == 0)
       Frame_Raise(LQF_ERR_DUPLICATE);
   }
 

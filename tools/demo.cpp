@@ -1,7 +1,8 @@
 // demo.cpp - lqf demo: a guided tour of the library. It makes a sample keyed
 // file of customers, loads a few hundred records and shows, call by call, how
 // a program reads by key, walks both keys forwards and backwards, updates and
-// removes a record, and finally runs the structural checker.
+// removes a record, and runs the structural checker; then it appends to and
+// reads an indexed file.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -124,6 +125,47 @@ void Walk(int32_t handle, const FileFacts& facts, int key, bool backwards, int c
     std::printf("     %s\n", Shown(record).c_str());
     mode = backwards ? READ_PREVIOUS : READ_NEXT;
   }
+}
+
+// An indexed file: fixed-length records by number, appended by inserts.
+void IndexedTour(const std::string& path) {
+  Step(11, "An indexed file: fixed-length records by number");
+  CreateOptions create;
+  create.path = path;
+  create.force = true;
+  create.indexed = true;
+  create.recordLength = 16;
+  Tool_Create(create);
+  Say("   lqf create " + path + " --indexed --record-length 16");
+  Say("   The key of a record is its number in decimal digits; records 0 to count-1");
+  Say("   exist, and a new one takes the number that equals the count.");
+  int32_t handle = LQF_open(path.c_str());
+  Call("LQF_open(" + C(path) + ")", handle);
+  Expect(handle > 0, "opening the indexed file failed");
+  auto insert = [handle](const std::string& data, const std::string& number) {
+    return Call("LQF_insert(h, " + C(data) + ", " + std::to_string(data.size()) + ", " + C(number) +
+                    ", " + std::to_string(number.size()) + ")",
+                LQF_insert(handle, data.data(), static_cast<int32_t>(data.size()), number.data(),
+                           static_cast<int32_t>(number.size())));
+  };
+  const char* const visits[] = {"C00007 Oslo", "C00042 Bergen", "C00100 Porto"};
+  for (int n = 0; n < 3; ++n) {
+    Expect(insert(visits[n], std::to_string(n)) == 0, "appending record " + std::to_string(n));
+  }
+  Say("   An insert only appends: a number that exists is a duplicate, so a program");
+  Say("   that appends at the count it last saw, beside others, takes the next number.");
+  insert("C00299 Graz", "2");
+  Expect(insert("C00299 Graz", "3") == 0, "appending record 3");
+  Call("LQF_seek(h, \"1\", 1, 1)", LQF_seek(handle, "1", 1, 1));
+  Bytes buffer(8 + 16);
+  int32_t got = LQF_read(handle, buffer.data(), static_cast<int32_t>(buffer.size()), READ_CURRENT);
+  Call("LQF_read(h, buffer, 24, READ_CURRENT)", got);
+  Expect(got == 24, "reading record 1");
+  Say("   -> " + Text_Quote(buffer) + ": the number as 8 digits, then the 16 bytes");
+  Say("   of the record, padded with zero bytes.");
+  Call("LQF_remove(h, \"1\", 1)", LQF_remove(handle, "1", 1));
+  Say("   Records of an indexed file are never removed.");
+  Call("LQF_close(h)", LQF_close(handle));
 }
 
 }  // namespace
@@ -264,10 +306,14 @@ int Tool_Demo(const DemoOptions& options) {
     for (const std::string& problem : report.problems) Say("   problem: " + problem);
   }
 
-  Say("\nThe sample file stays at " + path + ". Try:");
+  std::string indexedPath = (std::filesystem::path(directory) / "visits.idx").string();
+  IndexedTour(indexedPath);
+
+  Say("\nThe sample files stay in " + directory + ". Try:");
   Say("   lqf info " + path);
   Say("   lqf get " + path + " C00007");
   Say("   lqf dump " + path + " --key 1 --format csv");
   Say("   lqf check " + path);
+  Say("   lqf dump " + indexedPath);
   return report.problems.empty() ? kExitOk : kExitFailure;
 }

@@ -77,7 +77,8 @@ Record JsonRecord(const std::string& text, uint64_t line, int separator) {
       record.data = JsonBytes(value, name, name == "data_hex", where);
       haveData = true;
     } else if (name == "fields") {
-      if (separator > 0xFF) Tool_Fail(kExitUsage, where + ": an indexed file's records have no fields");
+      if (separator > 0xFF)
+        Tool_Fail(kExitUsage, where + ": an indexed file's records have no fields");
       if (haveData) Tool_Fail(kExitUsage, where + ": the data is given twice");
       if (!value.is_array()) Tool_Fail(kExitUsage, where + ": \"fields\" must be an array");
       std::vector<Bytes> fields;
@@ -317,8 +318,8 @@ void Tool_Load(const LoadOptions& options) {
         if (facts.indexed && LQF_geterrno() == LQF_ERR_EOF) {
           error += " (an indexed file has no gaps: records are added in number order)";
         }
-        Tool_Fail(kExitFailure, where + ": storing the record with key " + Text_Quote(record.key) +
-                                    ": " + error);
+        Tool_Fail(kExitFailure,
+                  where + ": storing the record with key " + Text_Quote(record.key) + ": " + error);
       }
       ++count;
       if (inputSize > 0) {

@@ -120,8 +120,9 @@ void Tool_IndexedPut(const PutOptions& options) {
   if (!options.fields.empty()) Tool_Fail(kExitUsage, "an indexed file's records have no fields");
   if (options.mode == PutOptions::Mode::Update) {
     // The library's update of an indexed file appends at the count as well.
-    Tool_Fail(kExitUsage, "--update does not apply to an indexed file (put replaces or appends; "
-                          "--insert only appends)");
+    Tool_Fail(kExitUsage,
+              "--update does not apply to an indexed file (put replaces or appends; "
+              "--insert only appends)");
   }
   Bytes key = NumberKey(options.key);
   Bytes data;

@@ -200,6 +200,10 @@ TEST(Demo, ShowsTheLibraryAtWorkAndLeavesASoundFile) {
            "READ_CURRENT now gives the next record: C00043",
            "299 records; key 0: 299 entries",
            "no problems found.",
+           "LQF_insert(h, \"C00299 Graz\", 11, \"2\", 1) = -1   error 26",
+           "LQF_insert(h, \"C00299 Graz\", 11, \"3\", 1) = 0",
+           "-> \"00000001C00042 Bergen\\x00\\x00\\x00\"",
+           "LQF_remove(h, \"1\", 1) = -1   error 18",
        }) {
     EXPECT_NE(demo.out.find(step), std::string::npos) << step << "\n" << demo.out;
   }
@@ -211,6 +215,9 @@ TEST(Demo, ShowsTheLibraryAtWorkAndLeavesASoundFile) {
   std::string firstLine = byMail.out.substr(9, byMail.out.find('\n', 9) - 9);
   EXPECT_NE(demo.out.find("     " + firstLine.substr(0, 6) + " |"), std::string::npos) << firstLine;
   EXPECT_EQ(std::count(byMail.out.begin(), byMail.out.end(), '\n'), 300);  // header + 299
+  ToolRun visits = RunTool({"dump", where + "/visits.idx", "--format", "csv"});
+  EXPECT_EQ(visits.out.substr(visits.out.rfind("00000003")),
+            std::string("00000003,C00299 Graz\0\0\0\0\0\n", 26));
 }
 
 }  // namespace

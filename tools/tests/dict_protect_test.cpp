@@ -230,8 +230,8 @@ TEST(IndexedFile, DumpLoadsIntoAnEmptyFileAsTheSameBytes) {
   for (const char* format : {"jsonl", "csv"}) {
     std::string dumpFile = dir.File(std::string("dump.") + format);
     ASSERT_TRUE(RunTool({"dump", from, "--format", format, "-o", dumpFile}).ExitedWith(0));
-    ASSERT_TRUE(RunTool({"create", to, "--indexed", "--record-length", "5", "--force"})
-                    .ExitedWith(0));
+    ASSERT_TRUE(
+        RunTool({"create", to, "--indexed", "--record-length", "5", "--force"}).ExitedWith(0));
     ToolRun load = RunTool({"load", to, dumpFile, "--format", format});
     ASSERT_TRUE(load.ExitedWith(0)) << Describe(load);
     EXPECT_NE(load.out.find("loaded 3 records"), std::string::npos) << load.out;
@@ -254,8 +254,12 @@ TEST(IndexedFile, LoadAddsInNumberOrderAndRefusesWhatDoesNotFit) {
     uint8_t count;        // records in the file afterwards
   };
   const Case cases[] = {
-      {"existing number", "{\"key\":\"1\",\"data\":\"b\"}\n{\"key\":\"0\",\"data\":\"x\"}\n",
-       {}, 1, "Duplicate key", 2},
+      {"existing number",
+       "{\"key\":\"1\",\"data\":\"b\"}\n{\"key\":\"0\",\"data\":\"x\"}\n",
+       {},
+       1,
+       "Duplicate key",
+       2},
       {"gap", "{\"key\":\"00000002\",\"data\":\"c\"}\n", {}, 1, "no gaps", 1},
       {"not a number", "{\"key\":\"+1\",\"data\":\"c\"}\n", {}, 2, "record number", 1},
       {"empty key", "{\"key\":\"\",\"data\":\"c\"}\n", {}, 2, "record number", 1},
