@@ -48,7 +48,7 @@ std::string BenchFile(int blockSizeCode) {
   layout.keyAreaLength = 8;
   layout.recordCount = kRecords;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
-                   {.key = 1, .field = 1, .offset = 0, .length = 12}};
+                     {.key = 1, .field = 1, .offset = 0, .length = 12}};
   KeyedFileBuilder builder(layout);
   const int blockSize = builder.blockSize();
   const int storedSize = 1 + 8 + 2 + kDataLength;
@@ -59,9 +59,11 @@ std::string BenchFile(int blockSizeCode) {
     std::vector<Slot> slots;
     int last = std::min(kRecords, first + perBlock);
     for (int i = first; i < last; ++i)
-      slots.push_back(StoredRecord{Text(KeyOf(i)), Cat({Text(NameOf(i)), Bytes{0x8A}, Text(filler)})});
+      slots.push_back(
+          StoredRecord{Text(KeyOf(i)), Cat({Text(NameOf(i)), Bytes{0x8A}, Text(filler)})});
     uint32_t block = builder.addDataBlock(slots);
-    for (int i = first; i < last; ++i) addresses[static_cast<size_t>(i)] = block + static_cast<uint32_t>(i - first + 1);
+    for (int i = first; i < last; ++i)
+      addresses[static_cast<size_t>(i)] = block + static_cast<uint32_t>(i - first + 1);
   }
   auto leaves = [&](int keyLength, auto&& entryOf, const std::vector<int>& order) {
     // A block holds at most 255 entries; one place is left for the end entry.
@@ -76,15 +78,19 @@ std::string BenchFile(int blockSizeCode) {
   };
   std::vector<int> byKey(kRecords);
   for (int i = 0; i < kRecords; ++i) byKey[static_cast<size_t>(i)] = i;
-  builder.addKeyTree(0, leaves(8, [&](int i) {
-                       return Leaf(addresses[static_cast<size_t>(i)], Text(KeyOf(i)));
-                     }, byKey));
+  builder.addKeyTree(
+      0, leaves(
+             8, [&](int i) { return Leaf(addresses[static_cast<size_t>(i)], Text(KeyOf(i))); },
+             byKey));
   std::vector<int> byName = byKey;
   std::sort(byName.begin(), byName.end(), [](int a, int b) { return NameOf(a) < NameOf(b); });
-  builder.addKeyTree(1, leaves(16, [&](int i) {
-                       uint32_t address = addresses[static_cast<size_t>(i)];
-                       return Leaf(address, Cat({Text(NameOf(i)), Be32(address)}));
-                     }, byName));
+  builder.addKeyTree(1, leaves(
+                            16,
+                            [&](int i) {
+                              uint32_t address = addresses[static_cast<size_t>(i)];
+                              return Leaf(address, Cat({Text(NameOf(i)), Be32(address)}));
+                            },
+                            byName));
   builder.write(path + ".part");
   std::filesystem::rename(path + ".part", path);
   return path;

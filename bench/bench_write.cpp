@@ -48,7 +48,7 @@ std::string EmptyFile(int blockSizeCode) {
   layout.keyAreaLength = 8;
   layout.fillPercent = 10;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
-                   {.key = 1, .field = 1, .offset = 0, .length = 12}};
+                     {.key = 1, .field = 1, .offset = 0, .length = 12}};
   fixture::KeyedFileBuilder(layout).write(path);
   return path;
 }

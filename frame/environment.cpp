@@ -97,16 +97,26 @@ int32_t Env_GetSetting(Environment* environment, int32_t kind) {
   return (environment->*(setting->field)).load();
 }
 
-void Env_LockList(Environment* environment) { EnterLock(environment->listLock); }
-void Env_UnlockList(Environment* environment) { LeaveLock(environment->listLock); }
-bool Env_HoldsList(Environment* environment) { return Holds(environment->listLock); }
+void Env_LockList(Environment* environment) {
+  EnterLock(environment->listLock);
+}
+void Env_UnlockList(Environment* environment) {
+  LeaveLock(environment->listLock);
+}
+bool Env_HoldsList(Environment* environment) {
+  return Holds(environment->listLock);
+}
 
 void Env_ReleaseListFully(Environment* environment) {
   while (Holds(environment->listLock)) LeaveLock(environment->listLock);
 }
 
-void Env_LockHandles(Environment* environment) { EnterLock(environment->handleLock); }
-void Env_UnlockHandles(Environment* environment) { LeaveLock(environment->handleLock); }
+void Env_LockHandles(Environment* environment) {
+  EnterLock(environment->handleLock);
+}
+void Env_UnlockHandles(Environment* environment) {
+  LeaveLock(environment->handleLock);
+}
 
 void Env_LinkHandle(Environment* environment, FileHandle* handle) {
   // Handle values count up and skip 0 and -1; a value comes round again only
@@ -146,8 +156,7 @@ FileHandle* Env_FindHandle(Environment* environment, int32_t value) {
 namespace {
 // Waits at most 20 x 50 ms for the flush thread to end.
 void WaitForFlushThread(Environment* environment) {
-  for (int wait = 0; wait < 20 && environment->flushThreadRunning.load() == 1; ++wait)
-    Os_Sleep(50);
+  for (int wait = 0; wait < 20 && environment->flushThreadRunning.load() == 1; ++wait) Os_Sleep(50);
 }
 }  // namespace
 

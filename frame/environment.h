@@ -31,9 +31,10 @@ inline constexpr int32_t SETTING_CHECK_LOCK = 3;
 inline constexpr int32_t SETTING_MAX_MEGABYTES = 5;
 
 // checkLock bits.
-inline constexpr int32_t CHECK_LOCK_ONLY_LOCKING_CALLS = 1;  // plain reads take no record lock
-inline constexpr int32_t CHECK_LOCK_RECORD_FAIL_AT_ONCE = 4; // busy record: error 23 at once
-inline constexpr int32_t CHECK_LOCK_HEADER_FAIL_AT_ONCE = 8; // busy header: error 38 after one retry
+inline constexpr int32_t CHECK_LOCK_ONLY_LOCKING_CALLS = 1;   // plain reads take no record lock
+inline constexpr int32_t CHECK_LOCK_RECORD_FAIL_AT_ONCE = 4;  // busy record: error 23 at once
+inline constexpr int32_t CHECK_LOCK_HEADER_FAIL_AT_ONCE =
+    8;  // busy header: error 38 after one retry
 
 struct Environment {
   // Settings: plain words, written by the settings exports and read without a

@@ -7,11 +7,11 @@
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
 #include "keyedfile/keyedfile.h"
+#include "lqfio32.h"
+#include "platform/platform.h"
 #include "records/dict.h"
 #include "records/records.h"
 #include "views/view.h"
-#include "lqfio32.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -41,9 +41,8 @@ LQF_EXPORT int32_t LQF_CALL LQF_openEx(const char* name, const void* password,
   }
   context->environment = environment;
   context->pathDepth = 0;
-  return Frame_Entry(context, [&]() -> int32_t {
-    return KeyedFile_Open(name, password, passwordLength, flags);
-  });
+  return Frame_Entry(
+      context, [&]() -> int32_t { return KeyedFile_Open(name, password, passwordLength, flags); });
 }
 
 LQF_EXPORT int32_t LQF_CALL LQF_open(const char* name) {
@@ -57,8 +56,7 @@ LQF_EXPORT int32_t LQF_CALL LQF_close(int32_t handle) {
   });
 }
 
-LQF_EXPORT int32_t LQF_CALL LQF_read(int32_t handle, void* buffer, int32_t length,
-                                     int32_t flags) {
+LQF_EXPORT int32_t LQF_CALL LQF_read(int32_t handle, void* buffer, int32_t length, int32_t flags) {
   return OnHandle(handle, [&](FileHandle* validated) {
     return Records_Read(validated, buffer, length, flags);
   });
@@ -76,9 +74,8 @@ LQF_EXPORT int32_t LQF_CALL LQF_getpos(int32_t handle) {
 }
 
 LQF_EXPORT int32_t LQF_CALL LQF_setpos(int32_t handle, int32_t position) {
-  return OnHandle(handle, [&](FileHandle* validated) {
-    return Records_SetPos(validated, position);
-  });
+  return OnHandle(handle,
+                  [&](FileHandle* validated) { return Records_SetPos(validated, position); });
 }
 
 LQF_EXPORT int32_t LQF_CALL LQF_write(int32_t handle, const void* data, int32_t dataLength,
@@ -103,9 +100,8 @@ LQF_EXPORT int32_t LQF_CALL LQF_update(int32_t handle, const void* data, int32_t
 }
 
 LQF_EXPORT int32_t LQF_CALL LQF_remove(int32_t handle, const void* key, int32_t keyLength) {
-  return OnHandle(handle, [&](FileHandle* validated) {
-    return Records_Remove(validated, key, keyLength);
-  });
+  return OnHandle(handle,
+                  [&](FileHandle* validated) { return Records_Remove(validated, key, keyLength); });
 }
 
 LQF_EXPORT int32_t LQF_CALL LQF_dict(int32_t handle, int32_t recordNumber, void* buffer,
@@ -127,7 +123,9 @@ LQF_EXPORT int32_t LQF_CDECL LQF_geterrno(void) {
   return context != nullptr ? context->lastError : LQF_ERR_MEMORY;
 }
 
-LQF_EXPORT const char* LQF_CDECL LQF_strerr(void) { return Error_Text(LQF_geterrno()); }
+LQF_EXPORT const char* LQF_CDECL LQF_strerr(void) {
+  return Error_Text(LQF_geterrno());
+}
 
 LQF_EXPORT int32_t LQF_CALL LQF_burst(int32_t value) {
   return Env_Setting(nullptr, SETTING_BURST, value);

@@ -94,4 +94,6 @@ void* Frame_Alloc(size_t size) {
   return block;
 }
 
-void Frame_Free(void* block) { std::free(block); }
+void Frame_Free(void* block) {
+  std::free(block);
+}

@@ -6,9 +6,10 @@
 // thread-local slot, which runs when a thread that has a context ends. Process
 // attach and detach are the shared object's constructor and destructor, which
 // run at load (dlopen or program start) and at unload (dlclose or exit).
+#include "frame/lifecycle.h"
+
 #include "frame/environment.h"
 #include "frame/frame.h"
-#include "frame/lifecycle.h"
 #include "platform/platform.h"
 
 ThreadContext* Frame_GetContext() {
@@ -46,8 +47,7 @@ void ThreadDetach(void* slot) {
   Environment& environment = Env_Process();
   ThreadRecord* found = nullptr;
   Env_LockList(&environment);
-  for (ThreadRecord** link = &environment.threadRegistry; *link != nullptr;
-       link = &(*link)->next) {
+  for (ThreadRecord** link = &environment.threadRegistry; *link != nullptr; link = &(*link)->next) {
     if ((*link)->context == context) {
       found = *link;
       *link = found->next;

@@ -57,45 +57,45 @@ extern "C" {
 
 /* Error numbers (LQF_geterrno); LQF_strerr gives each one's text. */
 #define LQF_ERR_OKAY 0
-#define LQF_ERR_OPEN 1                /* Can't open data file */
-#define LQF_ERR_HANDLE 2              /* Bad file handle number */
-#define LQF_ERR_KEY 3                 /* Invalid key specified */
-#define LQF_ERR_EOF 4                 /* End of file reached */
-#define LQF_ERR_FILE_TYPE 5           /* Bad file type -- Not a KEYED file */
-#define LQF_ERR_KEY_NUMBER 6          /* Key number invalid */
-#define LQF_ERR_LENGTH 7              /* Length invalid */
-#define LQF_ERR_MEMORY 8              /* No system memory available */
-#define LQF_ERR_OFFSET 9              /* File error : Offset error */
-#define LQF_ERR_KEY_READ 10           /* File error : Read of key buffer failed */
-#define LQF_ERR_KEY_ADDRESS 11        /* File error : Key header address invalid */
-#define LQF_ERR_KEY_SIZE 12           /* File error : Key size invalid */
-#define LQF_ERR_RECORD_SIZE 13        /* File error : Record size invalid */
-#define LQF_ERR_SEEK 14               /* File error : Seek failed */
-#define LQF_ERR_READ 15               /* File error : Read failed */
-#define LQF_ERR_TRUNCATED 16          /* File error : Truncated read */
-#define LQF_ERR_FUNCTION 17           /* Bad internal function code */
-#define LQF_ERR_INDEXED 18            /* File type is indexed */
-#define LQF_ERR_WRITE 19              /* Write command failed */
-#define LQF_ERR_BAD_ADDRESS 20        /* Keyed Io returned bad address */
-#define LQF_ERR_CHAIN 21              /* Deleted record chain corrupted */
-#define LQF_ERR_NO_EOF 22             /* No EOF marker found in keyed file */
-#define LQF_ERR_BUSY 23               /* File header or record busy -- retry later */
-#define LQF_ERR_FULL 24               /* File full */
-#define LQF_ERR_DUPLICATE 26          /* Duplicate key not allowed */
-#define LQF_ERR_RECORD_LENGTH 27      /* File error : Record length invalid */
-#define LQF_ERR_SEGMENT 28            /* File error : Invalid Segment number */
-#define LQF_ERR_INDEXED_HEADER 29     /* Unable to access Indexed file header */
-#define LQF_ERR_DECOMPRESSION 30      /* File error : Decompression failed */
-#define LQF_ERR_PASSWORD 31           /* File error : Password Incorrect */
-#define LQF_ERR_RECORD_OFFSET 32      /* Bad record offset (never raised) */
-#define LQF_ERR_NO_FILE 33            /* File does not exist */
-#define LQF_ERR_OPERATOR 34           /* Unknown operator in restrict routine (never raised) */
-#define LQF_ERR_READ_ONLY 35          /* Access Violation: File is in Read Only mode */
-#define LQF_ERR_BEGIN_TRANSACTION 36  /* (never raised) */
-#define LQF_ERR_END_TRANSACTION 37    /* (never raised) */
-#define LQF_ERR_HEADER_BUSY 38        /* File header is busy -- retry later */
-#define LQF_ERR_MISSING 39            /* Required information missing (never raised) */
-#define LQF_ERR_VIEW_VERSION 40       /* Views object version wrong */
+#define LQF_ERR_OPEN 1               /* Can't open data file */
+#define LQF_ERR_HANDLE 2             /* Bad file handle number */
+#define LQF_ERR_KEY 3                /* Invalid key specified */
+#define LQF_ERR_EOF 4                /* End of file reached */
+#define LQF_ERR_FILE_TYPE 5          /* Bad file type -- Not a KEYED file */
+#define LQF_ERR_KEY_NUMBER 6         /* Key number invalid */
+#define LQF_ERR_LENGTH 7             /* Length invalid */
+#define LQF_ERR_MEMORY 8             /* No system memory available */
+#define LQF_ERR_OFFSET 9             /* File error : Offset error */
+#define LQF_ERR_KEY_READ 10          /* File error : Read of key buffer failed */
+#define LQF_ERR_KEY_ADDRESS 11       /* File error : Key header address invalid */
+#define LQF_ERR_KEY_SIZE 12          /* File error : Key size invalid */
+#define LQF_ERR_RECORD_SIZE 13       /* File error : Record size invalid */
+#define LQF_ERR_SEEK 14              /* File error : Seek failed */
+#define LQF_ERR_READ 15              /* File error : Read failed */
+#define LQF_ERR_TRUNCATED 16         /* File error : Truncated read */
+#define LQF_ERR_FUNCTION 17          /* Bad internal function code */
+#define LQF_ERR_INDEXED 18           /* File type is indexed */
+#define LQF_ERR_WRITE 19             /* Write command failed */
+#define LQF_ERR_BAD_ADDRESS 20       /* Keyed Io returned bad address */
+#define LQF_ERR_CHAIN 21             /* Deleted record chain corrupted */
+#define LQF_ERR_NO_EOF 22            /* No EOF marker found in keyed file */
+#define LQF_ERR_BUSY 23              /* File header or record busy -- retry later */
+#define LQF_ERR_FULL 24              /* File full */
+#define LQF_ERR_DUPLICATE 26         /* Duplicate key not allowed */
+#define LQF_ERR_RECORD_LENGTH 27     /* File error : Record length invalid */
+#define LQF_ERR_SEGMENT 28           /* File error : Invalid Segment number */
+#define LQF_ERR_INDEXED_HEADER 29    /* Unable to access Indexed file header */
+#define LQF_ERR_DECOMPRESSION 30     /* File error : Decompression failed */
+#define LQF_ERR_PASSWORD 31          /* File error : Password Incorrect */
+#define LQF_ERR_RECORD_OFFSET 32     /* Bad record offset (never raised) */
+#define LQF_ERR_NO_FILE 33           /* File does not exist */
+#define LQF_ERR_OPERATOR 34          /* Unknown operator in restrict routine (never raised) */
+#define LQF_ERR_READ_ONLY 35         /* Access Violation: File is in Read Only mode */
+#define LQF_ERR_BEGIN_TRANSACTION 36 /* (never raised) */
+#define LQF_ERR_END_TRANSACTION 37   /* (never raised) */
+#define LQF_ERR_HEADER_BUSY 38       /* File header is busy -- retry later */
+#define LQF_ERR_MISSING 39           /* Required information missing (never raised) */
+#define LQF_ERR_VIEW_VERSION 40      /* Views object version wrong */
 
 /* --- Opening and closing ------------------------------------------------ */
 
@@ -114,8 +114,7 @@ LQF_EXPORT int32_t LQF_CALL LQF_close(int32_t handle);
  * READ_LOCK or READ_UNLOCK_ALL). Returns the bytes copied (key area then
  * data), -2 when the buffer is too short, or the full length for a null
  * buffer. */
-LQF_EXPORT int32_t LQF_CALL LQF_read(int32_t handle, void* buffer, int32_t length,
-                                     int32_t flags);
+LQF_EXPORT int32_t LQF_CALL LQF_read(int32_t handle, void* buffer, int32_t length, int32_t flags);
 /* Positions on a key value of key keyNumber, or SEEK_PHYSICAL. */
 LQF_EXPORT int32_t LQF_CALL LQF_seek(int32_t handle, const void* key, int32_t keyLength,
                                      int32_t keyNumber);

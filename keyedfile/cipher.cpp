@@ -160,8 +160,8 @@ CipherKey Cipher_KeyOf(const FileHandle* handle) {
 
 void Cipher_Encipher(const FileHandle* handle, uint8_t* bytes, size_t length) {
   if (handle->cipherStart < 0 || handle->cipherTable == nullptr) return;
-  Encipher(handle->cipherState, handle->cipherStart, handle->cipherTable, handle->cipherMask,
-           bytes, length);
+  Encipher(handle->cipherState, handle->cipherStart, handle->cipherTable, handle->cipherMask, bytes,
+           length);
 }
 
 void Cipher_Decipher(const FileHandle* handle, uint8_t* bytes, size_t length) {

@@ -58,7 +58,8 @@ struct CipherKey {
 
 // The key schedule into `key`. An empty key text sets start to -1 and leaves
 // the rest of `key` unchanged.
-void Cipher_Schedule(CipherKey& key, const uint8_t* text, size_t length, const CipherParams& params);
+void Cipher_Schedule(CipherKey& key, const uint8_t* text, size_t length,
+                     const CipherParams& params);
 // The two directions with a CipherKey, in place; nothing happens when its
 // start is -1. (The cache's rule, "enciphered only when start is above 0",
 // is the caller's to apply.)

@@ -128,8 +128,7 @@ struct FileHandle {
 // Lays out the variable area: the four key value buffers of keySize bytes
 // each, then `images` record images of imageSize bytes (recordImage,
 // newImage and, with three, scratchImage), all zero; no position yet.
-inline void Handle_LayOutBuffers(FileHandle* handle, size_t keySize, size_t imageSize,
-                                 int images) {
+inline void Handle_LayOutBuffers(FileHandle* handle, size_t keySize, size_t imageSize, int images) {
   handle->variableArea.assign(4 * keySize + static_cast<size_t>(images) * imageSize, 0);
   uint8_t* area = handle->variableArea.data();
   handle->foundKey = area;

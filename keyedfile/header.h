@@ -54,8 +54,8 @@ inline constexpr int HDR_MAX_DATA_LENGTH = 8;
 inline constexpr int HDR_MAX_RECORDS = 10;
 inline constexpr int HDR_RECORD_COUNT = 14;
 inline constexpr int HDR_KEY_AREA_LENGTH = 18;
-inline constexpr int HDR_DATA_HINT = 24;   // blocked; fixed: deleted-record chain
-inline constexpr int HDR_FREE_HINT = 28;   // blocked; fixed: free-block chain
+inline constexpr int HDR_DATA_HINT = 24;  // blocked; fixed: deleted-record chain
+inline constexpr int HDR_FREE_HINT = 28;  // blocked; fixed: free-block chain
 inline constexpr int HDR_END_ADDRESS = 32;
 inline constexpr int HDR_CHANGE_COUNTER = 36;
 inline constexpr int HDR_KEY_ROOTS = 40;
@@ -74,8 +74,8 @@ inline constexpr int HDR_CHECK_BYTE_2 = 254;
 inline constexpr int HDR_FILE_FLAGS_2 = 255;
 inline constexpr int HDR_SECOND_BLOCK = 256;
 
-inline constexpr int kDescriptorEntries = 32;        // in the header itself
-inline constexpr int kSecondBlockEntries = 64;       // in the second header block
+inline constexpr int kDescriptorEntries = 32;   // in the header itself
+inline constexpr int kSecondBlockEntries = 64;  // in the second header block
 inline constexpr uint8_t DESC_EXTENSION = 0xFE;
 inline constexpr uint8_t DESC_END = 0xFF;
 

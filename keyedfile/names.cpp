@@ -8,12 +8,13 @@
 
 namespace {
 
-bool Fits(const std::string& name) { return name.size() < kPathBufferSize; }
+bool Fits(const std::string& name) {
+  return name.size() < kPathBufferSize;
+}
 
 }  // namespace
 
-std::optional<std::string> Name_ResolveWindows(std::string_view name,
-                                               std::string_view directory,
+std::optional<std::string> Name_ResolveWindows(std::string_view name, std::string_view directory,
                                                const ShortFormLookup& shortForm) {
   bool hasDrive = name.size() >= 2 && name[1] == ':';
   if (directory.size() < 3 || hasDrive || name.starts_with("\\\\")) {
@@ -48,8 +49,8 @@ std::optional<std::string> Name_ResolveWindows(std::string_view name,
 
 std::optional<std::string> Name_Resolve(const char* name) {
   std::string given(name);
-  if (given.empty() || !Fits(given)) return given.empty() ? std::optional<std::string>(given)
-                                                          : std::nullopt;
+  if (given.empty() || !Fits(given))
+    return given.empty() ? std::optional<std::string>(given) : std::nullopt;
   std::string full = given;
   if (given.front() != '/') {
     std::array<char, 4096> directory{};

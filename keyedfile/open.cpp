@@ -14,12 +14,12 @@
 #include "keyedfile/keyedfile.h"
 #include "keyedfile/names.h"
 #include "keyedfile/protect.h"
-#include "records/indexed.h"
-#include "views/view.h"
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
+#include "records/indexed.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "views/view.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ int32_t SizeLimit(const FileHandle* handle, int32_t maxMegabytes) {
   if (handle->headerImage[HDR_HIGHEST_SEGMENT] != 0) return Segment_MainLength(handle);
   if (handle->blockDataSize == 0) return 0;
   uint32_t megabytes = maxMegabytes == 0 ? 2000u : static_cast<uint32_t>(maxMegabytes);
-  uint32_t unit = static_cast<uint32_t>(handle->blockSize) *
-                  static_cast<uint32_t>(handle->blockDataSize);
+  uint32_t unit =
+      static_cast<uint32_t>(handle->blockSize) * static_cast<uint32_t>(handle->blockDataSize);
   uint32_t count = (megabytes * 1048576u - 512u) / unit;
   if (count == 0) count = 1;
   return static_cast<int32_t>(count * unit + 512u);
@@ -130,8 +130,8 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
 
   bool readOnly = flags & LQF_OPEN_READ_ONLY;
   OpenGuard guard;
-  guard.descriptor = Os_OpenFile(resolved->c_str(),
-                                 readOnly ? OsAccess::ReadOnly : OsAccess::ReadWrite, share);
+  guard.descriptor =
+      Os_OpenFile(resolved->c_str(), readOnly ? OsAccess::ReadOnly : OsAccess::ReadWrite, share);
   if (guard.descriptor == OS_NOT_FOUND) Frame_Raise(LQF_ERR_NO_FILE);
   if (guard.descriptor <= 0) Frame_Raise(LQF_ERR_OPEN);
 
@@ -161,7 +161,8 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
   if (recordImageSize < kMinRecordImageSize) recordImageSize = kMinRecordImageSize;
 
   // The descriptor table, with the second header block when there is one.
-  std::vector<uint8_t> table(header.begin() + HDR_DESCRIPTORS, header.begin() + HDR_DESCRIPTORS_END);
+  std::vector<uint8_t> table(header.begin() + HDR_DESCRIPTORS,
+                             header.begin() + HDR_DESCRIPTORS_END);
   table.push_back(DESC_END);
   if (fileFlags & FILE_SECOND_BLOCK) {
     std::array<uint8_t, 256> second = ReadSecondBlock(guard.descriptor);

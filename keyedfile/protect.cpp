@@ -118,11 +118,15 @@ struct Conversion {
   bool touched = false;
 };
 
-bool Enciphered(const CipherKey& key) { return key.start > 0; }
+bool Enciphered(const CipherKey& key) {
+  return key.start > 0;
+}
 bool SameKey(const CipherKey& a, const CipherKey& b) {
   return a.state == b.state && a.start == b.start && a.mask == b.mask && a.table == b.table;
 }
-bool CipheredType(uint8_t type) { return type == BLOCK_KEY || type == BLOCK_DATA; }
+bool CipheredType(uint8_t type) {
+  return type == BLOCK_KEY || type == BLOCK_DATA;
+}
 
 // Converts the block at `offset` of descriptor `descriptor` in place.
 void ConvertBlock(FileHandle* handle, Conversion& conversion, int descriptor, int64_t offset,
@@ -201,8 +205,8 @@ void ConvertFixed(FileHandle* handle, Conversion& conversion) {
     const int64_t count = image[kBlockHeaderSize];
     if (kBlockHeaderSize + 1 + count * entrySize > size) Frame_Raise(LQF_ERR_OFFSET);
     for (int64_t i = 0; i < count; ++i) {
-      const auto child = static_cast<int32_t>(
-          Bytes_Get32(image.data() + kBlockHeaderSize + 1 + i * entrySize));
+      const auto child =
+          static_cast<int32_t>(Bytes_Get32(image.data() + kBlockHeaderSize + 1 + i * entrySize));
       if (child > 0) pending.emplace_back(child, key);
     }
   }
@@ -225,7 +229,9 @@ void CheckPassword(int32_t kind, const void* password, int32_t length) {
 
 // Walks the whole dictionary chain without changing anything, so that a
 // chain that cannot be followed stops the tool before the blocks change.
-void CheckChain(FileHandle* handle) { Dict_Count(handle); }
+void CheckChain(FileHandle* handle) {
+  Dict_Count(handle);
+}
 
 }  // namespace
 
@@ -324,8 +330,7 @@ void Protect_Recipher(FileHandle* handle, const uint8_t* keyText, size_t keyLeng
   Cipher_Install(handle, conversion.to);
 }
 
-int32_t Protect_Apply(FileHandle* handle, int32_t kind, const void* password,
-                      int32_t length) {
+int32_t Protect_Apply(FileHandle* handle, int32_t kind, const void* password, int32_t length) {
   Dict_CheckWriter(handle);
   CheckPassword(kind, password, length);
   CheckChain(handle);

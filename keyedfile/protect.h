@@ -119,8 +119,7 @@ void Protect_Recipher(FileHandle* handle, const uint8_t* keyText, size_t keyLeng
 // walked first: one that cannot be followed (9 ...) stops it before any
 // change. Raises 17 for a kind outside 0..3 and 7 for a password of 0 or more
 // than 8 bytes. Returns the entry's record number.
-int32_t Protect_Apply(FileHandle* handle, int32_t kind, const void* password,
-                      int32_t length);
+int32_t Protect_Apply(FileHandle* handle, int32_t kind, const void* password, int32_t length);
 // lqf unprotect: deciphers every block, then removes every protection entry
 // (the chain is walked first, as above). Returns the number of entries
 // removed.

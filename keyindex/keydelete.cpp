@@ -53,7 +53,8 @@ void Key_Merge(FileHandle* handle, const ThreadContext* context, int32_t leftAdd
   const int32_t leftCount = CountOf(left);
   const int32_t rightCount = CountOf(right);
 
-  std::memcpy(Key_EntryAt(left, leftCount, context->entrySize), Key_EntryAt(right, 0, context->entrySize),
+  std::memcpy(Key_EntryAt(left, leftCount, context->entrySize),
+              Key_EntryAt(right, 0, context->entrySize),
               static_cast<size_t>(rightCount) * entrySize);
   left->image[kKeyBlockCountOffset] = static_cast<uint8_t>(leftCount + rightCount);
 

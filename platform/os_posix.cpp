@@ -149,7 +149,9 @@ void Os_Close(int descriptor) {
   close(descriptor);
 }
 
-void Os_RemoveFile(const char* name) { unlink(name); }
+void Os_RemoveFile(const char* name) {
+  unlink(name);
+}
 
 int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
   if (TakeFault(OsFault::SeekFailure) || offset < 0) return OS_SEEK_FAILED;
@@ -212,7 +214,9 @@ void Os_TlsFree() {
   g_tlsReady = false;
 }
 
-void* Os_TlsGet() { return g_tlsReady ? pthread_getspecific(g_tlsKey) : nullptr; }
+void* Os_TlsGet() {
+  return g_tlsReady ? pthread_getspecific(g_tlsKey) : nullptr;
+}
 
 void Os_TlsSet(void* value) {
   if (g_tlsReady) pthread_setspecific(g_tlsKey, value);
@@ -236,7 +240,9 @@ OsFileId Os_FileId(int descriptor) {
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
-uint32_t Os_ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t Os_ThreadId() {
+  return static_cast<uint32_t>(syscall(SYS_gettid));
+}
 
 void Os_Sleep(uint32_t milliseconds) {
   struct timespec wait {};
@@ -246,16 +252,22 @@ void Os_Sleep(uint32_t milliseconds) {
   }
 }
 
-int64_t Os_TimeSeconds() { return static_cast<int64_t>(time(nullptr)); }
+int64_t Os_TimeSeconds() {
+  return static_cast<int64_t>(time(nullptr));
+}
 
 void Os_DebugOutput(const char* text) {
   std::fputs(text, stderr);
   std::fputc('\n', stderr);
 }
 
-void* Os_LoadLibrary(const char* name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+void* Os_LoadLibrary(const char* name) {
+  return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
 
-void* Os_LibrarySymbol(void* library, const char* name) { return dlsym(library, name); }
+void* Os_LibrarySymbol(void* library, const char* name) {
+  return dlsym(library, name);
+}
 
 void Os_FreeLibrary(void* library) {
   if (library != nullptr) dlclose(library);
@@ -266,4 +278,6 @@ void Os_InjectFault(OsFault fault, int skip) {
   g_fault.store(fault);
 }
 
-void Os_ClearFaults() { g_fault.store(OsFault::None); }
+void Os_ClearFaults() {
+  g_fault.store(OsFault::None);
+}

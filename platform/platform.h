@@ -21,8 +21,8 @@ enum class OsAccess { ReadWrite, ReadOnly };
 enum class OsShare { DenyNone, DenyAll };
 
 // Results of Os_OpenFile / Os_CreateFile below 0.
-inline constexpr int OS_NOT_FOUND = -2;   // the file does not exist
-inline constexpr int OS_OPEN_FAILED = -1; // any other failure (access, sharing)
+inline constexpr int OS_NOT_FOUND = -2;    // the file does not exist
+inline constexpr int OS_OPEN_FAILED = -1;  // any other failure (access, sharing)
 
 // Result of Os_ReadAt / Os_WriteAt when the position could not be reached
 // (the "seek" of the file format's algorithms failed).
@@ -92,9 +92,9 @@ void Os_FreeLibrary(void* library);
 // `skip` calls of that kind have passed normally, fails once as described.
 enum class OsFault {
   None,
-  ShortRead,   // Os_ReadAt transfers half the bytes asked for (at least one fewer)
-  ShortWrite,  // Os_WriteAt transfers half the bytes asked for
-  SeekFailure, // the next Os_ReadAt or Os_WriteAt returns OS_SEEK_FAILED
+  ShortRead,    // Os_ReadAt transfers half the bytes asked for (at least one fewer)
+  ShortWrite,   // Os_WriteAt transfers half the bytes asked for
+  SeekFailure,  // the next Os_ReadAt or Os_WriteAt returns OS_SEEK_FAILED
 };
 void Os_InjectFault(OsFault fault, int skip = 0);
 void Os_ClearFaults();

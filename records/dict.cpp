@@ -141,8 +141,12 @@ std::vector<int32_t> Chain(FileHandle* handle) {
 
 // ---- Dictionary block layout -----------------------------------------------
 
-int32_t SlotCount(const uint8_t* image) { return image[kDataSlotCount]; }
-int32_t FreeCount(const uint8_t* image) { return Bytes_Get16(image + kDataFreeCount); }
+int32_t SlotCount(const uint8_t* image) {
+  return image[kDataSlotCount];
+}
+int32_t FreeCount(const uint8_t* image) {
+  return Bytes_Get16(image + kDataFreeCount);
+}
 int32_t SlotOffset(const uint8_t* image, int32_t slot) {
   return static_cast<int16_t>(Bytes_Get16(image + Record_SlotAt(slot)));
 }
@@ -247,10 +251,9 @@ void Cut(uint8_t* image, int32_t slot, bool trim) {
 
 void CheckData(const FileHandle* handle, const void* data, int32_t length) {
   // An empty dictionary block holds one record of B - 10 bytes (2 + 2 + T).
-  const int32_t most = handle->blockSize - kDataOffsetBase - kFreeCountSize - kSlotEntrySize -
-                       kDictFixedPart;
-  if (length < 0 || length > most || (data == nullptr && length > 0))
-    Frame_Raise(LQF_ERR_LENGTH);
+  const int32_t most =
+      handle->blockSize - kDataOffsetBase - kFreeCountSize - kSlotEntrySize - kDictFixedPart;
+  if (length < 0 || length > most || (data == nullptr && length > 0)) Frame_Raise(LQF_ERR_LENGTH);
 }
 
 // A dictionary block with room for a record of `size` bytes: the block of a
@@ -287,8 +290,8 @@ void FreeIfEmpty(FileHandle* handle, CacheBuffer* buffer) {
 }
 
 // Builds the data of a protection entry from the old entry's data (or none).
-std::vector<uint8_t> EntryData(const std::vector<uint8_t>& old, const uint8_t* field3,
-                               int32_t n, uint16_t check) {
+std::vector<uint8_t> EntryData(const std::vector<uint8_t>& old, const uint8_t* field3, int32_t n,
+                               uint16_t check) {
   const auto* data = old.data();
   const auto size = static_cast<int32_t>(old.size());
   std::vector<uint8_t> out = {3, 'E', 'X', 'T'};
@@ -405,7 +408,9 @@ void Dict_CheckWriter(const FileHandle* handle) {
   if (!(handle->stateFlags & (HEADER_LOCKED | EXCLUSIVE))) Frame_Raise(LQF_ERR_FUNCTION);
 }
 
-int32_t Dict_Count(FileHandle* handle) { return static_cast<int32_t>(Chain(handle).size()); }
+int32_t Dict_Count(FileHandle* handle) {
+  return static_cast<int32_t>(Chain(handle).size());
+}
 
 int32_t Dict_Append(FileHandle* handle, const void* data, int32_t length) {
   Dict_CheckWriter(handle);
@@ -507,8 +512,7 @@ void Dict_Remove(FileHandle* handle, int32_t n) {
   if (Link(handle) == place.address) SetLink(handle, forward != 0 ? forward : backward);
 }
 
-int32_t Dict_SetProtection(FileHandle* handle, int32_t kind, const void* password,
-                           int32_t length) {
+int32_t Dict_SetProtection(FileHandle* handle, int32_t kind, const void* password, int32_t length) {
   Dict_CheckWriter(handle);
   if (kind < 0 || kind > 3) Frame_Raise(LQF_ERR_FUNCTION);
   if (password == nullptr || length < 1 || length > kProtectMaxPassword)

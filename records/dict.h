@@ -18,7 +18,7 @@
 // DICTIONARY BLOCK (type 0xFB), the layout of a data block (storage/record.h):
 //
 //      | 0xFB | address | C | F | offset of slot 1 .. C | free gap | records |
-//        0      1..4     5   6-7  8 ..                    
+//        0      1..4     5   6-7  8 ..
 //
 //   Slot n's record starts at block offset 6 + (offset of slot n); 0 marks an
 //   empty slot. The records lie packed up to the end of the block, and
@@ -166,8 +166,7 @@ void Dict_Remove(FileHandle* handle, int32_t n);
 // Raises 17 for a kind outside 0..3 and 7 for a password of 0 or more than 8
 // bytes (or a null pointer), besides the errors above. Returns the entry's
 // record number.
-int32_t Dict_SetProtection(FileHandle* handle, int32_t kind, const void* password,
-                           int32_t length);
+int32_t Dict_SetProtection(FileHandle* handle, int32_t kind, const void* password, int32_t length);
 
 // Removes every protection entry among records 1 onwards (a second one would
 // otherwise take over); returns how many were removed.

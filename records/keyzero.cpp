@@ -30,8 +30,8 @@ size_t SuffixOffset(const FileHandle* handle, const uint8_t* image) {
 
 }  // namespace
 
-void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
-                      bool positionIsOwn, std::span<uint8_t> value) {
+void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address, bool positionIsOwn,
+                      std::span<uint8_t> value) {
   ThreadContext* context = Frame_GetContext();
   const auto size = static_cast<size_t>(context->keyValueSize);
   if (positionIsOwn) {

@@ -14,8 +14,8 @@ struct FileHandle;
 // Otherwise it is built from the image and, with duplicates, the record's own
 // entry is found among its equals (error 3 when it is not there). Key 0 must
 // be selected.
-void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
-                      bool positionIsOwn, std::span<uint8_t> value);
+void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address, bool positionIsOwn,
+                      std::span<uint8_t> value);
 
 // Gives `value` (key 0 built from `image` without a sequence suffix) the
 // sequence suffix of `oldValue` (key 0 of `oldImage`, with its suffix), at the

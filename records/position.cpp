@@ -114,7 +114,7 @@ int32_t Records_SetPos(FileHandle* handle, int32_t position) {
     CacheBuffer* buffer = Cache_Fetch(handle, block, BLOCK_KEY);
     int32_t count = buffer->image[kKeyBlockCountOffset];
     if (count > context->maxEntries) Frame_Raise(LQF_ERR_KEY_ADDRESS);  // a damaged block
-    if (index >= count) Frame_Raise(LQF_ERR_EOF);  // no entry there
+    if (index >= count) Frame_Raise(LQF_ERR_EOF);                       // no entry there
     const uint8_t* entry = buffer->image.data() + kKeyBlockEntries +
                            static_cast<size_t>(index) * static_cast<size_t>(context->entrySize);
     handle->currentAddress = 0;
@@ -127,10 +127,10 @@ int32_t Records_SetPos(FileHandle* handle, int32_t position) {
       Header_Unlock(handle);
       return result;  // the position is unchanged
     }
-    Key_Build(*handle,
-              std::span<const uint8_t>(handle->recordImage,
-                                       static_cast<size_t>(handle->recordImageSize)),
-              std::span<uint8_t>(handle->positionKey, valueSize), position, 0);
+    Key_Build(
+        *handle,
+        std::span<const uint8_t>(handle->recordImage, static_cast<size_t>(handle->recordImageSize)),
+        std::span<uint8_t>(handle->positionKey, valueSize), position, 0);
     handle->currentAddress = position;
     handle->currentBlock = 0;
     handle->currentIndex = 0;

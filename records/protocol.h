@@ -28,8 +28,8 @@ struct SavedPosition {
 };
 
 inline SavedPosition Position_Save(const FileHandle* handle) {
-  SavedPosition saved{handle->currentKey, handle->currentAddress, handle->currentBlock,
-                      handle->currentIndex, {}};
+  SavedPosition saved{
+      handle->currentKey, handle->currentAddress, handle->currentBlock, handle->currentIndex, {}};
   std::memcpy(saved.positionKey.data(), handle->positionKey,
               static_cast<size_t>(handle->keyBufferSize));
   return saved;

@@ -18,8 +18,8 @@
 #include "records/protocol.h"
 #include "records/records.h"
 #include "storage/cache.h"
-#include "storage/record.h"
 #include "storage/reclock.h"
+#include "storage/record.h"
 #include "views/view.h"
 
 namespace {
@@ -63,8 +63,8 @@ bool CachedStep(FileHandle* handle, int32_t step) {
     if (Record_Read(handle, address) != 0) return false;
     // The record must still carry the entry's key: another process may have
     // moved it since the block was cached.
-    Key_Build(*handle, RecordImage(handle), std::span<uint8_t>(handle->workKey2, valueSize), address,
-              0);
+    Key_Build(*handle, RecordImage(handle), std::span<uint8_t>(handle->workKey2, valueSize),
+              address, 0);
     if (std::memcmp(handle->workKey2, value, valueSize) != 0) return false;
   }
   handle->currentAddress = -pointer;
@@ -88,7 +88,8 @@ void PhysicalStep(FileHandle* handle, int32_t step) {
   int32_t slot = handle->currentAddress & 0xFF;
   bool entered = false;  // a block entered backwards starts from its slot count
   for (;;) {
-    if (block < 512 || Segment_OrderKey(handle, block) >= Segment_OrderKey(handle, static_cast<int32_t>(end)))
+    if (block < 512 ||
+        Segment_OrderKey(handle, block) >= Segment_OrderKey(handle, static_cast<int32_t>(end)))
       Frame_Raise(LQF_ERR_EOF);
     CacheBuffer* buffer = Cache_Fetch(handle, block, FETCH_ANY);
     const uint8_t* image = buffer->image.data();
@@ -125,10 +126,17 @@ void PhysicalStep(FileHandle* handle, int32_t step) {
 void KeyedStep(FileHandle* handle, int32_t flags) {
   int32_t step = 0;
   switch (flags & kModeMask) {
-    case READ_CURRENT: step = 0; break;
-    case READ_NEXT: step = 1; break;
-    case READ_PREVIOUS: step = -1; break;
-    default: Frame_Raise(LQF_ERR_FUNCTION);
+    case READ_CURRENT:
+      step = 0;
+      break;
+    case READ_NEXT:
+      step = 1;
+      break;
+    case READ_PREVIOUS:
+      step = -1;
+      break;
+    default:
+      Frame_Raise(LQF_ERR_FUNCTION);
   }
   if (handle->stateFlags & PHYSICAL_ORDER) {
     PhysicalStep(handle, step);
@@ -171,8 +179,7 @@ int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t fl
   int32_t noted = 0;
   if (handle->continuation != 0 && !RecLock_IsHeld(handle, handle->currentAddress)) {
     if (handle->pendingLockLength == 0 || handle->pendingLockAddress != handle->currentAddress) {
-      if (int32_t result =
-              RecLock_Lock(handle, handle->currentAddress, handle->recordImageSize))
+      if (int32_t result = RecLock_Lock(handle, handle->currentAddress, handle->recordImageSize))
         Frame_Raise(result);
     }
     RecLock_Keep(handle);

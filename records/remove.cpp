@@ -15,8 +15,8 @@
 #include "records/protocol.h"
 #include "records/records.h"
 #include "storage/headerlock.h"
-#include "storage/record.h"
 #include "storage/reclock.h"
+#include "storage/record.h"
 
 int32_t Records_Remove(FileHandle* handle, const void* key, int32_t keyLength) {
   if (handle->isView) Frame_Raise(LQF_ERR_FUNCTION);

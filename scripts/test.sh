@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build, then the build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, checks the sources' format, builds and runs every test: the normal
+# build, then the build with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+echo "== format"
+scripts/format.sh --check
 for kind in release sanitize; do
   scripts/build.sh "$kind"
   dir=build; [ "$kind" = sanitize ] && dir=build-sanitize

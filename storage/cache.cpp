@@ -131,14 +131,15 @@ CacheBuffer* Cache_Peek(FileHandle* handle, int32_t address) {
   return nullptr;
 }
 
-void Cache_Touch(FileHandle* handle, CacheBuffer* buffer) { NextStamp(handle, buffer); }
+void Cache_Touch(FileHandle* handle, CacheBuffer* buffer) {
+  NextStamp(handle, buffer);
+}
 
 void Cache_WriteBack(CacheBuffer* buffer) {
   FileHandle* handle = buffer->owner;
   uint8_t* image = buffer->image.data();
   size_t size = buffer->image.size();
-  if (Bytes_Get32(image + 1) != static_cast<uint32_t>(buffer->address))
-    Frame_Raise(LQF_ERR_WRITE);
+  if (Bytes_Get32(image + 1) != static_cast<uint32_t>(buffer->address)) Frame_Raise(LQF_ERR_WRITE);
   // The first block written in a header-lock period advances the change
   // counter and writes the header before the block itself.
   handle->stateFlags |= HEADER_CHANGED;

@@ -89,9 +89,9 @@ void Flush_Start(Environment* environment) {
 }
 
 void Flush_WaitStarted(Environment* environment) {
-  for (int wait = 0; wait < 20 && environment->burst.load() == 1 &&
-                     environment->flushThreadRunning.load() == 1 &&
-                     environment->flushThreadStarted.load() == 0;
+  for (int wait = 0;
+       wait < 20 && environment->burst.load() == 1 && environment->flushThreadRunning.load() == 1 &&
+       environment->flushThreadStarted.load() == 0;
        ++wait)
     Os_Sleep(50);
 }

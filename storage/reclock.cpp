@@ -38,8 +38,7 @@ int32_t RecLock_Lock(FileHandle* handle, int32_t address, int32_t length) {
   if (address == handle->pendingLockAddress && handle->pendingLockLength != 0) return 0;
   RecLock_DropPending(handle);
   int32_t checkLock = handle->environment->checkLock.load();
-  if ((checkLock & CHECK_LOCK_ONLY_LOCKING_CALLS) && !(handle->stateFlags & LOCK_RECORDS))
-    return 0;
+  if ((checkLock & CHECK_LOCK_ONLY_LOCKING_CALLS) && !(handle->stateFlags & LOCK_RECORDS)) return 0;
   if (RecLock_IsHeld(handle, address)) return 0;
   if (TryLock(handle, address, length)) {
     SetPending(handle, address, length);

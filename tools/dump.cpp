@@ -294,7 +294,7 @@ void Tool_Load(const LoadOptions& options) {
     while (NextRecord(input, next)) {
       const Record& record = next.record;
       std::string where = AtLine(next.line);
-      if (facts.indexed && (record.key.empty() || !Tool_IsRecordNumber(record.key))) {
+      if (facts.indexed && !Tool_IsRecordNumber(record.key)) {
         Tool_Fail(kExitUsage, where + ": " + std::string(kRecordNumberKey));
       }
       if (static_cast<int32_t>(record.key.size()) > facts.keyAreaLength) {

@@ -2,10 +2,10 @@
 // their number, behind a 256-byte header (records/indexed.h draws the file).
 //
 // create writes the header padded to 512 bytes; info reads the header; get,
-// put and dump go through the exports (load is the keyed files' own, in
-// dump.cpp), whose key for such a file is the
+// put and dump go through the exports, whose key for such a file is the
 // record number as decimal digits and whose read returns 8 digits, then the
-// record.
+// record. load is the keyed files' own (dump.cpp): an insert of an indexed
+// file appends the record whose number is the count.
 #include <fcntl.h>
 #include <unistd.h>
 

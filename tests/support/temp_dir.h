@@ -11,8 +11,7 @@ struct TempDir {
   std::filesystem::path path;
 
   TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "lqf-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "lqf-test-XXXXXX").string();
     path = mkdtemp(pattern.data());
   }
   ~TempDir() {

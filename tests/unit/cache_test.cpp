@@ -1,6 +1,8 @@
 // cache_test.cpp - the block cache: address mapping, checks on every read,
 // new blocks at the end address, least-recently-used eviction and stamp
 // renumbering, write-back (also enciphered), and segment files.
+#include "storage/cache.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,11 +13,10 @@
 #include "keyedfile/header.h"
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
-#include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "support/file_bytes.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
-#include "support/file_bytes.h"
 
 namespace {
 
@@ -156,7 +157,8 @@ TEST(CacheEviction, LeastRecentlyUsedGoesFirst) {
   FileHandle* h = file.handle;
   ASSERT_EQ(h->bufferCount, 8);
   // Fill the eight buffers with blocks 0..7, then use block 0 again.
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
   ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(0), 1); }), 0);
   // Block 1 is now the least recently used, then block 2.
   ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(8), 1); }), 0);
@@ -164,7 +166,8 @@ TEST(CacheEviction, LeastRecentlyUsedGoesFirst) {
   EXPECT_NE(Cache_Peek(h, BlockFile::Address(0)), nullptr);
   ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(9), 1); }), 0);
   EXPECT_EQ(Cache_Peek(h, BlockFile::Address(2)), nullptr);
-  for (int i : {0, 3, 4, 5, 6, 7, 8, 9}) EXPECT_NE(Cache_Peek(h, BlockFile::Address(i)), nullptr) << i;
+  for (int i : {0, 3, 4, 5, 6, 7, 8, 9})
+    EXPECT_NE(Cache_Peek(h, BlockFile::Address(i)), nullptr) << i;
   // The last eight distinct blocks fetched are all resident.
   EXPECT_EQ(Cache_Peek(h, BlockFile::Address(9))->image[5], 9);
 }
@@ -172,7 +175,8 @@ TEST(CacheEviction, LeastRecentlyUsedGoesFirst) {
 TEST(CacheEviction, RenumberingKeepsTheOrder) {
   BlockFile file(10);
   FileHandle* h = file.handle;
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
   // Stamps 1..8 moved up so that the counter stands at 0x7FFFFFFF: the next
   // hit makes it reach 0x80000000.
   ASSERT_EQ(h->useCounter, 8u);
@@ -198,7 +202,8 @@ TEST(CacheWriteBack, DirtyVictimIsWrittenBeforeItsBufferIsReused) {
   FileHandle* h = file.handle;
   CacheBuffer* first = nullptr;
   ASSERT_EQ(RaisedBy([&] { first = Cache_Fetch(h, BlockFile::Address(0), 1); }), 0);
-  for (int i = 1; i < 8; ++i) ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
+  for (int i = 1; i < 8; ++i)
+    ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
   first->image[100] = 0xAB;
   first->dirty = 1;
   ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(8), 1); }), 0);
@@ -316,7 +321,8 @@ TEST(Segments, CreateOpenAndFollowLinks) {
   auto writeLink = [&](const std::string& at, const std::string& target) {
     Bytes link = fixture::LinkFile_Bytes(mainHeader, target);
     std::ofstream(at, std::ios::binary)
-        .write(reinterpret_cast<const char*>(link.data()), static_cast<std::streamsize>(link.size()));
+        .write(reinterpret_cast<const char*>(link.data()),
+               static_cast<std::streamsize>(link.size()));
   };
   writeLink(path + ".002", real);
   std::filesystem::copy_file(path, path + ".003");

@@ -172,11 +172,13 @@ TEST(Concurrency, ProcessesAndThreadsChangingOneFile) {
       EXPECT_EQ(expected.erase(record), 1u) << "unexpected " << record;
     }
   }
-  EXPECT_TRUE(expected.empty()) << expected.size() << " records missing, e.g. " << *expected.begin();
+  EXPECT_TRUE(expected.empty()) << expected.size() << " records missing, e.g. "
+                                << *expected.begin();
   EXPECT_EQ(counter, std::to_string(kProcesses * kIncrements));  // no lost update
   std::set<std::string> sharedExpected;
   for (int p = 0; p < kProcesses; ++p)
-    for (int i = 0; i < kIncrements; ++i) sharedExpected.insert(SharedKey((i * 7 + p) % kSharedKeys));
+    for (int i = 0; i < kIncrements; ++i)
+      sharedExpected.insert(SharedKey((i * 7 + p) % kSharedKeys));
   EXPECT_EQ(sharedKeys, sharedExpected);
 
   ExpectSound(h);

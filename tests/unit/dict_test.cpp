@@ -3,6 +3,8 @@
 // writing functions for the command-line tool (append, rewrite, remove, the
 // protection entry), checked through LQF_dict, the raw file and the
 // structural checker.
+#include "records/dict.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,12 +22,11 @@
 #include "keyedfile/handle.h"
 #include "keyedfile/protect.h"
 #include "lqfio32.h"
-#include "records/dict.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "support/file_bytes.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
-#include "support/file_bytes.h"
 
 namespace {
 
@@ -71,7 +72,9 @@ std::string Dict(int32_t h, int32_t n, int32_t size = 300) {
   return buffer.substr(0, static_cast<size_t>(std::min(length, size)));
 }
 
-std::string Error(int32_t number) { return "<error " + std::to_string(number) + ">"; }
+std::string Error(int32_t number) {
+  return "<error " + std::to_string(number) + ">";
+}
 
 // A dictionary record as it lies in the file (main file only: the block is at
 // file offset address - slot in both formats).
@@ -125,8 +128,7 @@ TEST_F(DictTest, NoDictionary) {
   KeyedFileBuilder(Layout()).write(dir.File("none.dat"));
   const int32_t h = LQF_open(dir.File("none.dat").c_str());
   ASSERT_NE(h, -1);
-  for (int32_t n : {0, 1, -1, INT_MAX})
-    EXPECT_EQ(Dict(h, n), Error(LQF_ERR_KEY)) << n;
+  for (int32_t n : {0, 1, -1, INT_MAX}) EXPECT_EQ(Dict(h, n), Error(LQF_ERR_KEY)) << n;
   LQF_close(h);
 }
 
@@ -190,7 +192,8 @@ TEST_F(DictTest, Buffers) {
 
 TEST_F(DictTest, ManyBlocks) {
   std::vector<Bytes> records;
-  for (int i = 0; i < 120; ++i) records.push_back(Text("entry " + std::to_string(i) + std::string(40, 'x')));
+  for (int i = 0; i < 120; ++i)
+    records.push_back(Text("entry " + std::to_string(i) + std::string(40, 'x')));
   const std::string path = Make(records);
   ASSERT_GT((addresses.back() & ~0xFFu), (addresses.front() & ~0xFFu));  // several blocks
   const int32_t h = LQF_open(path.c_str());
@@ -204,8 +207,9 @@ TEST_F(DictTest, ManyBlocks) {
 
 TEST_F(DictTest, FixedFormat) {
   KeyedFileBuilder builder(Layout(false));
-  builder.place(512, fixture::DictBlock_Image(512, kB, {DictRecord{514, 0, Text("fixed zero")},
-                                                        DictRecord{0, 513, Text("fixed one")}}));
+  builder.place(512, fixture::DictBlock_Image(512, kB,
+                                              {DictRecord{514, 0, Text("fixed zero")},
+                                               DictRecord{0, 513, Text("fixed one")}}));
   builder.header().dictionaryLink = 513;
   builder.header().endAddress = 512 + kB;
   builder.write(dir.File("fixed.dat"));
@@ -221,7 +225,7 @@ TEST_F(DictTest, OffsetErrors) {
   struct Case {
     const char* name;
     std::vector<std::optional<DictRecord>> records;
-    int link;                    // slot the header names (-1: the block address itself)
+    int link;  // slot the header names (-1: the block address itself)
     std::vector<std::pair<size_t, Bytes>> raw;  // (block offset, bytes) over the image
     int32_t n;
   };
@@ -241,7 +245,8 @@ TEST_F(DictTest, OffsetErrors) {
     KeyedFileBuilder builder(Layout());
     const uint32_t block = builder.nextBlockAddress();
     Bytes image = fixture::DictBlock_Image(block, kB, c.records);
-    for (const auto& [offset, bytes] : c.raw) std::copy(bytes.begin(), bytes.end(), image.begin() + offset);
+    for (const auto& [offset, bytes] : c.raw)
+      std::copy(bytes.begin(), bytes.end(), image.begin() + offset);
     builder.setBlock(block, image);
     const uint32_t link = c.link < 0 ? block : block + static_cast<uint32_t>(c.link);
     builder.header().dictionaryLink = link;
@@ -339,9 +344,10 @@ TEST_F(DictTest, LoopsEndWithAnError) {
   // Two records whose links loop: 0 -> 1 -> 0 (and back the same way).
   KeyedFileBuilder builder(Layout());
   const uint32_t block = builder.nextBlockAddress();
-  builder.setBlock(block, fixture::DictBlock_Image(block, kB,
-                                                   {DictRecord{block + 2, block + 2, Text("zero")},
-                                                    DictRecord{block + 1, block + 1, Text("one")}}));
+  builder.setBlock(block,
+                   fixture::DictBlock_Image(block, kB,
+                                            {DictRecord{block + 2, block + 2, Text("zero")},
+                                             DictRecord{block + 1, block + 1, Text("one")}}));
   builder.header().dictionaryLink = block + 1;
   const std::string path = dir.File("loop.dat");
   builder.write(path);
@@ -466,7 +472,9 @@ class DictWriteTest : public DictTest, public ::testing::WithParamInterface<bool
   std::string path;
 };
 
-std::string EntryText(int i) { return "dictionary entry " + std::to_string(i) + std::string(i % 50, '+'); }
+std::string EntryText(int i) {
+  return "dictionary entry " + std::to_string(i) + std::string(i % 50, '+');
+}
 
 TEST_P(DictWriteTest, AppendBuildsTheChain) {
   const int32_t h = OpenEmpty();
@@ -477,8 +485,9 @@ TEST_P(DictWriteTest, AppendBuildsTheChain) {
                      [&](FileHandle* handle) {
                        for (int i = 0; i < 30; ++i) {
                          const std::string text = EntryText(static_cast<int>(expected.size()));
-                         EXPECT_EQ(Dict_Append(handle, text.data(), static_cast<int32_t>(text.size())),
-                                   static_cast<int32_t>(expected.size()));
+                         EXPECT_EQ(
+                             Dict_Append(handle, text.data(), static_cast<int32_t>(text.size())),
+                             static_cast<int32_t>(expected.size()));
                          expected.push_back(text);
                        }
                        EXPECT_EQ(Dict_Count(handle), static_cast<int32_t>(expected.size()));
@@ -490,7 +499,8 @@ TEST_P(DictWriteTest, AppendBuildsTheChain) {
       ASSERT_EQ(LQF_insert(h, "data", 4, key.data(), 8), 0) << LQF_strerr();
     }
   }
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(Dict(h, static_cast<int32_t>(i)), expected[i]);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(Dict(h, static_cast<int32_t>(i)), expected[i]);
   EXPECT_EQ(Dict(h, static_cast<int32_t>(expected.size())), Error(LQF_ERR_KEY));
   EXPECT_TRUE(Problems(h).empty());
   LQF_close(h);
@@ -532,11 +542,11 @@ TEST_P(DictWriteTest, RewriteKeepsThePlace) {
   };
   const Change changes[] = {
       {3, std::string(EntryText(3).size(), 'S'), false},  // same size: in place
-      {4, "short", false},                         // smaller: same block, same address
-      {5, std::string(80, 'G'), false},            // larger, fits after the one made smaller
-      {6, std::string(700, 'M'), true},            // too large for its block: moves
-      {0, std::string(600, 'Z'), true},            // record 0 moves: the header's link follows
-      {39, "", false},                             // the last, made empty
+      {4, "short", false},                                // smaller: same block, same address
+      {5, std::string(80, 'G'), false},                   // larger, fits after the one made smaller
+      {6, std::string(700, 'M'), true},                   // too large for its block: moves
+      {0, std::string(600, 'Z'), true},  // record 0 moves: the header's link follows
+      {39, "", false},                   // the last, made empty
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.n);
@@ -573,7 +583,8 @@ TEST_P(DictWriteTest, RemoveUnlinksAndFreesBlocks) {
                      }
                    }),
             0);
-  for (int32_t n : {10, 0, 27, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}) {  // middle, first, last, a whole block
+  for (int32_t n :
+       {10, 0, 27, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}) {  // middle, first, last, a whole block
     SCOPED_TRACE(n);
     ASSERT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Remove(handle, n); }), 0) << LQF_strerr();
     expected.erase(expected.begin() + n);
@@ -619,7 +630,8 @@ TEST_F(DictTest, WritersRefuse) {
   EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Append(handle, tooLong.data(), kB - 19); }),
             LQF_ERR_LENGTH);
   EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Append(handle, "x", -1); }), LQF_ERR_LENGTH);
-  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Append(handle, nullptr, 1); }), LQF_ERR_LENGTH);
+  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Append(handle, nullptr, 1); }),
+            LQF_ERR_LENGTH);
   EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Rewrite(handle, 2, "x", 1); }), LQF_ERR_KEY);
   EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Remove(handle, -1); }), LQF_ERR_KEY);
   LQF_close(h);
@@ -696,14 +708,14 @@ Bytes Entry(uint8_t kind, const std::string& password, const Bytes& field2, cons
 
 TEST_F(DictTest, ProtectionEntryIsReplacedInPlace) {
   const Bytes tail = Fields({Text("five"), Text("six")});
-  const std::string path = Make({Text("zero"), Text("other"), Entry(1, "old", Text("f2"), tail),
-                                 Text("last")});
+  const std::string path =
+      Make({Text("zero"), Text("other"), Entry(1, "old", Text("f2"), tail), Text("last")});
   int32_t h = LQF_openEx(path.c_str(), "old", 3, 0);
   ASSERT_NE(h, -1) << LQF_strerr();
   ASSERT_EQ(HandleOf(h)->stateFlags & READ_ONLY_OPEN, 0);
   int32_t number = -1;
-  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { number = Dict_SetProtection(handle, 0, "new!", 4); }),
-            0);
+  EXPECT_EQ(
+      Locked(h, [&](FileHandle* handle) { number = Dict_SetProtection(handle, 0, "new!", 4); }), 0);
   EXPECT_EQ(number, 2);
   const Bytes expected = Entry(0, "new!", Text("f2"), tail);
   EXPECT_EQ(Dict(h, 2), std::string(expected.begin(), expected.end()));
@@ -739,8 +751,9 @@ TEST_F(DictTest, ProtectionEntryIsReplacedInPlace) {
   // empty record 0.
   KeyedFileBuilder(Layout()).write(dir.File("bare.dat"));
   h = LQF_open(dir.File("bare.dat").c_str());
-  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { EXPECT_EQ(Dict_SetProtection(handle, 1, "pw", 2), 1); }),
-            0);
+  EXPECT_EQ(
+      Locked(h, [&](FileHandle* handle) { EXPECT_EQ(Dict_SetProtection(handle, 1, "pw", 2), 1); }),
+      0);
   EXPECT_EQ(Dict(h, 0), "");
   const Bytes made = Entry(1, "pw", {}, {});
   EXPECT_EQ(Dict(h, 1), std::string(made.begin(), made.end()));

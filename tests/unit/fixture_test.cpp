@@ -171,7 +171,8 @@ TEST(FixtureTest, DescriptorEntriesWithExtensionsAndEnd) {
 
 TEST(FixtureTest, DescriptorTableContinuesInSecondHeaderBlock) {
   HeaderSpec layout;
-  for (int i = 0; i < 33; ++i) layout.segments.push_back({.key = i / 3, .field = i + 1, .length = 1});
+  for (int i = 0; i < 33; ++i)
+    layout.segments.push_back({.key = i / 3, .field = i + 1, .length = 1});
   Bytes h = Header_Bytes(layout);
   EXPECT_EQ(h[241], kFileBlocked | kFileSecondHeader);
   EXPECT_EQ(Slice(h, 228, 4), (Bytes{0x0A, 32, 0x00, 0x01}));  // entry 32

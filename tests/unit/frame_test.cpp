@@ -1,5 +1,7 @@
 // frame_test.cpp - the call frame, thread contexts, error texts, handle values
 // and the settings exports.
+#include "frame/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 
 #include "frame/environment.h"
 #include "frame/errors.h"
-#include "frame/frame.h"
 #include "keyedfile/handle.h"
 #include "lqfio32.h"
 

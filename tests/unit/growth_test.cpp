@@ -41,7 +41,7 @@ TEST(Growth, PastTheSizeLimitIntoSegmentFiles) {
   fixture::KeyedFileBuilder(layout).write(path);
   ASSERT_EQ(LQF_set_max_mb(1), 0);  // 1,042,944 bytes a segment with 1024-byte blocks
   int32_t h = LQF_open(path.c_str());
-  LQF_set_max_mb(2000);  // the open has taken its limit
+  LQF_set_max_mb(2000);      // the open has taken its limit
   const int records = 9000;  // about 2 MB of records and keys: three segment files
   std::string data(180, 'd');
   for (int i = 0; i < records; ++i) {

@@ -1,6 +1,8 @@
 // headerlock_test.cpp - header-lock periods: the change counter and check
 // bytes, change detection across processes, the busy header, exclusive
 // handles, failures inside the release, and burst mode's flush thread.
+#include "storage/headerlock.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,11 +15,10 @@
 #include "keyedfile/header.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
-#include "storage/headerlock.h"
+#include "support/file_bytes.h"
 #include "support/frame_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "support/file_bytes.h"
 
 namespace {
 
@@ -27,7 +28,9 @@ using fixture::KeyedFileBuilder;
 
 constexpr int B = 1024;
 
-uint32_t CounterOf(const Bytes& header) { return Header_GetCounter(header.data()); }
+uint32_t CounterOf(const Bytes& header) {
+  return Header_GetCounter(header.data());
+}
 
 struct SharedFile {
   TempDir dir;
@@ -78,9 +81,10 @@ TEST_F(HeaderLockTest, CounterAdvancesOncePerWriteOfTheHeader) {
   int32_t value = LQF_open(file.path.c_str());
   // A period that writes three blocks: the header goes out before the first
   // block (counter +1) and again at the end (+1 more).
-  ASSERT_EQ(InPeriod(value, [&](FileHandle* h) {
-              for (int i = 0; i < 3; ++i) Dirty(h, SharedFile::Address(i), 0x11);
-            }),
+  ASSERT_EQ(InPeriod(value,
+                     [&](FileHandle* h) {
+                       for (int i = 0; i < 3; ++i) Dirty(h, SharedFile::Address(i), 0x11);
+                     }),
             0);
   Bytes header = ReadFileBytes(file.path, 0, 256);
   EXPECT_EQ(CounterOf(header), 0x101u);
@@ -118,7 +122,8 @@ TEST_F(HeaderLockTest, CheckBytesAndBytesTheLibraryDoesNotUse) {
   Bytes header = ReadFileBytes(file.path, 0, 256);
   EXPECT_EQ(CounterOf(header), 0x1234567Bu);
   EXPECT_TRUE(Header_CheckBytesMatch(header.data()));
-  EXPECT_EQ(header[HDR_FILE_FLAGS] & (0x20 | 0x80 | FILE_CHECK_BYTES), 0x20 | 0x80 | FILE_CHECK_BYTES);
+  EXPECT_EQ(header[HDR_FILE_FLAGS] & (0x20 | 0x80 | FILE_CHECK_BYTES),
+            0x20 | 0x80 | FILE_CHECK_BYTES);
   EXPECT_EQ(Bytes(header.begin() + 20, header.begin() + 24), (Bytes{0xA1, 0xB2, 0xC3, 0xD4}));
   EXPECT_EQ(Bytes(header.begin() + 236, header.begin() + 240), (Bytes{0x0B, 0xAD, 0xF0, 0x0D}));
   EXPECT_EQ(LQF_close(value), 0);
@@ -143,16 +148,14 @@ TEST_F(HeaderLockTest, AnotherProcessesChangeEmptiesTheCache) {
   ASSERT_EQ(InPeriod(value, [](FileHandle* h) { Cache_Fetch(h, SharedFile::Address(0), 1); }), 0);
   // Nobody changed the file: the block stays cached over the next period.
   bool cached = false;
-  ASSERT_EQ(InPeriod(value,
-                     [&](FileHandle* h) { cached = Cache_Peek(h, SharedFile::Address(0)); }),
+  ASSERT_EQ(InPeriod(value, [&](FileHandle* h) { cached = Cache_Peek(h, SharedFile::Address(0)); }),
             0);
   EXPECT_TRUE(cached);
 
   ChildProcess child([&](ChildProcess& self) {
     int32_t own = LQF_open(file.path.c_str());
-    bool ok = own != -1 && InPeriod(own, [](FileHandle* h) {
-                             Dirty(h, SharedFile::Address(0), 0x77);
-                           }) == 0;
+    bool ok = own != -1 &&
+              InPeriod(own, [](FileHandle* h) { Dirty(h, SharedFile::Address(0), 0x77); }) == 0;
     ok = ok && LQF_close(own) == 0;
     self.Tell();
     return ok;
@@ -200,14 +203,14 @@ TEST_F(HeaderLockTest, ExclusiveHandleNeverLocksAndWritesAtClose) {
   int32_t value = LQF_openEx(file.path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
   ASSERT_NE(value, -1);
   // No other open gets in while it is open, and it takes no header lock.
-  EXPECT_EQ(Os_OpenFile(file.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone),
-            OS_OPEN_FAILED);
+  EXPECT_EQ(Os_OpenFile(file.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone), OS_OPEN_FAILED);
   Bytes before = ReadFileBytes(file.path, 0, 256);
-  ASSERT_EQ(InPeriod(value, [](FileHandle* h) {
-              EXPECT_FALSE(h->stateFlags & HEADER_LOCKED);
-              Dirty(h, SharedFile::Address(1), 0x42);
-              h->stateFlags |= HEADER_CHANGED;
-            }),
+  ASSERT_EQ(InPeriod(value,
+                     [](FileHandle* h) {
+                       EXPECT_FALSE(h->stateFlags & HEADER_LOCKED);
+                       Dirty(h, SharedFile::Address(1), 0x42);
+                       h->stateFlags |= HEADER_CHANGED;
+                     }),
             0);
   // Nothing reached the file at the end of the call...
   EXPECT_EQ(ReadFileBytes(file.path, 0, 256), before);

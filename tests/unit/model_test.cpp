@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -158,7 +158,9 @@ struct Harness {
     std::string data = rec.Data();
     int32_t length = static_cast<int32_t>(data.size());
     if (what < 40) {  // insert
-      int32_t expected = exists ? LQF_ERR_DUPLICATE : NameTaken(rec.name, "") ? LQF_ERR_DUPLICATE : 0;
+      int32_t expected = exists                    ? LQF_ERR_DUPLICATE
+                         : NameTaken(rec.name, "") ? LQF_ERR_DUPLICATE
+                                                   : 0;
       int32_t result = LQF_insert(handle, data.data(), length, key.data(), 8);
       ASSERT_EQ(result == 0 ? 0 : LQF_geterrno(), expected) << "insert " << key;
       if (expected == 0) {
@@ -232,13 +234,12 @@ TEST_P(ModelTest, RandomOperationsAgreeWithTheModel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, ModelTest,
-    ::testing::Values(Shape{"blocked1k", true, 0, false, 60, 200},
-                      Shape{"blocked4k", true, 3, false, 60, 200},
-                      Shape{"compressed", true, 0, true, 60, 200},
-                      Shape{"fixed1k", false, 0, false, 100, 60},
-                      Shape{"fixed4k", false, 3, false, 100, 60}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, ModelTest,
+                         ::testing::Values(Shape{"blocked1k", true, 0, false, 60, 200},
+                                           Shape{"blocked4k", true, 3, false, 60, 200},
+                                           Shape{"compressed", true, 0, true, 60, 200},
+                                           Shape{"fixed1k", false, 0, false, 100, 60},
+                                           Shape{"fixed4k", false, 3, false, 100, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,7 +34,8 @@ std::string Write(const TempDir& dir, const HeaderSpec& layout, const std::strin
 
 void WriteRaw(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // Opens, hands the FileHandle to `check`, closes.
@@ -109,9 +110,9 @@ TEST_F(OpenTest, SizeLimit) {
   const Case cases[] = {
       {2000, 0, true, 2096331264},  // 2011 units of 1 042 432 bytes, plus 512
       {1, 0, true, 1042944},
-      {0, 0, true, 2096331264},     // 0 stands for 2000
+      {0, 0, true, 2096331264},  // 0 stands for 2000
       {2000, 7, true, 31 * 8192 * 8186 + 512},
-      {2000, 0, false, 0},          // the fixed format has no limit
+      {2000, 0, false, 0},  // the fixed format has no limit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.maxMegabytes << " MB, code " << int(c.blockCode));
@@ -143,7 +144,11 @@ TEST_F(OpenTest, KeysAndCacheBuffers) {
   layout.segments = {
       {.key = 0, .field = 255, .offset = 0, .length = 6, .flags = SEG_DUPLICATES},
       {.key = 0, .field = 2, .offset = 300, .length = 3, .descending = true},
-      {.key = 1, .field = 1, .offset = 0, .length = 10, .flags = SEG_UNIQUE | SEG_UPPER_CASE,
+      {.key = 1,
+       .field = 1,
+       .offset = 0,
+       .length = 10,
+       .flags = SEG_UNIQUE | SEG_UPPER_CASE,
        .nullByte = 0x20},
       {.key = 2, .field = 0, .offset = 0, .length = 4, .flags = SEG_AUTO_BINARY},
   };
@@ -200,7 +205,10 @@ TEST_F(OpenTest, DescriptorTableForms) {
   many.keyAreaLength = 40;
   for (int k = 0; k < 16; ++k)
     for (int s = 0; s < 2; ++s)
-      many.segments.push_back({.key = k, .field = 255, .offset = s, .length = 1,
+      many.segments.push_back({.key = k,
+                               .field = 255,
+                               .offset = s,
+                               .length = 1,
                                .flags = static_cast<uint16_t>(s ? SEG_UPPER_CASE : 0)});
   WithOpen(Write(dir, many, "many.dat"), [](FileHandle& h) {
     EXPECT_TRUE(h.fileFlags & FILE_SECOND_BLOCK);
@@ -269,8 +277,8 @@ TEST_F(OpenTest, BadFilesAreRefused) {
       {"block size code 8", patched({{HDR_BLOCK_SIZE_CODE, Bytes{8}}}), 5},
       {"no key 0", patched({{HDR_DESCRIPTORS, Bytes{0x01, 0xFF, 0x00, 0x08}}}), 5},
       {"key longer than 255",
-       patched({{HDR_DESCRIPTORS, Bytes{0x00, 0xFF, 0, 0x7F, 0x00, 0xFF, 0, 0x7F, 0x00, 0xFF,
-                                        0, 0x7F, 0xFF, 0, 0, 0}}}),
+       patched({{HDR_DESCRIPTORS, Bytes{0x00, 0xFF, 0, 0x7F, 0x00, 0xFF, 0, 0x7F, 0x00, 0xFF, 0,
+                                        0x7F, 0xFF, 0, 0, 0}}}),
        5},
       {"second header block missing", secondBlockMissing, 1},
   };

@@ -1,5 +1,7 @@
 // platform_test.cpp - the OS layer: byte-range locks that belong to one open
 // file, the exclusive open, read-only descriptors and injected faults.
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace {

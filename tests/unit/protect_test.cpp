@@ -3,6 +3,8 @@
 // text of the file format; the protection check at open for every kind and password;
 // damaged entries; enciphered files in use; and protecting and unprotecting
 // files that already hold records.
+#include "keyedfile/protect.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,17 +17,16 @@
 #include <vector>
 
 #include "check/check.h"
-#include "frame/bytes.h"
 #include "fixture/keyed_fixture.h"
+#include "frame/bytes.h"
 #include "keyedfile/cipher.h"
 #include "keyedfile/handle.h"
-#include "keyedfile/protect.h"
 #include "lqfio32.h"
 #include "records/dict.h"
 #include "storage/headerlock.h"
+#include "support/file_bytes.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
-#include "support/file_bytes.h"
 
 namespace {
 
@@ -75,7 +76,8 @@ RefKey RefSchedule(const Bytes& text, const std::array<uint8_t, 8>& seed, unsign
     std::swap(key.table[l], key.table[p]);
     a = (a * second) % 256;
   }
-  for (int x = 0; x < 256; ++x) key.inverse[key.table[static_cast<size_t>(x)]] = static_cast<uint8_t>(x);
+  for (int x = 0; x < 256; ++x)
+    key.inverse[key.table[static_cast<size_t>(x)]] = static_cast<uint8_t>(x);
   return key;
 }
 
@@ -132,8 +134,7 @@ Bytes Field3(uint8_t kind, const std::string& password) {
 
 // The check value of a field 3 of at most 10 bytes.
 uint16_t EntryCrc(const Bytes& field3, uint32_t checkField = kCheckField) {
-  const Bytes covered =
-      Cat({Bytes{static_cast<uint8_t>(field3.size())}, field3, Be32(checkField)});
+  const Bytes covered = Cat({Bytes{static_cast<uint8_t>(field3.size())}, field3, Be32(checkField)});
   return RefCrc(Protect_BuildValues().crcSeed, covered);
 }
 
@@ -200,7 +201,8 @@ std::vector<std::string> ReadAll(int32_t h, bool backward = false) {
     EXPECT_TRUE(LQF_seek(h, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8, 1) == 0 ||
                 LQF_geterrno() == LQF_ERR_KEY);
   }
-  for (int32_t n; (n = LQF_read(h, buffer.data(), 1024, backward ? READ_PREVIOUS : READ_NEXT)) >= 0;)
+  for (int32_t n;
+       (n = LQF_read(h, buffer.data(), 1024, backward ? READ_PREVIOUS : READ_NEXT)) >= 0;)
     records.push_back(buffer.substr(0, static_cast<size_t>(n)));
   EXPECT_EQ(LQF_geterrno(), LQF_ERR_EOF);
   if (backward) std::reverse(records.begin(), records.end());
@@ -472,12 +474,9 @@ TEST_F(ProtectTest, KindsAndPasswords) {
     bool matches;
   };
   const Try tries[] = {
-      {"right", "abcdefgh", 8, true},
-      {"wrong", "abcdefgX", 8, false},
-      {"prefix", "abcdefg", 7, false},
-      {"nine bytes", "abcdefghi", 9, false},
-      {"empty", "abcdefgh", 0, false},
-      {"none", nullptr, 0, false},
+      {"right", "abcdefgh", 8, true},  {"wrong", "abcdefgX", 8, false},
+      {"prefix", "abcdefg", 7, false}, {"nine bytes", "abcdefghi", 9, false},
+      {"empty", "abcdefgh", 0, false}, {"none", nullptr, 0, false},
   };
   for (uint8_t kind : {0, 1, 2, 3}) {
     const std::string path = Make({ExtEntry(kind, stored)}, "k" + std::to_string(kind) + ".dat");
@@ -560,8 +559,7 @@ TEST_F(ProtectTest, DamagedEntryRefusesEveryPassword) {
        password},
       {"header byte 235", Fields({Text("EXT"), {}, field3, Be16(crc)}), kCheckField ^ 0x00000001u,
        password},
-      {"check field", Fields({Text("EXT"), {}, field3, Be16(crc ^ 0x0100)}), kCheckField,
-       password},
+      {"check field", Fields({Text("EXT"), {}, field3, Be16(crc ^ 0x0100)}), kCheckField, password},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
@@ -570,7 +568,8 @@ TEST_F(ProtectTest, DamagedEntryRefusesEveryPassword) {
     builder.addDictionary({Text("zero"), d.entry});
     const std::string path = dir.File("damaged.dat");
     builder.write(path);
-    for (const std::string& attempt : {password, d.wouldMatch, std::string("other"), std::string()}) {
+    for (const std::string& attempt :
+         {password, d.wouldMatch, std::string("other"), std::string()}) {
       EXPECT_EQ(Open(path, attempt), -1) << attempt;
       EXPECT_EQ(LQF_geterrno(), LQF_ERR_PASSWORD);
     }
@@ -597,8 +596,8 @@ TEST_F(ProtectTest, EntryInRecordZeroIsNotSeen) {
 
 TEST_F(ProtectTest, FirstEntryFromRecordOneOnCounts) {
   // Record 2 is the entry (record 1 is not one: its first field is "EXTRA").
-  const std::string second = Make({Fields({Text("EXTRA"), {}, Field3(0, "x")}), ExtEntry(0, "pw")},
-                                  "second.dat");
+  const std::string second =
+      Make({Fields({Text("EXTRA"), {}, Field3(0, "x")}), ExtEntry(0, "pw")}, "second.dat");
   EXPECT_EQ(Open(second, "x"), -1);
   const int32_t h = Open(second, "pw");
   ASSERT_NE(h, -1);
@@ -680,8 +679,9 @@ TEST_F(ProtectTest, FieldLookup) {
   // dictionary link at 0 and the lookup is asked directly, the link put back
   // in the handle's header image meanwhile.
   KeyedFileBuilder builder(Layout());
-  const std::vector<uint32_t> at = builder.addDictionary(
-      {Text("zero"), Text("EXTRA"), Fields({Text("EXT"), Text("two"), Text("three!"), Be16(0xBEEF)})});
+  const std::vector<uint32_t> at =
+      builder.addDictionary({Text("zero"), Text("EXTRA"),
+                             Fields({Text("EXT"), Text("two"), Text("three!"), Be16(0xBEEF)})});
   builder.header().dictionaryLink = 0;
   builder.write(dir.File("lookup.dat"));
   const int32_t v = LQF_open(dir.File("lookup.dat").c_str());
@@ -718,8 +718,9 @@ TEST_F(ProtectTest, FieldLookup) {
 std::vector<std::pair<size_t, Bytes>> Blocks(const Bytes& file, size_t blockSize) {
   std::vector<std::pair<size_t, Bytes>> blocks;
   for (size_t offset = 512; offset + blockSize <= file.size(); offset += blockSize)
-    blocks.emplace_back(offset, Bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
-                                      file.begin() + static_cast<std::ptrdiff_t>(offset + blockSize)));
+    blocks.emplace_back(offset,
+                        Bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                              file.begin() + static_cast<std::ptrdiff_t>(offset + blockSize)));
   return blocks;
 }
 
@@ -882,7 +883,8 @@ TEST_P(ProtectApplyTest, ApplyThenRemove) {
         if (p[0] != 0x80 && p[0] != 0xFE) continue;
         ++converted;
         const Bytes contents(e.begin() + 5, e.end());
-        EXPECT_EQ(enciphered ? RefDecipher(ref, contents) : contents, Bytes(p.begin() + 5, p.end()));
+        EXPECT_EQ(enciphered ? RefDecipher(ref, contents) : contents,
+                  Bytes(p.begin() + 5, p.end()));
         if (enciphered) {
           EXPECT_NE(contents, Bytes(p.begin() + 5, p.end()));
         }
@@ -898,12 +900,14 @@ TEST_P(ProtectApplyTest, ApplyThenRemove) {
         ASSERT_EQ(p[0], 0xFE);
         ++converted;
         const Bytes contents(e.begin() + 5, e.end());
-        EXPECT_EQ(enciphered ? RefDecipher(ref, contents) : contents, Bytes(p.begin() + 5, p.end()));
+        EXPECT_EQ(enciphered ? RefDecipher(ref, contents) : contents,
+                  Bytes(p.begin() + 5, p.end()));
         if (enciphered) {
           EXPECT_NE(contents, Bytes(p.begin() + 5, p.end()));
         }
         for (int i = 0; i < p[5]; ++i) {
-          const auto child = static_cast<int32_t>(fixture::Get32(p, 6 + 13 * static_cast<size_t>(i)));
+          const auto child =
+              static_cast<int32_t>(fixture::Get32(p, 6 + 13 * static_cast<size_t>(i)));
           if (child > 0) pending.push_back(static_cast<uint32_t>(child));
         }
       }
@@ -952,13 +956,13 @@ TEST_F(ProtectTest, ApplyChangesPasswordAndKind) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(Insert(h, i), 0);
   const std::vector<std::string> expected = ReadAll(h);
   // Through a handle that is not exclusive, inside the header lock.
-  ASSERT_EQ(Locked(h,
-                   [&](FileHandle* handle) {
-                     EXPECT_EQ(Protect_Apply(handle, 3, second.data(),
-                                             static_cast<int32_t>(second.size())),
-                               1);
-                   }),
-            0)
+  ASSERT_EQ(
+      Locked(h,
+             [&](FileHandle* handle) {
+               EXPECT_EQ(
+                   Protect_Apply(handle, 3, second.data(), static_cast<int32_t>(second.size())), 1);
+             }),
+      0)
       << LQF_strerr();
   EXPECT_EQ(ReadAll(h), expected);
   LQF_close(h);

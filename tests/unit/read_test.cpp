@@ -61,7 +61,7 @@ struct SampleFile {
     HeaderSpec layout;
     layout.blockSizeCode = static_cast<int8_t>(blockSizeCode);
     layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
-                     {.key = 1, .field = 1, .offset = 0, .length = 6}};
+                       {.key = 1, .field = 1, .offset = 0, .length = 6}};
     layout.recordCount = static_cast<uint32_t>(count);
     KeyedFileBuilder builder(layout);
     for (int i = 0; i < count; ++i) {
@@ -81,15 +81,17 @@ struct SampleFile {
       for (int i = first; i < std::min(count, first + 6); ++i)
         records[static_cast<size_t>(i)].address = block + static_cast<uint32_t>(i - first + 1);
     }
-    builder.addKeyTree(0, Leaves(records, 4, [](const Rec& r) {
-                         return fixture::Leaf(r.address, Text(r.key));
-                       }),
-                       2);
+    builder.addKeyTree(
+        0, Leaves(records, 4, [](const Rec& r) { return fixture::Leaf(r.address, Text(r.key)); }),
+        2);
     std::vector<Rec> byName = ByName();
-    builder.addKeyTree(1, Leaves(byName, 5, [](const Rec& r) {
-                         return fixture::Leaf(r.address, Cat({Text(r.name), Be32(r.address)}));
-                       }),
-                       3);
+    builder.addKeyTree(
+        1,
+        Leaves(byName, 5,
+               [](const Rec& r) {
+                 return fixture::Leaf(r.address, Cat({Text(r.name), Be32(r.address)}));
+               }),
+        3);
     path = dir.File("sample.dat");
     builder.write(path);
   }
@@ -192,7 +194,7 @@ TEST_F(ReadTest, SeekThenRead) {
     const char* name;
     std::string key;
     int32_t number;
-    int32_t seekResult;  // 0 found, 3 not found
+    int32_t seekResult;                   // 0 found, 3 not found
     std::string current, next, previous;  // "" for end of file
   };
   const Case cases[] = {
@@ -212,8 +214,9 @@ TEST_F(ReadTest, SeekThenRead) {
       if (c.seekResult != 0) {
         EXPECT_EQ(LQF_geterrno(), c.seekResult);
       }
-      const std::string& expected =
-          mode == READ_CURRENT ? c.current : mode == READ_NEXT ? c.next : c.previous;
+      const std::string& expected = mode == READ_CURRENT ? c.current
+                                    : mode == READ_NEXT  ? c.next
+                                                         : c.previous;
       ReadResult read = Read(h, mode);
       if (expected.empty()) {
         EXPECT_EQ(read.error, LQF_ERR_EOF) << mode;
@@ -277,11 +280,13 @@ TEST_F(ReadTest, BufferSizes) {
   for (int32_t length : {size - 1, 0, 8, 3}) {
     std::string buffer(static_cast<size_t>(length) + 4, '#');
     EXPECT_EQ(LQF_read(h, buffer.data(), length, READ_CURRENT), -2) << length;
-    EXPECT_EQ(buffer.substr(0, static_cast<size_t>(length)), record.substr(0, static_cast<size_t>(length)));
+    EXPECT_EQ(buffer.substr(0, static_cast<size_t>(length)),
+              record.substr(0, static_cast<size_t>(length)));
     EXPECT_EQ(buffer.substr(static_cast<size_t>(length)), "####");  // nothing beyond the length
   }
   // A null buffer still moves the position.
-  EXPECT_EQ(LQF_read(h, nullptr, 0, READ_NEXT), static_cast<int32_t>(file.records[2].Bytes().size()));
+  EXPECT_EQ(LQF_read(h, nullptr, 0, READ_NEXT),
+            static_cast<int32_t>(file.records[2].Bytes().size()));
   EXPECT_EQ(Read(h, READ_CURRENT).bytes, file.records[2].Bytes());
   EXPECT_EQ(LQF_close(h), 0);
 }
@@ -489,36 +494,55 @@ TEST_F(ReadTest, SegmentFlagsShapeTheSeek) {
     uint16_t flags;
     bool descending;
     std::vector<Bytes> storedInOrder;  // the stored key values, ascending
-    Bytes seek;                         // what the caller asks for
-    size_t expectedIndex;               // which record it finds
+    Bytes seek;                        // what the caller asks for
+    size_t expectedIndex;              // which record it finds
   };
   const Case cases[] = {
-      {"upper case", SEG_UPPER_CASE, false,
-       {Text("APPLE"), Text("BANANA"), Text("CHERRY")}, Text("banana"), 1},
-      {"accents folded", SEG_ACCENT_FOLD | SEG_UPPER_CASE, false,
-       {Text("CAFE"), Text("ECLAIR")}, Bytes{0xE9, 'c', 'l', 'a', 'i', 'r'}, 1},
-      {"descending", 0, true,
+      {"upper case",
+       SEG_UPPER_CASE,
+       false,
+       {Text("APPLE"), Text("BANANA"), Text("CHERRY")},
+       Text("banana"),
+       1},
+      {"accents folded",
+       SEG_ACCENT_FOLD | SEG_UPPER_CASE,
+       false,
+       {Text("CAFE"), Text("ECLAIR")},
+       Bytes{0xE9, 'c', 'l', 'a', 'i', 'r'},
+       1},
+      {"descending",
+       0,
+       true,
        {fixture::Repeat(6, 0xFF - 'c'), fixture::Repeat(6, 0xFF - 'b'),
         fixture::Repeat(6, 0xFF - 'a')},
-       Text("bbbbbb"), 1},
-      {"little-endian signed", SEG_REVERSE | SEG_SIGNED, false,
+       Text("bbbbbb"),
+       1},
+      {"little-endian signed",
+       SEG_REVERSE | SEG_SIGNED,
+       false,
        {Bytes{0x7F, 0xFF, 0xFF, 0xFF}, Bytes{0x80, 0x00, 0x00, 0x01}},
-       Bytes{0x01, 0x00, 0x00, 0x00}, 1},
+       Bytes{0x01, 0x00, 0x00, 0x00},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     HeaderSpec layout;
     layout.keyAreaLength = 6;
-    layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 6, .descending = c.descending,
-                      .flags = c.flags}};
+    layout.segments = {{.key = 0,
+                        .field = 255,
+                        .offset = 0,
+                        .length = 6,
+                        .descending = c.descending,
+                        .flags = c.flags}};
     KeyedFileBuilder builder(layout);
     std::vector<fixture::Slot> slots;
     std::vector<KeyEntry> leaf;
     uint32_t block = builder.reserveBlock();
     for (size_t i = 0; i < c.storedInOrder.size(); ++i) {
       slots.push_back(fixture::StoredRecord{Text("rec" + std::to_string(i)), Text("d")});
-      fixture::KeyEntry entry = fixture::Leaf(block + static_cast<uint32_t>(i) + 1, c.storedInOrder[i]);
+      fixture::KeyEntry entry =
+          fixture::Leaf(block + static_cast<uint32_t>(i) + 1, c.storedInOrder[i]);
       entry.pad = c.descending ? 0xFF : 0x00;
       leaf.push_back(entry);
     }

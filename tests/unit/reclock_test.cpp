@@ -1,5 +1,7 @@
 // reclock_test.cpp - record locks: the pending lock, kept locks in chunks,
 // the lock behaviour setting, other handles and other processes.
+#include "storage/reclock.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,7 +10,6 @@
 #include "frame/environment.h"
 #include "platform/platform.h"
 #include "storage/headerlock.h"
-#include "storage/reclock.h"
 #include "support/frame_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
