@@ -14,6 +14,7 @@
 #include "keyedfile/header.h"
 #include "keyedfile/keyedfile.h"
 #include "platform/platform.h"
+#include "records/records.h"
 #include "storage/headerlock.h"
 #include "storage/reclock.h"
 
@@ -22,7 +23,6 @@ namespace {
 constexpr int64_t kFirstRecord = 512;  // record 0's offset
 constexpr int32_t kDigits = 8;         // the record number as a key
 constexpr int32_t kRecordInImage = 9;  // byte 0 unused, 1..8 the digits
-constexpr int32_t kModeMask = 0xFF;
 // Record lock ranges lie at 0x80000000 + the record's offset: a record must
 // end below 2^31 to have a place there (and a 32-bit position to be reached).
 constexpr int64_t kLastReachable = 0x7FFFFFFF;
@@ -149,20 +149,7 @@ int32_t Indexed_Open(const char* name, int descriptor, const uint8_t* header, bo
 }
 
 void Indexed_Step(FileHandle* handle, int32_t flags) {
-  int32_t step = 0;
-  switch (flags & kModeMask) {
-    case READ_CURRENT:
-      step = 0;
-      break;
-    case READ_NEXT:
-      step = 1;
-      break;
-    case READ_PREVIOUS:
-      step = -1;
-      break;
-    default:
-      Frame_Raise(LQF_ERR_FUNCTION);
-  }
+  const int32_t step = Records_StepOf(flags);
   const int64_t n = int64_t{handle->currentAddress} + step;
   if (n < 0) Frame_Raise(LQF_ERR_EOF);
   // The count is the one the handle saw last. A read that fails here without

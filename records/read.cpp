@@ -122,22 +122,26 @@ void PhysicalStep(FileHandle* handle, int32_t step) {
   }
 }
 
-// The step in key order, and the record there.
-void KeyedStep(FileHandle* handle, int32_t flags) {
-  int32_t step = 0;
+}  // namespace
+
+int32_t Records_StepOf(int32_t flags) {
   switch (flags & kModeMask) {
     case READ_CURRENT:
-      step = 0;
-      break;
+      return 0;
     case READ_NEXT:
-      step = 1;
-      break;
+      return 1;
     case READ_PREVIOUS:
-      step = -1;
-      break;
+      return -1;
     default:
       Frame_Raise(LQF_ERR_FUNCTION);
   }
+}
+
+namespace {
+
+// The step in key order, and the record there.
+void KeyedStep(FileHandle* handle, int32_t flags) {
+  const int32_t step = Records_StepOf(flags);
   if (handle->stateFlags & PHYSICAL_ORDER) {
     PhysicalStep(handle, step);
     return;

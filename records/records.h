@@ -10,6 +10,9 @@ struct FileHandle;
 // key (or storage order), copied as key area then data. Returns the bytes
 // copied, -2 when they did not all fit, or the full length for a null buffer.
 int32_t Records_Read(FileHandle* handle, void* buffer, int32_t length, int32_t flags);
+// The step a read's mode (the low byte of its flags) asks for: READ_CURRENT 0,
+// READ_NEXT +1, READ_PREVIOUS -1. Any other mode is error 17.
+int32_t Records_StepOf(int32_t flags);
 
 // LQF_seek: positions on a key value of key `number` - 1 (the current key
 // for 0 or less), or switches to storage order for SEEK_PHYSICAL. 0 when an
