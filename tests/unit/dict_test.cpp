@@ -24,6 +24,7 @@
 #include "lqfio32.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "support/check_support.h"
 #include "support/file_bytes.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
@@ -46,22 +47,6 @@ HeaderSpec Layout(bool blocked = true) {
   layout.maxDataLength = 100;
   layout.keyAreaLength = 8;
   return layout;
-}
-
-template <class Body>
-int32_t Locked(int32_t value, Body&& body) {
-  return RaisedBy([&] {
-    FileHandle* handle = Frame_CheckHandle(value);
-    Header_Lock(handle);
-    body(handle);
-    Header_Unlock(handle);
-  });
-}
-
-std::vector<std::string> Problems(int32_t value) {
-  CheckReport report;
-  EXPECT_EQ(Locked(value, [&](FileHandle* handle) { report = Check_File(handle); }), 0);
-  return report.problems;
 }
 
 // LQF_dict into a buffer of `size` bytes: the data, or "<error n>".

@@ -24,6 +24,7 @@
 #include "lqfio32.h"
 #include "records/dict.h"
 #include "storage/headerlock.h"
+#include "support/check_support.h"
 #include "support/file_bytes.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
@@ -207,24 +208,6 @@ std::vector<std::string> ReadAll(int32_t h, bool backward = false) {
   EXPECT_EQ(LQF_geterrno(), LQF_ERR_EOF);
   if (backward) std::reverse(records.begin(), records.end());
   return records;
-}
-
-// Runs `body` on the FileHandle of `value` inside a header-lock period, in an
-// entry frame; returns 0 or the error raised.
-template <class Body>
-int32_t Locked(int32_t value, Body&& body) {
-  return RaisedBy([&] {
-    FileHandle* handle = Frame_CheckHandle(value);
-    Header_Lock(handle);
-    body(handle);
-    Header_Unlock(handle);
-  });
-}
-
-std::vector<std::string> Problems(int32_t value) {
-  CheckReport report;
-  EXPECT_EQ(Locked(value, [&](FileHandle* handle) { report = Check_File(handle); }), 0);
-  return report.problems;
 }
 
 int32_t Open(const std::string& path, const std::string& password, int32_t flags = 0) {
