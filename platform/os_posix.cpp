@@ -27,6 +27,8 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -37,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/faults.h"
 #include "platform/platform.h"
 
 namespace {
@@ -84,20 +87,6 @@ bool TryLockBest(int descriptor, uint64_t offset, uint64_t length) {
   return errno == EBADF && LockRange(descriptor, F_RDLCK, offset, length);
 }
 
-// Test fault injection.
-std::atomic<OsFault> g_fault{OsFault::None};
-std::atomic<int> g_faultSkip{0};
-
-// Consumes the injected fault when it is of one of the given kinds and its
-// skip count has run out.
-bool TakeFault(OsFault a, OsFault b = OsFault::None) {
-  OsFault fault = g_fault.load();
-  if (fault == OsFault::None || (fault != a && fault != b)) return false;
-  if (g_faultSkip.fetch_sub(1) > 0) return false;
-  OsFault expected = fault;
-  return g_fault.compare_exchange_strong(expected, OsFault::None);
-}
-
 pthread_key_t g_tlsKey;
 bool g_tlsReady = false;
 
@@ -132,9 +121,14 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
   return descriptor;
 }
 
-int Os_CreateFile(const char* name) {
-  int descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+int Os_CreateFile(const char* name, int likeDescriptor) {
+  mode_t mode = 0666;
+  struct stat like {};
+  if (likeDescriptor > 0 && fstat(likeDescriptor, &like) == 0) mode = like.st_mode & 07777;
+  int descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (descriptor < 0) return OS_OPEN_FAILED;
+  // The umask may have taken bits away that the data file has.
+  if (likeDescriptor > 0) fchmod(descriptor, mode);
   if (!LockRange(descriptor, F_RDLCK, kShareLockOffset, 1)) {
     close(descriptor);
     return OS_OPEN_FAILED;
@@ -153,9 +147,29 @@ void Os_RemoveFile(const char* name) {
   unlink(name);
 }
 
+bool Os_Rename(const char* from, const char* to) {
+  return rename(from, to) == 0;
+}
+
+bool Os_Exists(const char* name) {
+  struct stat info {};
+  return lstat(name, &info) == 0;
+}
+
 int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
-  if (TakeFault(OsFault::SeekFailure) || offset < 0) return OS_SEEK_FAILED;
-  if (TakeFault(OsFault::ShortRead)) length = length > 1 ? length / 2 : 0;
+  switch (Fault_Strike(FaultCall::Read)) {
+    case OsFault::SeekFailure:
+      return OS_SEEK_FAILED;
+    case OsFault::ReadFailure:
+      errno = EIO;
+      return -1;
+    case OsFault::ShortRead:
+      length = length > 1 ? length / 2 : 0;
+      break;
+    default:
+      break;
+  }
+  if (offset < 0) return OS_SEEK_FAILED;
   size_t done = 0;
   auto* bytes = static_cast<uint8_t*>(buffer);
   while (done < length) {
@@ -171,9 +185,20 @@ int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
 }
 
 int64_t Os_WriteAt(int descriptor, const void* buffer, size_t length, int64_t offset) {
-  if (TakeFault(OsFault::SeekFailure) || offset < 0) return OS_SEEK_FAILED;
+  switch (Fault_Strike(FaultCall::Write)) {
+    case OsFault::SeekFailure:
+      return OS_SEEK_FAILED;
+    case OsFault::NoSpace:
+      errno = ENOSPC;
+      return -1;
+    case OsFault::ShortWrite:
+      length = length > 1 ? length / 2 : 0;
+      break;
+    default:
+      break;
+  }
+  if (offset < 0) return OS_SEEK_FAILED;
   if (WriteRefused(descriptor)) return -1;
-  if (TakeFault(OsFault::ShortWrite)) length = length > 1 ? length / 2 : 0;
   size_t done = 0;
   auto* bytes = static_cast<const uint8_t*>(buffer);
   while (done < length) {
@@ -192,6 +217,19 @@ int64_t Os_Length(int descriptor) {
   struct stat info {};
   if (fstat(descriptor, &info) != 0) return -1;
   return info.st_size;
+}
+
+bool Os_Truncate(int descriptor, int64_t length) {
+  if (Fault_Strike(FaultCall::Truncate) != OsFault::None || WriteRefused(descriptor)) return false;
+  while (ftruncate(descriptor, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool Os_Sync(int descriptor) {
+  if (Fault_Strike(FaultCall::Sync) != OsFault::None) return false;
+  return fdatasync(descriptor) == 0;
 }
 
 bool Os_TryLock(int descriptor, uint64_t offset, uint64_t length) {
@@ -261,6 +299,16 @@ void Os_DebugOutput(const char* text) {
   std::fputc('\n', stderr);
 }
 
+void Os_WipeMemory(void* memory, size_t length) {
+  explicit_bzero(memory, length);
+}
+
+void Os_ForbidCoreDumps() {
+  struct rlimit none {};
+  setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 void* Os_LoadLibrary(const char* name) {
   return dlopen(name, RTLD_NOW | RTLD_LOCAL);
 }
@@ -271,13 +319,4 @@ void* Os_LibrarySymbol(void* library, const char* name) {
 
 void Os_FreeLibrary(void* library) {
   if (library != nullptr) dlclose(library);
-}
-
-void Os_InjectFault(OsFault fault, int skip) {
-  g_faultSkip.store(skip);
-  g_fault.store(fault);
-}
-
-void Os_ClearFaults() {
-  g_fault.store(OsFault::None);
 }

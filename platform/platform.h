@@ -32,10 +32,18 @@ inline constexpr int64_t OS_SEEK_FAILED = -2;
 // OS_NOT_FOUND / OS_OPEN_FAILED.
 int Os_OpenFile(const char* name, OsAccess access, OsShare share);
 // Creates a new file for reading and writing, failing when it exists already.
-int Os_CreateFile(const char* name);
+// With `likeDescriptor` above 0 the new file takes the permissions of the
+// file open on it (a segment file or journal those of its data file);
+// otherwise the process's defaults.
+int Os_CreateFile(const char* name, int likeDescriptor = 0);
 void Os_Close(int descriptor);
 // Removes a file by name (a segment file whose creation failed half-way).
 void Os_RemoveFile(const char* name);
+// Gives a file a new name, replacing a file of that name (atomically where
+// the file system can). False on failure.
+bool Os_Rename(const char* from, const char* to);
+// Whether a name exists, as a file or anything else.
+bool Os_Exists(const char* name);
 
 // Positional I/O. Returns the bytes transferred (fewer at the end of the file
 // or on a failure after some bytes), -1 on failure, OS_SEEK_FAILED when the
@@ -44,6 +52,11 @@ int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset);
 int64_t Os_WriteAt(int descriptor, const void* buffer, size_t length, int64_t offset);
 // Current length of the file, -1 on failure.
 int64_t Os_Length(int descriptor);
+// Cuts (or extends with zeros) the file to `length` bytes. False on failure.
+bool Os_Truncate(int descriptor, int64_t length);
+// Waits until what was written through the descriptor is on the storage
+// device (survives a power loss). False on failure.
+bool Os_Sync(int descriptor);
 
 // Byte-range locks. A lock belongs to the descriptor that took it (to one open
 // file): two descriptors of one process on the same file exclude each other,
@@ -83,18 +96,40 @@ int64_t Os_TimeSeconds();
 // Text for a debugger to see (standard error on POSIX).
 void Os_DebugOutput(const char* text);
 
+// Overwrites memory that held a secret, in a way the compiler keeps.
+void Os_WipeMemory(void* memory, size_t length);
+// Keeps the process from writing a core file (a password is in memory).
+void Os_ForbidCoreDumps();
+
 // Dynamic libraries.
 void* Os_LoadLibrary(const char* name);
 void* Os_LibrarySymbol(void* library, const char* name);
 void Os_FreeLibrary(void* library);
 
-// Fault injection for tests: the next file call of the given kind, after
-// `skip` calls of that kind have passed normally, fails once as described.
+// Fault injection for tests: a fault strikes the file call of its kind that
+// comes after `skip` calls of that kind have passed normally; a one-shot
+// fault strikes once, a persistent one strikes every later call of its kind
+// until Os_ClearFaults. The kinds of call: reads (Os_ReadAt), writes
+// (Os_WriteAt), syncs (Os_Sync) and truncations (Os_Truncate); a seek failure
+// strikes reads and writes alike.
 enum class OsFault {
   None,
-  ShortRead,    // Os_ReadAt transfers half the bytes asked for (at least one fewer)
-  ShortWrite,   // Os_WriteAt transfers half the bytes asked for
-  SeekFailure,  // the next Os_ReadAt or Os_WriteAt returns OS_SEEK_FAILED
+  ShortRead,        // Os_ReadAt transfers half the bytes asked for (at least one fewer)
+  ReadFailure,      // Os_ReadAt fails (-1), transferring nothing
+  ShortWrite,       // Os_WriteAt transfers half the bytes asked for
+  NoSpace,          // Os_WriteAt fails (-1) as on a full disk, transferring nothing
+  SeekFailure,      // Os_ReadAt or Os_WriteAt returns OS_SEEK_FAILED
+  SyncFailure,      // Os_Sync fails
+  TruncateFailure,  // Os_Truncate fails
 };
-void Os_InjectFault(OsFault fault, int skip = 0);
+void Os_InjectFault(OsFault fault, int skip = 0, bool persistent = false);
 void Os_ClearFaults();
+// File calls made so far by the process, by kind: a test counts the calls of
+// an operation, then fails each of them in turn.
+struct OsCallCounts {
+  int64_t reads = 0;
+  int64_t writes = 0;
+  int64_t syncs = 0;
+  int64_t truncates = 0;
+};
+OsCallCounts Os_CallCounts();

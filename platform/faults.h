@@ -1,0 +1,13 @@
+// faults.h - the fault injection behind Os_InjectFault, shared by every
+// operating system's implementation of the platform interface: each file call
+// of platform.h asks here first whether an injected fault strikes it.
+#pragma once
+
+#include "platform/platform.h"
+
+// The kinds of file call a fault can strike.
+enum class FaultCall { Read, Write, Sync, Truncate };
+
+// Counts one call of `call` and returns the fault that strikes it, or
+// OsFault::None.
+OsFault Fault_Strike(FaultCall call);
