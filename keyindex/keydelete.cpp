@@ -52,6 +52,10 @@ void Key_Merge(FileHandle* handle, const ThreadContext* context, int32_t leftAdd
   CacheBuffer* right = Key_FetchForChange(handle, context, rightAddress);
   const int32_t leftCount = CountOf(left);
   const int32_t rightCount = CountOf(right);
+  // Both before-images are taken under the blocks' own addresses, before the
+  // buffers exchange them below.
+  Cache_WillChange(left);
+  Cache_WillChange(right);
 
   std::memcpy(Key_EntryAt(left, leftCount, context->entrySize),
               Key_EntryAt(right, 0, context->entrySize),
@@ -64,8 +68,6 @@ void Key_Merge(FileHandle* handle, const ThreadContext* context, int32_t leftAdd
   std::swap(left->descriptor, right->descriptor);
   std::swap_ranges(left->image.begin() + 1, left->image.begin() + kBlockHeaderSize,
                    right->image.begin() + 1);
-  left->dirty = 1;
-  right->dirty = 1;
 
   Space_FreeBlock(handle, right);
 }
@@ -88,8 +90,8 @@ void Key_RaiseSpine(FileHandle* handle, const ThreadContext* context, int32_t ad
     uint8_t* last = Key_EntryAt(block, count - 1, context->entrySize);
     uint8_t* value = last + kKeyEntryLength;
     if (Key_Compare(value, bound, keyLength) >= 0) return;
+    Cache_WillChange(block);
     std::memcpy(value, bound, static_cast<size_t>(context->keyValueSize));
-    block->dirty = 1;
     address = static_cast<int32_t>(Bytes_Get32(last));
     if (address <= 0) Frame_Raise(LQF_ERR_KEY_ADDRESS);  // a record where a child belongs
   }
@@ -117,12 +119,12 @@ void Key_Delete(FileHandle* handle) {
     const int32_t count = CountOf(block);
     const int32_t index = context->pathIndexes[at];
     if (index < 0 || index >= count) Frame_Raise(LQF_ERR_KEY_ADDRESS);
+    Cache_WillChange(block);
     uint8_t* entry = Key_EntryAt(block, index, entrySize);
     std::memmove(entry, entry + entrySize, static_cast<size_t>(count - 1 - index) * entryBytes);
     std::memset(Key_EntryAt(block, count - 1, entrySize), 0, entryBytes);
     const int32_t remaining = count - 1;
     block->image[kKeyBlockCountOffset] = static_cast<uint8_t>(remaining);
-    block->dirty = 1;
 
     if (remaining >= threshold) return;
 

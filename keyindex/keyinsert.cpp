@@ -39,11 +39,11 @@ void Key_InsertAt(FileHandle* handle, ThreadContext* context, const uint8_t* val
     // The level above the root: a new root holding the end entry, which
     // points to the old root (none for an empty tree).
     target = Space_AllocBlock(handle, BLOCK_KEY);
+    Cache_WillChange(target);
     uint8_t* end = Key_EntryAt(target, 0, entrySize);
     std::memcpy(end, context->rootField, 4);
     std::memset(end + kKeyEntryLength, KEY_END_LENGTH, valueSize);
     target->image[kKeyBlockCountOffset] = 1;
-    target->dirty = 1;
     address = target->address;
     Bytes_Put32(context->rootField, static_cast<uint32_t>(address));
   } else {
@@ -66,19 +66,19 @@ void Key_InsertAt(FileHandle* handle, ThreadContext* context, const uint8_t* val
     const size_t movedBytes = static_cast<size_t>(moved) * static_cast<size_t>(entrySize);
     const size_t keptBytes = static_cast<size_t>(count - moved) * static_cast<size_t>(entrySize);
 
+    Cache_WillChange(lower);
     std::memcpy(Key_EntryAt(lower, 0, entrySize), Key_EntryAt(target, 0, entrySize), movedBytes);
     lower->image[kKeyBlockCountOffset] = static_cast<uint8_t>(moved);
-    lower->dirty = 1;
 
     KeyValueCopy separator{};
     std::memcpy(separator.data(), Key_EntryAt(target, moved - 1, entrySize) + kKeyEntryLength,
                 valueSize);
 
+    Cache_WillChange(target);
     uint8_t* first = Key_EntryAt(target, 0, entrySize);
     std::memmove(first, first + movedBytes, keptBytes);
     std::memset(first + keptBytes, 0, movedBytes);
     target->image[kKeyBlockCountOffset] = static_cast<uint8_t>(count - moved);
-    target->dirty = 1;
 
     if (index < moved) {
       address = lowerAddress;
@@ -90,13 +90,13 @@ void Key_InsertAt(FileHandle* handle, ThreadContext* context, const uint8_t* val
   }
 
   const int32_t count = target->image[kKeyBlockCountOffset];
+  Cache_WillChange(target);
   uint8_t* at = Key_EntryAt(target, index, entrySize);
   std::memmove(at + entrySize, at,
                static_cast<size_t>(count - index) * static_cast<size_t>(entrySize));
   Bytes_Put32(at, static_cast<uint32_t>(pointer));
   std::memcpy(at + kKeyEntryLength, value, valueSize);
   target->image[kKeyBlockCountOffset] = static_cast<uint8_t>(count + 1);
-  target->dirty = 1;
 
   const size_t level = static_cast<size_t>(context->pathDepth);
   context->pathBlocks[level] = address;

@@ -275,12 +275,12 @@ CacheBuffer* FindRoom(FileHandle* handle, const std::vector<int32_t>& chain, int
       return buffer;
   }
   CacheBuffer* buffer = Space_AllocBlock(handle, BLOCK_DICTIONARY);
+  Cache_WillChange(buffer);
   uint8_t* image = buffer->image.data();
   std::fill(image + kBlockHeaderSize, image + handle->blockSize, 0);
   image[0] = BLOCK_DICTIONARY;
   Bytes_Put16(image + kDataFreeCount,
               static_cast<uint32_t>(handle->blockSize - kDataOffsetBase - kFreeCountSize));
-  buffer->dirty = 1;
   return buffer;
 }
 
@@ -421,12 +421,12 @@ int32_t Dict_Append(FileHandle* handle, const void* data, int32_t length) {
   CacheBuffer* target = FindRoom(handle, chain, kDictFixedPart + length, 0);
   const int32_t slot = SlotFor(target->image.data(), kDictFixedPart + length);
   const int32_t address = target->address + slot;
+  Cache_WillChange(target);
   Put(target->image.data(), slot, 0, last, data, length);
-  target->dirty = 1;
   if (last != 0) {
     Place previous = LoadOrRaise(handle, last);
+    Cache_WillChange(previous.buffer);
     Bytes_Put32(previous.bytes() + kDictForward, static_cast<uint32_t>(address));
-    previous.buffer->dirty = 1;
   } else {
     SetLink(handle, address);
   }
@@ -445,15 +445,15 @@ int32_t Dict_Rewrite(FileHandle* handle, int32_t n, const void* data, int32_t le
 
   uint8_t* image = place.buffer->image.data();
   if (place.total == size) {
+    Cache_WillChange(place.buffer);
     if (length > 0) std::memcpy(place.bytes() + kDictFixedPart, data, static_cast<size_t>(length));
-    place.buffer->dirty = 1;
     return place.address;
   }
   if (FreeCount(image) + place.total >= size) {
     // Fits its block once its old bytes are out: same slot, same address.
+    Cache_WillChange(place.buffer);
     Cut(image, place.slot(), false);
     Put(image, place.slot(), forward, backward, data, length);
-    place.buffer->dirty = 1;
     return place.address;
   }
 
@@ -464,22 +464,22 @@ int32_t Dict_Rewrite(FileHandle* handle, int32_t n, const void* data, int32_t le
   CacheBuffer* target = FindRoom(handle, chain, size, place.block());
   const int32_t slot = SlotFor(target->image.data(), size);
   const int32_t address = target->address + slot;
+  Cache_WillChange(target);
   Put(target->image.data(), slot, forward, backward, data, length);
-  target->dirty = 1;
 
   Place old = LoadOrRaise(handle, place.address);
+  Cache_WillChange(old.buffer);
   Cut(old.buffer->image.data(), old.slot(), true);
-  old.buffer->dirty = 1;
   FreeIfEmpty(handle, old.buffer);
   if (backward != 0) {
     Place previous = LoadOrRaise(handle, backward);
+    Cache_WillChange(previous.buffer);
     Bytes_Put32(previous.bytes() + kDictForward, static_cast<uint32_t>(address));
-    previous.buffer->dirty = 1;
   }
   if (forward != 0) {
     Place next = LoadOrRaise(handle, forward);
+    Cache_WillChange(next.buffer);
     Bytes_Put32(next.bytes() + kDictBackward, static_cast<uint32_t>(address));
-    next.buffer->dirty = 1;
   }
   if (Link(handle) == place.address) SetLink(handle, address);
   return address;
@@ -496,18 +496,18 @@ void Dict_Remove(FileHandle* handle, int32_t n) {
   if (forward != 0) LoadOrRaise(handle, forward);
 
   Place here = LoadOrRaise(handle, place.address);
+  Cache_WillChange(here.buffer);
   Cut(here.buffer->image.data(), here.slot(), true);
-  here.buffer->dirty = 1;
   FreeIfEmpty(handle, here.buffer);
   if (backward != 0) {
     Place previous = LoadOrRaise(handle, backward);
+    Cache_WillChange(previous.buffer);
     Bytes_Put32(previous.bytes() + kDictForward, static_cast<uint32_t>(forward));
-    previous.buffer->dirty = 1;
   }
   if (forward != 0) {
     Place next = LoadOrRaise(handle, forward);
+    Cache_WillChange(next.buffer);
     Bytes_Put32(next.bytes() + kDictBackward, static_cast<uint32_t>(backward));
-    next.buffer->dirty = 1;
   }
   if (Link(handle) == place.address) SetLink(handle, forward != 0 ? forward : backward);
 }

@@ -135,6 +135,10 @@ void Cache_Touch(FileHandle* handle, CacheBuffer* buffer) {
   NextStamp(handle, buffer);
 }
 
+void Cache_WillChange(CacheBuffer* buffer) {
+  buffer->dirty = 1;
+}
+
 void Cache_WriteBack(CacheBuffer* buffer) {
   FileHandle* handle = buffer->owner;
   uint8_t* image = buffer->image.data();

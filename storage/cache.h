@@ -36,7 +36,7 @@ struct CacheBuffer {
   uint32_t stamp = 0;   // larger = more recently used
   int32_t fileOffset = 0;
   int descriptor = 0;
-  int32_t dirty = 0;
+  int32_t dirty = 0;  // set only by Cache_WillChange and by the creation of a block
   std::vector<uint8_t> image;
 };
 
@@ -59,6 +59,11 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type);
 CacheBuffer* Cache_Peek(FileHandle* handle, int32_t address);
 // Marks a buffer found by Cache_Peek as just used, as a hit does.
 void Cache_Touch(FileHandle* handle, CacheBuffer* buffer);
+// The one way into a cached block's image for a change: called before the
+// first byte changes, every time a caller is about to change the image (the
+// buffer may have been written back since the last change). It keeps what
+// the rollback of the change needs and marks the buffer dirty.
+void Cache_WillChange(CacheBuffer* buffer);
 // Writes a dirty buffer to its file.
 void Cache_WriteBack(CacheBuffer* buffer);
 // Compresses the use stamps when the counter reaches its top bit.

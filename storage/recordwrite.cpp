@@ -100,7 +100,8 @@ void PutRecord(const FileHandle* handle, uint8_t* at, const Encoded& e) {
 // ---- Data blocks -----------------------------------------------------------
 
 // A data block in the cache with its slot count and free byte count, worked
-// on in these fields and stored back with Store.
+// on in these fields and stored back with Store. WillChange comes before the
+// first change of the image.
 struct DataBlock {
   CacheBuffer* buffer;
   uint8_t* base;  // block offset 6: F, the slot table and the record offsets count from here
@@ -113,10 +114,10 @@ struct DataBlock {
   void SetSlotOffset(int32_t n, int32_t offset) {
     Bytes_Put16(base + 2 * n, static_cast<uint32_t>(offset));
   }
+  void WillChange() { Cache_WillChange(buffer); }
   void Store() {
     buffer->image[kDataSlotCount] = static_cast<uint8_t>(count);
     Bytes_Put16(base, static_cast<uint32_t>(free));
-    buffer->dirty = 1;
   }
 };
 
@@ -290,6 +291,7 @@ int32_t Record_AddBlocked(FileHandle* handle, const uint8_t* image) {
   if (block.free < e.total) Frame_Raise(LQF_ERR_OFFSET);
 
   const int32_t offset = block.Lowest() - e.total;  // the top of the free gap
+  block.WillChange();
   PutRecord(handle, block.base + offset, e);
   block.SetSlotOffset(slot, offset);
   block.free -= e.total;
@@ -337,9 +339,9 @@ int32_t Record_RewriteBlocked(FileHandle* handle, int32_t a, const uint8_t* imag
     Record_DeleteBlocked(handle, a);
     return Record_AddBlocked(handle, image);
   }
+  block.WillChange();
   if (delta == 0) {
     PutRecord(handle, block.base + r.offset, e);
-    block.buffer->dirty = 1;
     return a;
   }
 
@@ -410,6 +412,7 @@ void Record_DeleteBlocked(FileHandle* handle, int32_t a) {
   Located r = LocateRecord(handle, a);
   DataBlock& block = r.block;
   const bool wasOpen = IsOpen(handle, block);
+  block.WillChange();
   CloseOver(block, r.offset, r.total);
   block.free += r.total;
   for (int32_t n = block.count; n >= 1; --n) {

@@ -91,18 +91,18 @@ int32_t FindEntry(const FileHandle* handle, const CacheBuffer* map, int32_t from
 // Makes the block just created at `address` (the end address) a map block.
 void NewMapBlock(FileHandle* handle, int64_t address) {
   CacheBuffer* block = Cache_Fetch(handle, static_cast<int32_t>(address), BLOCK_FREE);
+  Cache_WillChange(block);
   std::fill(block->image.begin() + kBlockHeaderSize, block->image.end(), 0);
   block->image[0] = BLOCK_SPACE_MAP;
-  block->dirty = 1;
   Space_SetMapEntry(handle, block, BLOCK_SPACE_MAP);
 }
 
 // Turns a fetched free block into a new block of `type`, zero after its
 // address.
 void MakeBlock(CacheBuffer* block, uint8_t type) {
+  Cache_WillChange(block);
   std::fill(block->image.begin() + kBlockHeaderSize, block->image.end(), 0);
   block->image[0] = type;
-  block->dirty = 1;
 }
 
 CacheBuffer* AllocBlocked(FileHandle* handle, uint8_t type) {
@@ -217,12 +217,12 @@ CacheBuffer* Space_AllocBlock(FileHandle* handle, uint8_t type) {
 }
 
 void Space_FreeBlock(FileHandle* handle, CacheBuffer* buffer) {
-  // Marked dirty before the map block is fetched: that fetch may evict this
+  // Changed before the map block is fetched: that fetch may evict this
   // buffer, which must then be written as freed.
+  Cache_WillChange(buffer);
   uint8_t* image = buffer->image.data();
   image[0] = BLOCK_FREE;
   std::fill(buffer->image.begin() + kBlockHeaderSize, buffer->image.end(), 0);
-  buffer->dirty = 1;
   if (handle->blockDataSize != 0) {
     Space_SetMapEntry(handle, buffer, MAP_FREE);
     return;
@@ -242,6 +242,7 @@ void Space_SetMapEntry(FileHandle* handle, CacheBuffer* buffer, uint8_t type) {
   CacheBuffer* map = FetchMap(handle, mapAddress);
   uint8_t& entry = map->image[kMapFirstEntry + e];
   if (entry == type) return;
+  Cache_WillChange(map);
   entry = type;
   if (type == MAP_FREE) {
     const uint32_t hint = HeaderWord(handle, HDR_FREE_HINT);
@@ -253,7 +254,6 @@ void Space_SetMapEntry(FileHandle* handle, CacheBuffer* buffer, uint8_t type) {
     if (hint == 0 || Precedes(handle, mapAddress, hint))
       SetHeaderWord(handle, HDR_DATA_HINT, mapAddress);
   }
-  map->dirty = 1;
 }
 
 CacheBuffer* Space_FindDataBlock(FileHandle* handle, int32_t need) {
@@ -308,9 +308,9 @@ CacheBuffer* Space_FindDataBlock(FileHandle* handle, int32_t need) {
   }
 
   CacheBuffer* block = Space_AllocBlock(handle, BLOCK_DATA);
+  Cache_WillChange(block);
   block->image[kDataSlotCount] = 0;
   Bytes_Put16(block->image.data() + kDataFreeCount, static_cast<uint32_t>(b - 8));
-  block->dirty = 1;
   return block;
 }
 
