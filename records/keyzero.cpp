@@ -69,3 +69,12 @@ void KeyZero_TakeOverSuffix(FileHandle* handle, const uint8_t* image, uint8_t* v
   std::memcpy(value + at, oldValue + from, 4);
   value[0] = static_cast<uint8_t>(value[0] + 4);
 }
+
+void KeyZero_KeyOnlyImage(const FileHandle* handle, const uint8_t* value, uint8_t* image) {
+  const auto imageSize = static_cast<size_t>(handle->recordImageSize);
+  std::fill(image, image + imageSize, uint8_t{0});
+  const auto keyArea = static_cast<size_t>(handle->keyAreaLength);
+  const size_t valueBytes = static_cast<size_t>(handle->keyLengths[0]);
+  std::memcpy(image + 1, value + 1, std::min(keyArea, valueBytes));
+  image[0] = static_cast<uint8_t>(std::min<size_t>(value[0], keyArea));
+}

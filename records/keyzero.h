@@ -17,6 +17,12 @@ struct FileHandle;
 void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address, bool positionIsOwn,
                       std::span<uint8_t> value);
 
+// In a file whose records have no data (M = 0) a record is only its key area,
+// and the key area lives only in key 0's entry. Fills the record image from
+// key 0's value `value` as a read returns the record: the value's bytes as
+// the key area, its length byte (at most K) as the key length.
+void KeyZero_KeyOnlyImage(const FileHandle* handle, const uint8_t* value, uint8_t* image);
+
 // Gives `value` (key 0 built from `image` without a sequence suffix) the
 // sequence suffix of `oldValue` (key 0 of `oldImage`, with its suffix), at the
 // place where the suffix stands in a value built from `image`.

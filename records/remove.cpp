@@ -66,6 +66,9 @@ int32_t Records_Remove(FileHandle* handle, const void* key, int32_t keyLength) {
   }
   const int32_t address = handle->foundAddress;
   if (int32_t result = Record_Read(handle, address)) Frame_Raise(result);
+  // Without data the record is its key area, held in the key 0 entry found.
+  if (handle->maxDataLength == 0)
+    KeyZero_KeyOnlyImage(handle, handle->foundKey, handle->recordImage);
 
   // From here on the file changes. The key 0 entry found above goes first.
   Key_Delete(handle);

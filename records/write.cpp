@@ -194,12 +194,18 @@ int32_t Records_Write(FileHandle* handle, int32_t mode, const void* data, int32_
   const auto imageSize = static_cast<size_t>(handle->recordImageSize);
   if (duplicates && (mode & kMayReplace)) keyLength = -1;
 
-  // The old record, when one is replaced: its address, image and chain.
+  // The old record, when one is replaced: its address, image and chain. In a
+  // file whose records have no data every address is 0: a record found is
+  // replaced all the same, its image made from the key 0 entry found.
+  bool replacing = false;
   int32_t oldAddress = 0;
   int32_t oldChain = 0;
   std::vector<uint8_t> oldImage;
   auto readOld = [&](int32_t address) {
     if (int32_t result = Record_Read(handle, address)) Frame_Raise(result);
+    if (handle->maxDataLength == 0)
+      KeyZero_KeyOnlyImage(handle, handle->foundKey, handle->recordImage);
+    replacing = true;
     oldAddress = address;
     oldChain = handle->continuation;
     oldImage.assign(handle->recordImage, handle->recordImage + imageSize);
@@ -257,7 +263,6 @@ int32_t Records_Write(FileHandle* handle, int32_t mode, const void* data, int32_
     if (duplicates) KeyZero_TakeOverSuffix(handle, image, value.data(), oldImage.data(), v0.data());
     key0Changed = !SameValue(value, v0, valueSize);
   }
-  const bool replacing = oldAddress != 0;
 
   // Unique keys, before anything changes.
   for (int32_t k = key0Changed ? 0 : 1; k <= handle->highestKey; ++k) {
