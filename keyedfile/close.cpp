@@ -31,6 +31,9 @@ void KeyedFile_Close(FileHandle* handle) {
   Env_LockList(environment);
   handle->stateFlags |= CLOSING;  // the flush thread passes it by from now on
   Env_UnlockList(environment);
+  // Kept record locks go before the header byte is taken: a process that
+  // waits for one of them must not have to wait for this close as well.
+  RecLock_Release(handle, -1);
   Header_Lock(handle);
   if (handle->isView) {
     View_Close(handle);
@@ -47,7 +50,6 @@ void KeyedFile_Close(FileHandle* handle) {
     handle->stateFlags |= HEADER_LOCKED;
     handle->stateFlags &= static_cast<uint16_t>(~(NO_FILE_LOCK | EXCLUSIVE));
   }
-  RecLock_Release(handle, -1);
   Header_Unlock(handle);
   Env_UnlinkHandle(environment, handle);
   ThreadContext* context = Frame_GetContext();

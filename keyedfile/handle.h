@@ -114,6 +114,13 @@ struct FileHandle {
   int32_t bufferCount = 0;
   uint32_t useCounter = 0;
 
+  // The current call may still give its header-lock period up and start over
+  // when a record it needs is busy (storage/reclock.h): set by the record
+  // operations, cleared by the first change of the file in the period.
+  bool mayRestart = false;
+  // The header as the current period found it (Header_Lock).
+  std::array<uint8_t, 256> periodHeader{};
+
   // The value callers hold for this handle (never 0 or -1).
   int32_t handleValue = 0;
   // Identity of the main file (device and inode): handles with the same

@@ -212,6 +212,7 @@ int32_t Indexed_Write(FileHandle* handle, const void* data, int32_t dataLength, 
   uint8_t* image = handle->newImage;
   std::memset(image, 0, static_cast<size_t>(length));
   if (dataLength > 0) std::memcpy(image, data, static_cast<size_t>(dataLength));
+  handle->mayRestart = false;  // the file changes from here
   int64_t written = Os_WriteAt(handle->fileDescriptor, image, static_cast<size_t>(length), offset);
   if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);
   if (written != length) Frame_Raise(LQF_ERR_WRITE);

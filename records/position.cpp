@@ -96,13 +96,9 @@ int32_t Records_GetPos(FileHandle* handle) {
   return handle->currentAddress;
 }
 
-int32_t Records_SetPos(FileHandle* handle, int32_t position) {
-  if (handle->isView) return View_SetPos(handle, position);
-  if (handle->blockSize == 0) {
-    // A record number: checked when the record is read.
-    handle->currentAddress = position;
-    return 0;
-  }
+namespace {
+
+int32_t SetPosOnce(FileHandle* handle, int32_t position) {
   Header_Lock(handle);
   Key_Select(handle, handle->currentKey);
   ThreadContext* context = Frame_GetContext();
@@ -137,4 +133,16 @@ int32_t Records_SetPos(FileHandle* handle, int32_t position) {
   }
   Header_Unlock(handle);
   return 0;
+}
+
+}  // namespace
+
+int32_t Records_SetPos(FileHandle* handle, int32_t position) {
+  if (handle->isView) return View_SetPos(handle, position);
+  if (handle->blockSize == 0) {
+    // A record number: checked when the record is read.
+    handle->currentAddress = position;
+    return 0;
+  }
+  return Protocol_Restartable(handle, [&] { return SetPosOnce(handle, position); });
 }

@@ -13,6 +13,7 @@
 
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
+#include "platform/platform.h"
 #include "storage/headerlock.h"
 #include "storage/reclock.h"
 
@@ -50,6 +51,37 @@ int32_t Protocol_Locked(FileHandle* handle, Operation&& operation) {
   int32_t result = operation();
   Header_Unlock(handle);
   return result;
+}
+
+// Runs a record operation that takes the header lock itself, so that it never
+// waits for a busy record while it holds the header byte (storage/reclock.h):
+// while the file is unchanged, a busy record ends the attempt, the period is
+// given up and the position put back, the record is waited for outside the
+// period (a minute at most, counted from the first wait of the call), and the
+// operation starts over with the record's lock in hand.
+template <class Operation>
+int32_t Protocol_Restartable(FileHandle* handle, Operation&& operation) {
+  struct RestartScope {
+    FileHandle* handle;
+    ~RestartScope() { handle->mayRestart = false; }
+  } scope{handle};
+  SavedPosition saved = Position_Save(handle);
+  int64_t waitingSince = -1;
+  for (;;) {
+    handle->mayRestart = true;
+    try {
+      return operation();
+    } catch (const RecordBusy& busy) {
+      handle->mayRestart = false;
+      Header_GiveUpPeriod(handle);
+      Position_Restore(handle, saved);
+      handle->continuation = 0;
+      handle->lastPieceAddress = 0;
+      if (waitingSince < 0) waitingSince = Os_TimeSeconds();
+      if (int32_t result = RecLock_Wait(handle, busy.address, busy.length, waitingSince))
+        Frame_Raise(result);
+    }
+  }
 }
 
 template <class Operation>

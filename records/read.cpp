@@ -252,5 +252,7 @@ int32_t Records_Read(FileHandle* handle, void* buffer, int32_t length, int32_t f
   auto read = [&] { return ReadOnce(handle, bytes, length, flags); };
   bool locked = (handle->fileFlags2 & FILE2_ALWAYS_LOCK) ||
                 (handle->stateFlags & (NO_FILE_LOCK | HEADER_LOCKED | EXCLUSIVE | LOCK_RECORDS));
-  return locked ? Protocol_Locked(handle, read) : Protocol_Optimistic(handle, read);
+  return Protocol_Restartable(handle, [&] {
+    return locked ? Protocol_Locked(handle, read) : Protocol_Optimistic(handle, read);
+  });
 }

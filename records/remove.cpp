@@ -18,7 +18,10 @@
 #include "storage/reclock.h"
 #include "storage/record.h"
 
-int32_t Records_Remove(FileHandle* handle, const void* key, int32_t keyLength) {
+namespace {
+
+// One attempt at the removal (it may start over: see Records_Remove).
+int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
   if (handle->isView) Frame_Raise(LQF_ERR_FUNCTION);
   if (!handle->writable) Frame_Raise(LQF_ERR_READ_ONLY);
   if (handle->stateFlags & READ_ONLY_OPEN) Frame_Raise(LQF_ERR_WRITE);
@@ -89,4 +92,10 @@ int32_t Records_Remove(FileHandle* handle, const void* key, int32_t keyLength) {
   RecLock_Release(handle, address);
   Header_Unlock(handle);
   return 0;
+}
+
+}  // namespace
+
+int32_t Records_Remove(FileHandle* handle, const void* key, int32_t keyLength) {
+  return Protocol_Restartable(handle, [&] { return RemoveOnce(handle, key, keyLength); });
 }

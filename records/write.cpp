@@ -168,10 +168,9 @@ struct AutoNumbers {
   }
 };
 
-}  // namespace
-
-int32_t Records_Write(FileHandle* handle, int32_t mode, const void* data, int32_t dataLength,
-                      const void* key, int32_t keyLength) {
+// One attempt at the write (it may start over: see Records_Write).
+int32_t WriteOnce(FileHandle* handle, int32_t mode, const void* data, int32_t dataLength,
+                  const void* key, int32_t keyLength) {
   if (handle->isView) Frame_Raise(LQF_ERR_FUNCTION);
   if (!handle->writable) Frame_Raise(LQF_ERR_READ_ONLY);
   if (handle->stateFlags & READ_ONLY_OPEN) Frame_Raise(LQF_ERR_WRITE);
@@ -364,4 +363,12 @@ int32_t Records_Write(FileHandle* handle, int32_t mode, const void* data, int32_
   RecLock_Release(handle, newAddress);
   Header_Unlock(handle);
   return 0;
+}
+
+}  // namespace
+
+int32_t Records_Write(FileHandle* handle, int32_t mode, const void* data, int32_t dataLength,
+                      const void* key, int32_t keyLength) {
+  return Protocol_Restartable(
+      handle, [&] { return WriteOnce(handle, mode, data, dataLength, key, keyLength); });
 }

@@ -87,6 +87,7 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
   if (address == end && type == BLOCK_FREE) {
     // A new block at the end of the file: on disk at once, so that the file's
     // length always covers the end address.
+    handle->mayRestart = false;
     std::fill(victim->image.begin(), victim->image.end(), 0);
     Bytes_Put32(image + 1, static_cast<uint32_t>(address));
     int64_t written = Os_WriteAt(descriptor, image, size, where.offset);
@@ -136,6 +137,7 @@ void Cache_Touch(FileHandle* handle, CacheBuffer* buffer) {
 }
 
 void Cache_WillChange(CacheBuffer* buffer) {
+  buffer->owner->mayRestart = false;
   buffer->dirty = 1;
 }
 

@@ -80,6 +80,7 @@ void Header_Lock(FileHandle* handle) {
     throw;
   }
   if (!SameCounter(before.data(), handle->headerImage.data())) Cache_Invalidate(handle);
+  handle->periodHeader = handle->headerImage;
   handle->generationSeen = handle->environment->generation.load();
   handle->stateFlags |= HEADER_LOCKED;
 }
@@ -127,6 +128,18 @@ void Header_Unlock(FileHandle* handle) {
   }
 }
 
+void Header_GiveUpPeriod(FileHandle* handle) {
+  RecLock_DropPending(handle);
+  if (!(handle->stateFlags & HEADER_LOCKED) || (handle->stateFlags & kNoPeriod)) return;
+  handle->headerImage = handle->periodHeader;
+  handle->lastAutoNumber = Bytes_Get32(handle->headerImage.data() + HDR_LAST_AUTO_NUMBER);
+  handle->recordCount =
+      static_cast<int32_t>(Bytes_Get32(handle->headerImage.data() + HDR_RECORD_COUNT));
+  handle->headerTouched = 0;
+  UnlockHeaderByte(handle);
+  handle->stateFlags &= static_cast<uint16_t>(~(HEADER_LOCKED | HEADER_CHANGED));
+}
+
 void Header_AbandonPeriod(FileHandle* handle) noexcept {
   RecLock_DropPending(handle);
   if ((handle->stateFlags & HEADER_LOCKED) && !(handle->stateFlags & kNoPeriod)) {
@@ -167,6 +180,7 @@ bool Header_IsCurrent(FileHandle* handle) {
 }
 
 void Header_Touch(FileHandle* handle) {
+  handle->mayRestart = false;  // the file is about to change
   if (handle->headerTouched) return;
   uint8_t* header = handle->headerImage.data();
   Header_SetCounter(header, Header_GetCounter(header) + 1);

@@ -25,6 +25,11 @@ void Header_Unlock(FileHandle* handle);
 // of a raise: releases the pending record lock, the header byte and the handle
 // without writing anything more. Never raises.
 void Header_AbandonPeriod(FileHandle* handle) noexcept;
+// Gives up a period in which the file has not changed (mayRestart still set):
+// the header image, and the counts the handle keeps from it, go back to what
+// the period found; the pending record lock and the header byte are released.
+// The handle stays with the calling thread.
+void Header_GiveUpPeriod(FileHandle* handle);
 // Makes idle handles of this process give up the header lock.
 void Header_ReleaseIdle(Environment* environment);
 // Reads the header into the handle's headerImage.

@@ -48,17 +48,33 @@ int32_t RecLock_Lock(FileHandle* handle, int32_t address, int32_t length) {
   // this one too; no pending lock is recorded.
   if (KeptByOwnProcess(handle, address)) return 0;
   if (checkLock & CHECK_LOCK_RECORD_FAIL_AT_ONCE) return LQF_ERR_BUSY;
+  if (handle->mayRestart && (handle->stateFlags & HEADER_LOCKED) &&
+      !(handle->stateFlags & (NO_FILE_LOCK | EXCLUSIVE)))
+    throw RecordBusy{address, length};
+  return RecLock_Wait(handle, address, length, Os_TimeSeconds());
+}
+
+int32_t RecLock_Wait(FileHandle* handle, int32_t address, int32_t length, int64_t since) {
   // Wait, doubling the pause from 10 ms to at most 80 ms, for up to a minute.
-  int64_t start = Os_TimeSeconds();
+  RecLock_DropPending(handle);
   uint32_t pause = 10;
   Os_Sleep(pause);
   while (!TryLock(handle, address, length)) {
-    if (Os_TimeSeconds() > start + 60) return LQF_ERR_BUSY;
+    if (Os_TimeSeconds() > since + 60) return LQF_ERR_BUSY;
     if (pause < 80) pause *= 2;
     Os_Sleep(pause);
   }
   SetPending(handle, address, length);
   return 0;
+}
+
+void RecLock_TryLock(FileHandle* handle, int32_t address, int32_t length) {
+  if (address == handle->pendingLockAddress && handle->pendingLockLength != 0) return;
+  RecLock_DropPending(handle);
+  int32_t checkLock = handle->environment->checkLock.load();
+  if ((checkLock & CHECK_LOCK_ONLY_LOCKING_CALLS) && !(handle->stateFlags & LOCK_RECORDS)) return;
+  if (RecLock_IsHeld(handle, address)) return;
+  if (TryLock(handle, address, length)) SetPending(handle, address, length);
 }
 
 void RecLock_LockOrFail(FileHandle* handle, int32_t address) {

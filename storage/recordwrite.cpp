@@ -305,13 +305,13 @@ int32_t Record_AddBlocked(FileHandle* handle, const uint8_t* image) {
     handle->currentDataBlock = 0;
     Space_SetMapEntry(handle, buffer, MAP_DATA_FULL);  // may evict the block: last use
   }
-  static_cast<void>(RecLock_Lock(handle, address, 1));  // a busy record is passed over
+  RecLock_TryLock(handle, address, 1);  // a busy record is passed over
   return address;
 }
 
 int32_t Record_AddFixed(FileHandle* handle, const uint8_t* image) {
   const int32_t address = Space_TakeRecordSlot(handle);
-  static_cast<void>(RecLock_Lock(handle, address, handle->recordImageSize));
+  RecLock_TryLock(handle, address, handle->recordImageSize);
   handle->stateFlags |= HEADER_CHANGED;
   Header_Touch(handle);
   WriteSlot(handle, address, image);
@@ -442,7 +442,7 @@ void Record_DeleteBlocked(FileHandle* handle, int32_t a) {
 }
 
 void Record_DeleteFixed(FileHandle* handle, int32_t a) {
-  static_cast<void>(RecLock_Lock(handle, a, kStubSize));  // a busy record is passed over
+  RecLock_TryLock(handle, a, kStubSize);  // a busy record is passed over
   Header_Touch(handle);
   Space_ReleaseRecordSlot(handle, a);
 }

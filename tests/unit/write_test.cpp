@@ -25,7 +25,8 @@ std::vector<std::string> Walk(int32_t handle, int32_t keyNumber) {
   char buffer[64];
   for (int32_t n; (n = LQF_read(handle, buffer, sizeof buffer, READ_NEXT)) >= 0;)
     keys.emplace_back(buffer, static_cast<size_t>(n));
-  if (LQF_geterrno() != LQF_ERR_EOF) keys.push_back("<error " + std::to_string(LQF_geterrno()) + ">");
+  if (LQF_geterrno() != LQF_ERR_EOF)
+    keys.push_back("<error " + std::to_string(LQF_geterrno()) + ">");
   return keys;
 }
 
