@@ -110,12 +110,20 @@ LQF_EXPORT int32_t LQF_CALL LQF_close(int32_t handle);
 
 /* --- Reading and positioning -------------------------------------------- */
 
+/* A handle has one position (a key and a place in its order) and is used by
+ * one thread at a time: threads that share a handle share its position. Give
+ * each thread its own handle. */
+
 /* Reads the current, next or previous record (flags: READ_* mode, optionally
  * READ_LOCK or READ_UNLOCK_ALL). Returns the bytes copied (key area then
  * data), -2 when the buffer is too short, or the full length for a null
  * buffer. */
 LQF_EXPORT int32_t LQF_CALL LQF_read(int32_t handle, void* buffer, int32_t length, int32_t flags);
-/* Positions on a key value of key keyNumber, or SEEK_PHYSICAL. */
+/* Positions on a key value of key keyNumber (1 = key 0), or SEEK_PHYSICAL.
+ * 0 when a record with that value exists: the position is on it. -1 with
+ * error 3 when none does: the position is where the value would be, so that
+ * READ_CURRENT and READ_NEXT return the first record above it and
+ * READ_PREVIOUS the last one below it. */
 LQF_EXPORT int32_t LQF_CALL LQF_seek(int32_t handle, const void* key, int32_t keyLength,
                                      int32_t keyNumber);
 LQF_EXPORT int32_t LQF_CALL LQF_getpos(int32_t handle);
@@ -124,7 +132,9 @@ LQF_EXPORT int32_t LQF_CALL LQF_setpos(int32_t handle, int32_t position);
 /* --- Changing records --------------------------------------------------- */
 
 /* write: insert or replace; insert: new records only; update: existing only.
- * A key length of -1 names the current record. */
+ * A key length of -1 names the current record. Afterwards the position is on
+ * the record written, in key 0's order, whatever key the handle read before:
+ * a walk in another key seeks back after an update. */
 LQF_EXPORT int32_t LQF_CALL LQF_write(int32_t handle, const void* data, int32_t dataLength,
                                       const void* key, int32_t keyLength);
 LQF_EXPORT int32_t LQF_CALL LQF_insert(int32_t handle, const void* data, int32_t dataLength,
