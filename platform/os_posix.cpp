@@ -299,6 +299,11 @@ void Os_DebugOutput(const char* text) {
   std::fputc('\n', stderr);
 }
 
+std::string Os_Environment(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
 void Os_WipeMemory(void* memory, size_t length) {
   explicit_bzero(memory, length);
 }

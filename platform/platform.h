@@ -96,6 +96,8 @@ int64_t Os_TimeSeconds();
 // Text for a debugger to see (standard error on POSIX).
 void Os_DebugOutput(const char* text);
 
+// The value of an environment variable; empty when it is not set.
+std::string Os_Environment(const char* name);
 // Overwrites memory that held a secret, in a way the compiler keeps.
 void Os_WipeMemory(void* memory, size_t length);
 // Keeps the process from writing a core file (a password is in memory).
