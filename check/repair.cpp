@@ -163,9 +163,9 @@ void WholeBlocks(Repair& r, std::vector<int64_t>& extents) {
     const int64_t whole = 512 + extents[s] * b;
     if (length != whole) {
       if (!Os_Truncate(descriptor, whole)) Frame_Raise(LQF_ERR_WRITE);
-      Fix(r, Words("segment file %zu: its length %lld cut to %lld (the header area and whole "
-                   "blocks)",
-                   s, static_cast<long long>(length), static_cast<long long>(whole)));
+      Fix(r, Words("%s: its length %lld cut to %lld (the header area and whole blocks)",
+                   s == 0 ? "the main file" : Words("segment file %zu", s).c_str(),
+                   static_cast<long long>(length), static_cast<long long>(whole)));
     }
     for (int64_t i = 0; i < extents[s]; ++i) {
       const int64_t offset = 512 + i * b;
@@ -462,8 +462,11 @@ void RebuildFixed(Repair& r) {
     Fix(r, Words("%lld blocks put on the free-block chain (old key blocks, blocks of no use)",
                  static_cast<long long>(freed)));
   }
-  Fix(r, Words("%lld slots without a record kept are on the deleted-record chain",
-               static_cast<long long>(emptied)));
+  if (emptied > 0) {
+    Fix(r, Words("%lld slots without a record kept (deleted records among them) make up the "
+                 "deleted-record chain",
+                 static_cast<long long>(emptied)));
+  }
 }
 
 // ---- Key trees -----------------------------------------------------------------------
