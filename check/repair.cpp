@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "check/words.h"
 #include "frame/bytes.h"
-#include "frame/errors.h"
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
 #include "keyedfile/header.h"
@@ -33,24 +32,6 @@ namespace {
 constexpr const char* kCopySuffix = ".repair";
 constexpr const char* kBackupSuffix = ".bak";
 constexpr size_t kCopyChunk = 1 << 20;
-
-std::string Words(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Words(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-std::string ErrorWords(int32_t number) {
-  return Words("error %d (%s)", static_cast<int>(number), Error_Text(number));
-}
-
-unsigned Hex(int64_t address) {
-  return static_cast<unsigned>(static_cast<uint32_t>(address));
-}
 
 // Runs `body` in a call frame of its own, as an export runs: 0, or the error
 // number it raised.
@@ -132,7 +113,7 @@ std::string CopyFile(int from, const std::string& name, int like) {
   for (int64_t at = 0;;) {
     const int64_t got = Os_ReadAt(from, buffer.data(), buffer.size(), at);
     if (got < 0) {
-      why = Words("cannot read the original at offset %lld", static_cast<long long>(at));
+      why = Check_Words("cannot read the original at offset %lld", static_cast<long long>(at));
       break;
     }
     if (got == 0) break;
@@ -163,9 +144,9 @@ void WholeBlocks(Repair& r, std::vector<int64_t>& extents) {
     const int64_t whole = 512 + extents[s] * b;
     if (length != whole) {
       if (!Os_Truncate(descriptor, whole)) Frame_Raise(LQF_ERR_WRITE);
-      Fix(r, Words("%s: its length %lld cut to %lld (the header area and whole blocks)",
-                   s == 0 ? "the main file" : Words("segment file %zu", s).c_str(),
-                   static_cast<long long>(length), static_cast<long long>(whole)));
+      Fix(r, Check_Words("%s: its length %lld cut to %lld (the header area and whole blocks)",
+                         s == 0 ? "the main file" : Check_Words("segment file %zu", s).c_str(),
+                         static_cast<long long>(length), static_cast<long long>(whole)));
     }
     for (int64_t i = 0; i < extents[s]; ++i) {
       const int64_t offset = 512 + i * b;
@@ -177,7 +158,8 @@ void WholeBlocks(Repair& r, std::vector<int64_t>& extents) {
       std::fill(free.begin(), free.end(), 0);
       Bytes_Put32(free.data() + 1, address);
       if (Os_WriteAt(descriptor, free.data(), free.size(), offset) != b) Frame_Raise(LQF_ERR_WRITE);
-      Fix(r, Words("block 0x%X: bytes 1 to 4 did not hold its own address: made free", address));
+      Fix(r,
+          Check_Words("block 0x%X: bytes 1 to 4 did not hold its own address: made free", address));
     }
   }
 }
@@ -261,10 +243,11 @@ void KeepDictionary(Repair& r, const std::function<bool(int64_t)>& isBlock) {
         Bytes_Put32(&buffer->image[static_cast<size_t>(kDataOffsetBase + offset + kDictForward)],
                     0);
       }
-      Fix(r,
-          Words("dictionary chain: the link from %s to 0x%X leads to no dictionary record: "
-                "the chain ends there",
-                from == 0 ? "the header" : Words("record 0x%X", Hex(from)).c_str(), Hex(record)));
+      Fix(r, Check_Words(
+                 "dictionary chain: the link from %s to 0x%X leads to no dictionary record: "
+                 "the chain ends there",
+                 from == 0 ? "the header" : Check_Words("record 0x%X", Check_Hex(from)).c_str(),
+                 Check_Hex(record)));
       return;
     }
     r.dictionaryBlocks.insert(block);
@@ -388,9 +371,9 @@ void RebuildBlocked(Repair& r) {
     }
   }
   if (freed > 0) {
-    Fix(r, Words("%lld blocks made free (old key blocks, data blocks without a record kept, "
-                 "blocks of no use)",
-                 static_cast<long long>(freed)));
+    Fix(r, Check_Words("%lld blocks made free (old key blocks, data blocks without a record kept, "
+                       "blocks of no use)",
+                       static_cast<long long>(freed)));
   }
 
   // The header: the end address lies past the last block of the last segment,
@@ -431,8 +414,9 @@ void RebuildFixed(Repair& r) {
   const int64_t length = Os_Length(h->fileDescriptor);
   if (length != layout.end) {
     if (!Os_Truncate(h->fileDescriptor, layout.end)) Frame_Raise(LQF_ERR_WRITE);
-    Fix(r, Words("the main file: its length %lld cut to %lld, past its last whole slot or block",
-                 static_cast<long long>(length), static_cast<long long>(layout.end)));
+    Fix(r,
+        Check_Words("the main file: its length %lld cut to %lld, past its last whole slot or block",
+                    static_cast<long long>(length), static_cast<long long>(layout.end)));
   }
   KeepOldKeyZero(r);
   KeepDictionary(r, [&](int64_t block) {
@@ -459,13 +443,13 @@ void RebuildFixed(Repair& r) {
     ++emptied;
   }
   if (freed > 0) {
-    Fix(r, Words("%lld blocks put on the free-block chain (old key blocks, blocks of no use)",
-                 static_cast<long long>(freed)));
+    Fix(r, Check_Words("%lld blocks put on the free-block chain (old key blocks, blocks of no use)",
+                       static_cast<long long>(freed)));
   }
   if (emptied > 0) {
-    Fix(r, Words("%lld slots without a record kept (deleted records among them) make up the "
-                 "deleted-record chain",
-                 static_cast<long long>(emptied)));
+    Fix(r, Check_Words("%lld slots without a record kept (deleted records among them) make up the "
+                       "deleted-record chain",
+                       static_cast<long long>(emptied)));
   }
 }
 
@@ -531,21 +515,22 @@ void BuildTrees(Repair& r) {
       Key_Build(*h, image, std::span<uint8_t>(value.data(), size), k == 0 ? 0 : address, 0);
       if (k == 0) {
         if (Key_Search(h, std::span<const uint8_t>(value.data(), size), 0) == 0)
-          clash = Words("its key 0 value is that of record 0x%X", Hex(h->foundAddress));
+          clash = Check_Words("its key 0 value is that of record 0x%X", Check_Hex(h->foundAddress));
       } else if (value[0] != 0 && (h->keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE)) {
         Value probe = value;
         probe[0] = static_cast<uint8_t>(probe[0] - 4);  // without the address suffix
         std::fill_n(probe.begin() + 1 + probe[0], 4, 0);
         if (Key_Exists(h, std::span<const uint8_t>(probe.data(), size)) == 0)
-          clash = Words("its value of the unique key %d is that of record 0x%X", k,
-                        Hex(h->foundAddress));
+          clash = Check_Words("its value of the unique key %d is that of record 0x%X", k,
+                              Check_Hex(h->foundAddress));
       }
     }
     if (!clash.empty()) {
       if (int32_t error = Record_Read(h, -address)) Frame_Raise(error);
       Record_Delete(h, address);
       ++r.report->clashes;
-      Listed(r, r.report->dropped, Words("record 0x%X: %s: dropped", Hex(address), clash.c_str()));
+      Listed(r, r.report->dropped,
+             Check_Words("record 0x%X: %s: dropped", Check_Hex(address), clash.c_str()));
       continue;
     }
     for (int32_t k = 0; k <= h->highestKey; ++k) {
@@ -594,7 +579,7 @@ std::string CopyOriginal(Repair& r) {
       why = CopyFile(from, names[static_cast<size_t>(s)], original->fileDescriptor);
     }
   });
-  if (error != 0) return "reading " + r.path + ": " + ErrorWords(error);
+  if (error != 0) return "reading " + r.path + ": " + Check_ErrorWords(error);
   return why;
 }
 
@@ -603,7 +588,7 @@ std::string RebuildCopy(Repair& r) {
   int32_t error = Step([&] {
     opened = KeyedFile_Open(r.copy.c_str(), r.password, r.passwordLength, LQF_OPEN_EXCLUSIVE);
   });
-  if (error != 0) return "opening the copy " + r.copy + ": " + ErrorWords(error);
+  if (error != 0) return "opening the copy " + r.copy + ": " + Check_ErrorWords(error);
   r.copyValue = opened;
   std::string stage = "rebuilding";
   error = Step([&] {
@@ -623,8 +608,8 @@ std::string RebuildCopy(Repair& r) {
   r.copyValue = 0;
   if (error == LQF_ERR_FILE_TYPE && !r.report->salvage.refused.empty())
     return r.report->salvage.refused;
-  if (error != 0) return stage + " the copy " + r.copy + ": " + ErrorWords(error);
-  if (closed != 0) return "writing the copy " + r.copy + ": " + ErrorWords(closed);
+  if (error != 0) return stage + " the copy " + r.copy + ": " + Check_ErrorWords(error);
+  if (closed != 0) return "writing the copy " + r.copy + ": " + Check_ErrorWords(closed);
   return {};
 }
 
@@ -638,9 +623,9 @@ std::string CheckCopy(Repair& r) {
     Header_Unlock(h);
   });
   if (value != 0) Step([&] { KeyedFile_Close(Frame_CheckHandle(value)); });
-  if (error != 0) return "checking the copy " + r.copy + ": " + ErrorWords(error);
+  if (error != 0) return "checking the copy " + r.copy + ": " + Check_ErrorWords(error);
   if (!r.report->check.problems.empty()) {
-    return Words(
+    return Check_Words(
         "the rebuilt copy does not check clean (%zu problems; the first: %s); the "
         "original is left as it was",
         r.report->check.problems.size(), r.report->check.problems.front().c_str());
@@ -693,7 +678,7 @@ RepairReport Repair_File(const std::string& path, const void* password, int32_t 
                                 LQF_OPEN_READ_ONLY | LQF_OPEN_EXCLUSIVE);
   });
   if (error != 0) {
-    report.failure = "cannot open " + path + " for sole use: " + ErrorWords(error) +
+    report.failure = "cannot open " + path + " for sole use: " + Check_ErrorWords(error) +
                      (error == LQF_ERR_OPEN ? " (is another program using it?)" : "");
     return report;
   }

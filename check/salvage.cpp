@@ -10,13 +10,12 @@
 #include "check/salvage.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "check/words.h"
 #include "frame/bytes.h"
-#include "frame/errors.h"
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
 #include "keyedfile/header.h"
@@ -32,40 +31,11 @@ constexpr int64_t kAddressLimit = 0x7FFFFFFF;
 // Fixed-format blocks lie at multiples of this.
 constexpr int64_t kFixedBlockAlign = 512;
 
-std::string Words(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Words(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-std::string ErrorWords(int32_t number) {
-  return Words("error %d (%s)", static_cast<int>(number), Error_Text(number));
-}
-
-unsigned Hex(int64_t address) {
-  return static_cast<unsigned>(static_cast<uint32_t>(address));
-}
-
-// Runs one step that may raise; returns 0, or the error number it raised.
-template <class Body>
-int32_t Guarded(Body&& body) {
-  try {
-    body();
-    return 0;
-  } catch (const LqfError& error) {
-    return error.number == 0 ? LQF_ERR_FUNCTION : error.number;
-  }
-}
-
 // Reads the stored record or piece at `address` without a lock: 0, or the
 // error returned or raised.
 int32_t ReadSlot(FileHandle* handle, int32_t address) {
   int32_t returned = 0;
-  int32_t raised = Guarded([&] { returned = Record_Read(handle, -address); });
+  int32_t raised = Check_Guarded([&] { returned = Record_Read(handle, -address); });
   return raised != 0 ? raised : returned;
 }
 
@@ -113,9 +83,9 @@ void ReadDataBlock(Walk& w, int32_t address, const std::vector<uint8_t>& image) 
     const int32_t slot = address + n;
     std::string why;
     if (int32_t error = ReadSlot(w.handle, slot)) {
-      why = Words("cannot be read: %s", ErrorWords(error).c_str());
+      why = Check_Words("cannot be read: %s", Check_ErrorWords(error).c_str());
     } else if (offset < table) {
-      why = Words("its record at offset %d lies inside the slot table", offset);
+      why = Check_Words("its record at offset %d lies inside the slot table", offset);
     } else {
       // The read has checked that the stored record lies inside the block.
       const uint16_t length =
@@ -124,7 +94,7 @@ void ReadDataBlock(Walk& w, int32_t address, const std::vector<uint8_t>& image) 
                           ((length & RECORD_CONTINUES) ? kNextPieceSize : 0);
       for (const auto& [first, last] : taken) {
         if (offset < last && first < end) {
-          why = Words("its record at offset %d overlaps another slot's record", offset);
+          why = Check_Words("its record at offset %d overlaps another slot's record", offset);
           break;
         }
       }
@@ -132,8 +102,8 @@ void ReadDataBlock(Walk& w, int32_t address, const std::vector<uint8_t>& image) 
     }
     if (!why.empty()) {
       ++w.report->unreadableSlots;
-      Skip(w, Words("slot 0x%X (slot %d of data block 0x%X): %s", Hex(slot), n, Hex(address),
-                    why.c_str()));
+      Skip(w, Check_Words("slot 0x%X (slot %d of data block 0x%X): %s", Check_Hex(slot), n,
+                          Check_Hex(address), why.c_str()));
       continue;
     }
     Remember(w, slot);
@@ -151,10 +121,11 @@ void FirstPassBlocked(Walk& w) {
     for (int64_t i = 0; i < extents[s]; ++i) {
       const auto address = static_cast<int32_t>(512 + i * handle->blockSize + 256 * s);
       const int32_t error =
-          Guarded([&] { image = Cache_Fetch(handle, address, FETCH_ANY)->image; });
+          Check_Guarded([&] { image = Cache_Fetch(handle, address, FETCH_ANY)->image; });
       if (error != 0) {
         ++w.report->unreadableBlocks;
-        Skip(w, Words("block 0x%X: cannot be read: %s", Hex(address), ErrorWords(error).c_str()));
+        Skip(w, Check_Words("block 0x%X: cannot be read: %s", Check_Hex(address),
+                            Check_ErrorWords(error).c_str()));
         continue;
       }
       if (image[0] == BLOCK_DATA) ReadDataBlock(w, address, image);
@@ -170,8 +141,8 @@ void FirstPassFixed(Walk& w) {
     if (error == LQF_ERR_KEY_ADDRESS) continue;  // a deleted-record stub
     if (error != 0) {
       ++w.report->unreadableSlots;
-      Skip(w, Words("slot 0x%X: holds no readable record: %s", Hex(address),
-                    ErrorWords(error).c_str()));
+      Skip(w, Check_Words("slot 0x%X: holds no readable record: %s", Check_Hex(address),
+                          Check_ErrorWords(error).c_str()));
       continue;
     }
     Remember(w, address);
@@ -189,16 +160,18 @@ std::vector<int32_t> FollowChain(Walk& w, int32_t record,
   while (next != 0) {
     auto slot = w.slots.find(next);
     if (slot == w.slots.end()) {
-      why = Words("its chain names 0x%X (from 0x%X), which holds no readable continuation piece",
-                  Hex(next), Hex(from));
+      why = Check_Words(
+          "its chain names 0x%X (from 0x%X), which holds no readable continuation piece",
+          Check_Hex(next), Check_Hex(from));
     } else if (!slot->second.piece) {
-      why = Words("its chain names 0x%X (from 0x%X), which is a record, not a continuation piece",
-                  Hex(next), Hex(from));
+      why = Check_Words(
+          "its chain names 0x%X (from 0x%X), which is a record, not a continuation piece",
+          Check_Hex(next), Check_Hex(from));
     } else if (own.count(next) != 0) {
-      why = Words("its chain loops back to piece 0x%X", Hex(next));
+      why = Check_Words("its chain loops back to piece 0x%X", Check_Hex(next));
     } else if (auto owner = taken.find(next); owner != taken.end()) {
-      why = Words("its chain runs into piece 0x%X, which belongs to record 0x%X", Hex(next),
-                  Hex(owner->second));
+      why = Check_Words("its chain runs into piece 0x%X, which belongs to record 0x%X",
+                        Check_Hex(next), Check_Hex(owner->second));
     }
     if (!why.empty()) return {};
     own.insert(next);
@@ -236,12 +209,12 @@ void SecondPass(Walk& w, const SalvageVisit& visit) {
     found.pieces = FollowChain(w, record, taken, why);
     if (why.empty()) {
       if (int32_t error = ReadWhole(w, found)) {
-        why = Words("it cannot be read again: %s", ErrorWords(error).c_str());
+        why = Check_Words("it cannot be read again: %s", Check_ErrorWords(error).c_str());
       }
     }
     if (!why.empty()) {
       ++w.report->skippedRecords;
-      Skip(w, Words("record 0x%X: %s", Hex(record), why.c_str()));
+      Skip(w, Check_Words("record 0x%X: %s", Check_Hex(record), why.c_str()));
       continue;
     }
     for (int32_t piece : found.pieces) taken[piece] = record;
@@ -255,7 +228,8 @@ void SecondPass(Walk& w, const SalvageVisit& visit) {
   std::sort(orphans.begin(), orphans.end());
   for (int32_t piece : orphans) {
     ++w.report->skippedPieces;
-    Skip(w, Words("continuation piece 0x%X: no readable record's chain reaches it", Hex(piece)));
+    Skip(w, Check_Words("continuation piece 0x%X: no readable record's chain reaches it",
+                        Check_Hex(piece)));
   }
 }
 
@@ -284,11 +258,11 @@ std::vector<int64_t> Salvage_Extents(FileHandle* handle, std::vector<std::string
       handle->headerImage[HDR_HIGHEST_SEGMENT] = static_cast<uint8_t>(s);
     }
     int descriptor = 0;
-    if (int32_t error = Guarded([&] { descriptor = Segment_Descriptor(handle, s); })) {
+    if (int32_t error = Check_Guarded([&] { descriptor = Segment_Descriptor(handle, s); })) {
       problems.push_back(
-          Words("segment file %d (%s): cannot be opened as a segment file: %s; it "
-                "and the segment files after it are not read",
-                s, Segment_Name(handle, s).c_str(), ErrorWords(error).c_str()));
+          Check_Words("segment file %d (%s): cannot be opened as a segment file: %s; it "
+                      "and the segment files after it are not read",
+                      s, Segment_Name(handle, s).c_str(), Check_ErrorWords(error).c_str()));
       break;
     }
     const int64_t length = Os_Length(descriptor);

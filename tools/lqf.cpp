@@ -245,9 +245,14 @@ int main(int argc, char** argv) {
                    "read the password from the first line of standard input")
         ->excludes(file);
   };
-  passwordOptions(dictCommand, dict.password);
-  dictCommand->add_flag("--password", dictAsk,
-                        "open with a password, asked on the terminal (or see --password-file)");
+  // Commands that open a file which may be protected: the password only when
+  // asked for.
+  auto openPasswordOptions = [&](CLI::App* command, PasswordSource& source, bool& ask) {
+    passwordOptions(command, source);
+    command->add_flag("--password", ask,
+                      "open with a password, asked on the terminal (or see --password-file)");
+  };
+  openPasswordOptions(dictCommand, dict.password, dictAsk);
 
   // protect, unprotect
   ProtectOptions protect;
@@ -281,10 +286,7 @@ int main(int argc, char** argv) {
       "when anything was skipped.");
   salvageCommand->add_option("FILE", salvage.path, "a keyed file")->required();
   salvageCommand->add_option("OUT", salvage.output, "the dump; - for standard output")->required();
-  passwordOptions(salvageCommand, salvage.password);
-  salvageCommand->add_flag("--password", salvageAsk,
-                           "open with a password, asked on the terminal (or see "
-                           "--password-file)");
+  openPasswordOptions(salvageCommand, salvage.password, salvageAsk);
   RepairOptions repair;
   bool repairAsk = false;
   CLI::App* repairCommand = app.add_subcommand(
@@ -295,9 +297,7 @@ int main(int argc, char** argv) {
       "clean replaces FILE; the original is kept as FILE.bak (FILE.bak1, ... when taken), "
       "with its segment files.");
   repairCommand->add_option("FILE", repair.path, "a keyed file")->required();
-  passwordOptions(repairCommand, repair.password);
-  repairCommand->add_flag("--password", repairAsk,
-                          "open with a password, asked on the terminal (or see --password-file)");
+  openPasswordOptions(repairCommand, repair.password, repairAsk);
 
   // CLI11 would report a misspelt command as a missing one.
   for (int i = 1; i < argc; ++i) {
