@@ -47,7 +47,11 @@ int OpenSegmentFile(FileHandle* handle, std::string name) {
 }  // namespace
 
 std::string Segment_Name(const FileHandle* handle, int32_t segment) {
-  std::string name(handle->path.data());
+  return Segment_NameOf(handle->path.data(), segment);
+}
+
+std::string Segment_NameOf(std::string_view mainName, int32_t segment) {
+  std::string name(mainName);
   name += '.';
   name += static_cast<char>('0' + segment / 100 % 10);
   name += static_cast<char>('0' + segment % 100 / 10);
@@ -77,7 +81,7 @@ int Segment_Create(FileHandle* handle, int32_t segment) {
     Frame_Raise(LQF_ERR_SEGMENT);
   std::string name = Segment_Name(handle, segment);
   handle->mayRestart = false;  // a new file is a change of the file
-  int created = Os_CreateFile(name.c_str());
+  int created = Os_CreateFile(name.c_str(), handle->fileDescriptor);
   if (created <= 0) Frame_Raise(LQF_ERR_SEGMENT);
   std::array<uint8_t, kHeaderAreaSize> area{};
   Os_ReadAt(handle->fileDescriptor, area.data(), area.size(), 0);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct FileHandle;
 
@@ -19,6 +20,8 @@ inline constexpr int kMaxLinkHops = 8;
 
 // The name of segment file n.
 std::string Segment_Name(const FileHandle* handle, int32_t segment);
+// The name of segment file n of the keyed file named `mainName`.
+std::string Segment_NameOf(std::string_view mainName, int32_t segment);
 // A value that orders addresses across segment files (segment first).
 uint32_t Segment_OrderKey(const FileHandle* handle, int32_t address);
 // The descriptor of segment n, opened on first use (error 28 when n is above

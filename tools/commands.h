@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/tool.h"
@@ -114,7 +115,9 @@ struct DumpOptions {
   RecordFormat format = RecordFormat::Jsonl;
   std::string output = "-";
 };
-void Tool_Dump(const DumpOptions& options);
+// Returns the exit code: 0 every record written, 1 some could not be read
+// (each is named on standard error and stepped past).
+int Tool_Dump(const DumpOptions& options);
 
 struct LoadOptions {
   std::string path;
@@ -174,9 +177,28 @@ struct PasswordSource {
   std::string file;
   bool fromStdin = false;
 };
-// Reads the password (1 to 8 bytes, the line end left out). Fails (exit 2)
-// for an empty or longer one, or when there is no terminal to ask on.
-Bytes Tool_ReadPassword(const PasswordSource& source, const std::string& prompt);
+// The bytes of a password: overwritten when they are given up, so that no
+// copy stays in memory. Moves leave nothing behind; copies are not made.
+struct SecretBytes {
+  Bytes bytes;
+  SecretBytes() = default;
+  SecretBytes(SecretBytes&& other) noexcept : bytes(std::move(other.bytes)) {}
+  SecretBytes& operator=(SecretBytes&& other) noexcept {
+    Wipe();
+    bytes = std::move(other.bytes);
+    return *this;
+  }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { Wipe(); }
+  void Wipe();
+};
+// Reads the password (1 to 8 bytes, the line end left out), after turning
+// core files off for the rest of the run. A password file must be a regular
+// file that only its owner may read or write (as ssh demands of a key).
+// Fails (exit 2) for an empty or longer password, a password file others may
+// read, or when there is no terminal to ask on.
+SecretBytes Tool_ReadPassword(const PasswordSource& source, const std::string& prompt);
 
 struct DictOptions {
   std::string path;
@@ -197,6 +219,29 @@ struct ProtectOptions {
 };
 void Tool_Protect(const ProtectOptions& options);
 void Tool_Unprotect(const ProtectOptions& options);
+
+// ---- salvage, repair (salvage.cpp) -------------------------------------------
+
+struct SalvageOptions {
+  std::string path;
+  std::string output = "-";
+  bool usePassword = false;  // open with a password (a protected file)
+  PasswordSource password;
+};
+// Writes every record that can be read, in storage order, as a jsonl dump
+// that lqf load takes. Returns the exit code: 0 nothing skipped, 1 something
+// could not be read (each skip is named on standard error).
+int Tool_Salvage(const SalvageOptions& options);
+
+struct RepairOptions {
+  std::string path;
+  bool usePassword = false;
+  PasswordSource password;
+};
+// Rebuilds the file from its stored records (check/repair.h). Returns the exit
+// code: 0 repaired (what was dropped is listed), 1 not (the original is left
+// as it was).
+int Tool_Repair(const RepairOptions& options);
 
 // ---- indexed files (indexed.cpp) ---------------------------------------------
 

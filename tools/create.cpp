@@ -11,8 +11,7 @@
 //                free); the end address is 512 + B
 //                fixed format: nothing; the end address is 512, and the first
 //                record and key block go after it as the storage layer decides
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -21,8 +20,11 @@
 #include <string>
 
 #include "frame/bytes.h"
+#include "keyedfile/handle.h"
 #include "keyedfile/header.h"
+#include "keyedfile/segments.h"
 #include "keyindex/keyvalue.h"
+#include "platform/platform.h"
 #include "storage/cache.h"
 #include "storage/space.h"
 #include "tools/commands.h"
@@ -410,27 +412,87 @@ Bytes Tool_LayoutFile(const CreateOptions& options) {
   return file;
 }
 
+namespace {
+
+// Writes the new file's bytes into the file open on `descriptor` and puts
+// them on the disk; closes the descriptor. Fails (exit 1) naming `name`.
+void WriteNewFile(int descriptor, const Bytes& file, const std::string& name) {
+  const int64_t written = Os_WriteAt(descriptor, file.data(), file.size(), 0);
+  const bool synced = written == static_cast<int64_t>(file.size()) && Os_Sync(descriptor);
+  const int error = errno;
+  Os_Close(descriptor);
+  if (!synced) {
+    Os_RemoveFile(name.c_str());
+    Tool_Fail(kExitFailure, "cannot write " + name + ": " + std::strerror(error));
+  }
+}
+
+// --force: the new file is made beside the old one, with the old file's
+// permissions, and renamed over it. The old file is never truncated or
+// written: a program that still has it open keeps its own file. A symbolic
+// link is replaced by the new file, never followed.
+void ReplaceFile(const std::string& path, const Bytes& file) {
+  struct stat status {};
+  const bool link = ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  if (!link && !S_ISREG(status.st_mode)) {
+    Tool_Fail(kExitFailure,
+              path + " exists and is not a regular file: --force replaces only files");
+  }
+  // Held for its sole use until the new file has its name: a program of this
+  // library that has it open makes the replacement fail instead of losing its
+  // writes to a file that has no name any more.
+  int old = 0;
+  if (!link) {
+    old = Os_OpenFile(path.c_str(), OsAccess::ReadOnly, OsShare::DenyAll);
+    if (old <= 0) {
+      Tool_Fail(kExitFailure,
+                "cannot replace " + path + ": it is open in another program, or cannot be read");
+    }
+  }
+  std::string name;
+  int descriptor = 0;
+  for (int n = 0; n < 100 && descriptor <= 0; ++n) {
+    name = path + ".new" + (n == 0 ? std::string() : std::to_string(n));
+    descriptor = Os_CreateFile(name.c_str(), old);
+  }
+  if (descriptor <= 0) {
+    const int error = errno;
+    Os_Close(old);
+    Tool_Fail(kExitFailure,
+              "cannot create " + name + " beside " + path + ": " + std::strerror(error));
+  }
+  WriteNewFile(descriptor, file, name);
+  const bool renamed = Os_Rename(name.c_str(), path.c_str());
+  const int error = errno;
+  Os_Close(old);
+  if (!renamed) {
+    Os_RemoveFile(name.c_str());
+    Tool_Fail(kExitFailure, "cannot rename " + name + " to " + path + ": " + std::strerror(error));
+  }
+  // The old file's segment files would stand in the way of the new file's.
+  for (int32_t s = 1; s < kMaxSegmentFiles; ++s) {
+    const std::string segment = Segment_NameOf(path, s);
+    if (!Os_Exists(segment.c_str())) continue;
+    Os_RemoveFile(segment.c_str());
+    std::printf("removed %s, a segment file of the file replaced\n", segment.c_str());
+  }
+}
+
+}  // namespace
+
 void Tool_Create(const CreateOptions& options) {
   Bytes file = Tool_LayoutFile(options);
-  int flags = O_WRONLY | O_CREAT | (options.force ? O_TRUNC : O_EXCL);
-  int descriptor = ::open(options.path.c_str(), flags, 0666);
-  if (descriptor < 0) {
-    if (errno == EEXIST) {
+  if (options.force && Os_Exists(options.path.c_str())) {
+    ReplaceFile(options.path, file);
+    return;
+  }
+  const int descriptor = Os_CreateFile(options.path.c_str());
+  if (descriptor <= 0) {
+    const int error = errno;
+    if (Os_Exists(options.path.c_str())) {
       Tool_Fail(kExitFailure, options.path + " exists already (--force replaces it)");
     }
-    Tool_Fail(kExitFailure, "cannot create " + options.path + ": " + std::strerror(errno));
+    Tool_Fail(kExitFailure, "cannot create " + options.path + ": " + std::strerror(error));
   }
-  size_t written = 0;
-  while (written < file.size()) {
-    ssize_t n = ::write(descriptor, file.data() + written, file.size() - written);
-    if (n <= 0) {
-      int error = errno;
-      ::close(descriptor);
-      Tool_Fail(kExitFailure, "cannot write " + options.path + ": " + std::strerror(error));
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(descriptor) != 0) {
-    Tool_Fail(kExitFailure, "cannot write " + options.path + ": " + std::strerror(errno));
-  }
+  WriteNewFile(descriptor, file, options.path);
 }

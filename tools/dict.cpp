@@ -30,8 +30,9 @@ int32_t OpenForDict(const DictOptions& options) {
   if (Tool_IsIndexed(options.path)) {
     Tool_Fail(kExitUsage, options.path + " is an indexed file: it has no dictionary");
   }
-  Bytes password;
-  if (options.usePassword) password = Tool_ReadPassword(options.password, "password: ");
+  SecretBytes secret;
+  if (options.usePassword) secret = Tool_ReadPassword(options.password, "password: ");
+  const Bytes& password = secret.bytes;
   int32_t flags = options.add ? 0 : LQF_OPEN_READ_ONLY;
   int32_t handle = LQF_openEx(options.path.c_str(), password.empty() ? nullptr : password.data(),
                               static_cast<int32_t>(password.size()), flags);

@@ -14,27 +14,47 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "frame/errors.h"
 #include "lqfio32.h"
 #include "tools/commands.h"
 
 namespace {
 
-// Moves the position to the last record of the current key; false when the
-// key has no record. Reads go forward without copying anything.
-bool SeekLast(int32_t handle, uint64_t total, bool showProgress) {
-  Progress progress;
-  if (showProgress) Progress_Start(progress, "finding the end", total, "records");
-  if (LQF_read(handle, nullptr, 0, READ_CURRENT) < 0) {
-    Progress_Finish(progress);
-    if (LQF_geterrno() == LQF_ERR_EOF) return false;
-    Tool_FailLibrary("reading a record");
+// Reads with `mode`; a record that cannot be read is stepped past, so that
+// the next read goes on after it (its address and key value are given back).
+// Returns 0 for a record read, 4 at the end, or -1 when an unreadable record
+// was stepped past. Fails when the read did not reach an entry past the
+// position (a damaged key tree: nothing to step past).
+int32_t ReadOrPass(int32_t handle, const FileFacts& facts, int32_t mode, Record& record,
+                   int32_t& passed, Bytes& key) {
+  const int32_t lastRead = record.address;
+  const int32_t error = Tool_TryRead(handle, facts, mode, record);
+  if (error == 0 || error == LQF_ERR_EOF) return error;
+  if (!Tool_PassFailedRecord(handle, mode, lastRead, passed, key)) {
+    Tool_Fail(kExitFailure,
+              "reading a record: error " + std::to_string(error) + " (" + Error_Text(error) + ")");
   }
-  uint64_t passed = 1;
-  while (LQF_read(handle, nullptr, 0, READ_NEXT) >= 0) Progress_Update(progress, ++passed);
+  return -1;
+}
+
+// Moves the position to the last record of the current key; false when the
+// key has no record. Reads go forward without keeping anything.
+bool SeekLast(int32_t handle, const FileFacts& facts, bool showProgress) {
+  Progress progress;
+  if (showProgress) Progress_Start(progress, "finding the end", facts.recordCount, "records");
+  Record record;
+  int32_t passed = 0;
+  Bytes key;
+  int32_t mode = READ_CURRENT;
+  uint64_t done = 0;
+  int32_t result = 0;
+  while ((result = ReadOrPass(handle, facts, mode, record, passed, key)) != LQF_ERR_EOF) {
+    Progress_Update(progress, ++done);
+    mode = READ_NEXT;
+  }
   Progress_Finish(progress);
-  if (LQF_geterrno() != LQF_ERR_EOF) Tool_FailLibrary("reading a record");
   // A failed READ_NEXT leaves the position on the last record.
-  return true;
+  return done > 0;
 }
 
 // One record of a load's input, with the line it starts on.
@@ -218,7 +238,7 @@ bool NextRecord(Input& input, InputRecord& next) {
 
 }  // namespace
 
-void Tool_Dump(const DumpOptions& options) {
+int Tool_Dump(const DumpOptions& options) {
   if (options.format == RecordFormat::Text) {
     Tool_Fail(kExitUsage, "--format: dump writes jsonl, csv or hex");
   }
@@ -233,17 +253,28 @@ void Tool_Dump(const DumpOptions& options) {
   bool showProgress = !(output.file == stdout && isatty(STDOUT_FILENO) == 1);
   Tool_SeekFirst(handle, options.keyNumber);
   bool any = true;
-  if (options.reverse) any = SeekLast(handle, showProgress ? facts.recordCount : 0, showProgress);
+  if (options.reverse) any = SeekLast(handle, facts, showProgress);
   Progress progress;
   if (showProgress) Progress_Start(progress, "dumping", facts.recordCount, "records");
   uint64_t count = 0;
+  uint64_t skipped = 0;
   int32_t mode = READ_CURRENT;
   Record record;
-  while (any && Tool_Read(handle, facts, mode, record)) {
+  int32_t passed = 0;
+  Bytes key;
+  int32_t result = 0;
+  while (any && (result = ReadOrPass(handle, facts, mode, record, passed, key)) != LQF_ERR_EOF) {
+    mode = options.reverse ? READ_PREVIOUS : READ_NEXT;
+    if (result != 0) {
+      ++skipped;
+      std::fflush(stdout);
+      std::fprintf(stderr, "lqf: skipped the record at 0x%X (key %d value %s): it cannot be read\n",
+                   static_cast<unsigned>(passed), options.keyNumber, Text_Quote(key).c_str());
+      continue;
+    }
     ++count;
     Tool_Write(output, Format_RecordLine(record, options.format, facts.separator, count));
     Progress_Update(progress, count);
-    mode = options.reverse ? READ_PREVIOUS : READ_NEXT;
   }
   Progress_Finish(progress);
   Tool_Close(handle, options.path);
@@ -252,6 +283,12 @@ void Tool_Dump(const DumpOptions& options) {
     std::printf("%llu records written to %s\n", static_cast<unsigned long long>(count),
                 options.output.c_str());
   }
+  if (skipped == 0) return kExitOk;
+  std::fprintf(stderr,
+               "lqf: %llu records could not be read and are not in the dump (lqf salvage reads "
+               "past damaged blocks; lqf repair rebuilds the file)\n",
+               static_cast<unsigned long long>(skipped));
+  return kExitFailure;
 }
 
 void Tool_Load(const LoadOptions& options) {

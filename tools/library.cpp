@@ -8,6 +8,7 @@
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
 #include "keyedfile/header.h"
+#include "keyindex/keysearch.h"
 #include "keyindex/keyvalue.h"
 #include "lqfio32.h"
 #include "storage/record.h"
@@ -67,6 +68,13 @@ void Tool_CheckKeyNumber(const FileFacts& facts, int32_t keyNumber, const std::s
 }
 
 bool Tool_Read(int32_t handle, const FileFacts& facts, int32_t mode, Record& record) {
+  int32_t error = Tool_TryRead(handle, facts, mode, record);
+  if (error == 0) return true;
+  if (error == LQF_ERR_EOF) return false;
+  Tool_FailLibrary("reading a record");
+}
+
+int32_t Tool_TryRead(int32_t handle, const FileFacts& facts, int32_t mode, Record& record) {
   static Bytes buffer;
   size_t room = static_cast<size_t>(facts.keyAreaLength + facts.maxDataLength) + 64;
   if (buffer.size() < room) buffer.resize(room);
@@ -75,20 +83,18 @@ bool Tool_Read(int32_t handle, const FileFacts& facts, int32_t mode, Record& rec
     // Longer than the buffer (data in continuation pieces): ask for the whole
     // length and read the same record again.
     int32_t total = LQF_read(handle, nullptr, 0, READ_CURRENT);
-    if (total < 0) Tool_FailLibrary("reading a record");
+    if (total < 0) return LQF_geterrno();
     buffer.resize(static_cast<size_t>(total));
     got = LQF_read(handle, buffer.data(), total, READ_CURRENT);
   }
-  if (got == -1) {
-    if (LQF_geterrno() == LQF_ERR_EOF) return false;
-    Tool_FailLibrary("reading a record");
-  }
+  if (got == -1) return LQF_geterrno() == 0 ? LQF_ERR_FUNCTION : LQF_geterrno();
   if (got < facts.keyAreaLength) Tool_Fail(kExitFailure, "reading a record: it came back short");
   // The read returns the whole key area; the record keeps how many of its
   // bytes it was written with, in the first byte of its stored image.
   size_t dataLength = static_cast<size_t>(got - facts.keyAreaLength);
   int32_t keyLength = 0;
   Tool_WithHandle(handle, "reading a record", [&](FileHandle* file) {
+    record.address = file->currentAddress;
     if (file->maxDataLength == 0) {
       // No stored records: the key area came from the position's key value.
       keyLength = std::min<int32_t>(file->positionKey[0], file->keyAreaLength);
@@ -106,7 +112,37 @@ bool Tool_Read(int32_t handle, const FileFacts& facts, int32_t mode, Record& rec
   if (keyLength > facts.keyAreaLength) keyLength = facts.keyAreaLength;
   record.key.assign(buffer.begin(), buffer.begin() + keyLength);
   record.data.assign(buffer.begin() + facts.keyAreaLength, buffer.begin() + got);
-  return true;
+  return 0;
+}
+
+bool Tool_PassFailedRecord(int32_t handle, int32_t mode, int32_t lastRead, int32_t& address,
+                           Bytes& key) {
+  bool passed = false;
+  Tool_WithHandle(handle, "stepping past a record", [&](FileHandle* file) {
+    ThreadContext* context = Frame_GetContext();
+    Key_Select(file, file->currentKey);
+    const auto size = static_cast<size_t>(context->keyValueSize);
+    // The step reached an entry with a record (its found fields) and read it
+    // in vain: its first piece, when the position stayed where it was, or a
+    // continuation piece, when the position moved onto the entry. A step that
+    // failed before it reached an entry leaves the found fields on the record
+    // read last, and nothing to step past.
+    if (file->foundKeyNumber != file->currentKey || file->foundAddress == 0 ||
+        file->foundKey[0] == 0xFF)
+      return;
+    const bool onPosition = std::equal(file->foundKey, file->foundKey + size, file->positionKey);
+    if (onPosition && mode != READ_CURRENT && file->currentAddress == lastRead) return;
+    address = file->foundAddress;
+    const size_t length = std::min<size_t>(file->foundKey[0], size - 1);
+    key.assign(file->foundKey + 1, file->foundKey + 1 + length);
+    file->currentAddress = file->foundAddress;
+    file->currentBlock = file->foundBlock;
+    file->currentIndex = file->foundIndex;
+    std::fill(file->positionKey, file->positionKey + file->keyBufferSize, 0);
+    std::copy(file->foundKey, file->foundKey + size, file->positionKey);
+    passed = true;
+  });
+  return passed;
 }
 
 bool Tool_Seek(int32_t handle, const Bytes& key, int32_t keyNumber) {

@@ -62,7 +62,9 @@ CLI::Option* FormatOption(CLI::App* command, std::string& format,
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"lqf - create, inspect, read, write, dump, load and check LQFIO32 keyed files"};
+  CLI::App app{
+      "lqf - create, inspect, read, write, dump, load, check, salvage and repair LQFIO32 keyed "
+      "files"};
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(
@@ -243,9 +245,14 @@ int main(int argc, char** argv) {
                    "read the password from the first line of standard input")
         ->excludes(file);
   };
-  passwordOptions(dictCommand, dict.password);
-  dictCommand->add_flag("--password", dictAsk,
-                        "open with a password, asked on the terminal (or see --password-file)");
+  // Commands that open a file which may be protected: the password only when
+  // asked for.
+  auto openPasswordOptions = [&](CLI::App* command, PasswordSource& source, bool& ask) {
+    passwordOptions(command, source);
+    command->add_flag("--password", ask,
+                      "open with a password, asked on the terminal (or see --password-file)");
+  };
+  openPasswordOptions(dictCommand, dict.password, dictAsk);
 
   // protect, unprotect
   ProtectOptions protect;
@@ -267,6 +274,31 @@ int main(int argc, char** argv) {
   unprotectCommand->add_option("FILE", unprotect.path, "a keyed file")->required();
   passwordOptions(unprotectCommand, unprotect.password);
 
+  // salvage, repair
+  SalvageOptions salvage;
+  bool salvageAsk = false;
+  CLI::App* salvageCommand = app.add_subcommand(
+      "salvage", "read every record that can be read, in storage order, into a dump");
+  salvageCommand->footer(
+      "\nReads every data block of every segment file and every slot in it, past damaged "
+      "blocks and records, without the key trees. The dump is jsonl, as lqf dump writes it, "
+      "for lqf load. What could not be read is listed on standard error; the exit code is 1 "
+      "when anything was skipped.");
+  salvageCommand->add_option("FILE", salvage.path, "a keyed file")->required();
+  salvageCommand->add_option("OUT", salvage.output, "the dump; - for standard output")->required();
+  openPasswordOptions(salvageCommand, salvage.password, salvageAsk);
+  RepairOptions repair;
+  bool repairAsk = false;
+  CLI::App* repairCommand = app.add_subcommand(
+      "repair", "rebuild a damaged file's key trees and space maps from its stored records");
+  repairCommand->footer(
+      "\nWorks on a copy (FILE.repair) while it holds FILE for its sole use, keeps every record "
+      "that can be read whole, and lists what it dropped and why. Only a copy that checks "
+      "clean replaces FILE; the original is kept as FILE.bak (FILE.bak1, ... when taken), "
+      "with its segment files.");
+  repairCommand->add_option("FILE", repair.path, "a keyed file")->required();
+  openPasswordOptions(repairCommand, repair.password, repairAsk);
+
   // CLI11 would report a misspelt command as a missing one.
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
@@ -276,7 +308,7 @@ int main(int argc, char** argv) {
     if (!known) {
       std::fprintf(stderr,
                    "lqf: unknown command '%s' (commands: create, info, put, get, del, dump, load, "
-                   "check, demo, dict, protect, unprotect)\n",
+                   "check, salvage, repair, demo, dict, protect, unprotect)\n",
                    word.c_str());
       return kExitUsage;
     }
@@ -341,10 +373,9 @@ int main(int argc, char** argv) {
       dump.format = kFormats.at(dumpFormat);
       if (Tool_IsIndexed(dump.path)) {
         Tool_IndexedDump(dump);
-      } else {
-        Tool_Dump(dump);
+        return kExitOk;
       }
-      return kExitOk;
+      return Tool_Dump(dump);
     }
     if (loadCommand->parsed()) {
       load.format = kFormats.at(loadFormat);
@@ -356,6 +387,15 @@ int main(int argc, char** argv) {
         Tool_Fail(kExitUsage, check.path + " is an indexed file: lqf check checks keyed files");
       }
       return Tool_Check(check);
+    }
+    if (salvageCommand->parsed()) {
+      salvage.usePassword =
+          salvageAsk || !salvage.password.file.empty() || salvage.password.fromStdin;
+      return Tool_Salvage(salvage);
+    }
+    if (repairCommand->parsed()) {
+      repair.usePassword = repairAsk || !repair.password.file.empty() || repair.password.fromStdin;
+      return Tool_Repair(repair);
     }
     if (dictCommand->parsed()) {
       if (dictWords.size() == 1) {

@@ -105,11 +105,23 @@ FileFacts Tool_Facts(int32_t handle);
 struct Record {
   Bytes key;
   Bytes data;
+  int32_t address = 0;  // where it is stored (set by the reads below)
 };
 
 // LQF_read with `mode` (READ_CURRENT, READ_NEXT, READ_PREVIOUS) into a record.
 // Returns false at the end (error 4); fails on any other error.
 bool Tool_Read(int32_t handle, const FileFacts& facts, int32_t mode, Record& record);
+// The same, returning the library's error number instead: 0 for a record
+// read, 4 at the end.
+int32_t Tool_TryRead(int32_t handle, const FileFacts& facts, int32_t mode, Record& record);
+// After a read with `mode` whose step reached an entry of the current key but
+// could not read its record: puts the position on that entry, so that the
+// next step goes past it, and gives the record's address and the entry's key
+// value. `lastRead` is the address of the last record read (0 for none). False
+// when the failed read reached no entry past that record (nothing to step
+// past).
+bool Tool_PassFailedRecord(int32_t handle, int32_t mode, int32_t lastRead, int32_t& address,
+                           Bytes& key);
 // Positions on `key` of key number `keyNumber` (0..15). Returns whether an
 // equal entry was found; fails on errors other than "not found".
 bool Tool_Seek(int32_t handle, const Bytes& key, int32_t keyNumber);

@@ -177,13 +177,18 @@ TEST_P(CheckDamage, IsNamedAndNothingCrashes) {
   EXPECT_NE(info.out.find("found: run lqf check for the list"), std::string::npos)
       << Describe(info);
 
-  // Reading a damaged file ends with the library's error or succeeds; it
-  // never takes the tool down.
+  // Reading a damaged file succeeds, steps past the records it cannot read
+  // (naming each), or ends with the library's error; it never takes the tool
+  // down.
   ToolRun dump = RunTool({"dump", path}, "", 60);
   EXPECT_TRUE(dump.ExitedWith(0) || dump.ExitedWith(1)) << Describe(dump);
   if (dump.exitCode == 1) {
-    EXPECT_TRUE(std::regex_search(dump.err, std::regex("^lqf: .*: error [0-9]+ \\(.+\\)\n$")))
-        << Describe(dump);
+    const bool stopped =
+        std::regex_search(dump.err, std::regex("^lqf: .*: error [0-9]+ \\(.+\\)\n$"));
+    const bool skipped = std::regex_search(
+        dump.err, std::regex("^(lqf: skipped the record at 0x[0-9A-F]+ .*\n)+lqf: [0-9]+ records "
+                             "could not be read .*\n$"));
+    EXPECT_TRUE(stopped || skipped) << Describe(dump);
   }
 }
 

@@ -2,6 +2,7 @@
 // lqf on indexed files, checked through the library's exports and the file's
 // bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ class KeyedFile : public ::testing::Test {
     path = dir.File("file.lqf");
     passwordFile = dir.File("password");
     WriteFile(passwordFile, "Secret7\n");
+    chmod(passwordFile.c_str(), 0600);  // a password file only its owner may read
     ToolRun run = RunTool({"create", path, "--key-area", "8"});
     ASSERT_TRUE(run.ExitedWith(0)) << Describe(run);
   }
