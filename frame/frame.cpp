@@ -22,18 +22,12 @@ void ReleaseForError(ThreadContext* context) noexcept {
   if (handle->isView) View_ReleaseInterpreterLock();
   Env_ReleaseListFully(environment);
   if (handle->ownerThread != context) return;
+  // The period ends without its changes: they are taken back, so that a call
+  // that fails has changed nothing. A failure inside these steps (the disk
+  // refuses the taking back too) raises no further: the journal then holds
+  // what the next period puts back.
   context->releasing = handle;
-  try {
-    Header_Unlock(handle);
-  } catch (const LqfError&) {
-    // Writing back failed again inside the release: give the header byte and
-    // the handle up without any further write, so that nothing loops and the
-    // error is reported once (the number of this second failure, which tells
-    // that the changes did not all reach the file).
-    Header_AbandonPeriod(handle);
-  } catch (...) {
-    Header_AbandonPeriod(handle);
-  }
+  Header_Abort(handle);
   context->releasing = nullptr;
 }
 

@@ -9,11 +9,13 @@
 #include "platform/platform.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "storage/journal.h"
 #include "storage/reclock.h"
 #include "views/view.h"
 
 void KeyedFile_Free(FileHandle* handle) noexcept {
   Cache_Free(handle);
+  Journal_Detach(handle);
   for (size_t segment = 1; segment < handle->segmentDescriptors.size(); ++segment) {
     if (handle->segmentDescriptors[segment] > 0) Os_Close(handle->segmentDescriptors[segment]);
     handle->segmentDescriptors[segment] = 0;
@@ -44,12 +46,9 @@ void KeyedFile_Close(FileHandle* handle) {
     KeyedFile_Free(handle);
     return;
   }
-  if (handle->stateFlags & (NO_FILE_LOCK | EXCLUSIVE)) {
-    // A handle that never took the header lock: make the release below really
-    // write back (and unlock a byte it never locked, which is harmless).
-    handle->stateFlags |= HEADER_LOCKED;
-    handle->stateFlags &= static_cast<uint16_t>(~(NO_FILE_LOCK | EXCLUSIVE));
-  }
+  // An exclusive handle's changes since its last checkpoint reach the file
+  // now. When that fails the handle stays open with them, for a later close.
+  if (handle->stateFlags & EXCLUSIVE) Header_Checkpoint(handle);
   Header_Unlock(handle);
   Env_UnlinkHandle(environment, handle);
   ThreadContext* context = Frame_GetContext();

@@ -14,6 +14,7 @@
 
 struct CacheBuffer;
 struct Environment;
+struct Journal;
 struct ThreadContext;
 struct ViewState;
 
@@ -32,6 +33,13 @@ inline constexpr int kMaxKeys = 16;
 inline constexpr int kMaxSegments = 96;
 inline constexpr int kMaxSegmentFiles = 32;
 inline constexpr int kLocksPerChunk = 20;
+
+// An exclusive handle's block as its current call found it (storage/cache.h).
+struct CallUndo {
+  int32_t address = 0;
+  bool created = false;  // the call created the block: it goes
+  std::vector<uint8_t> image;
+};
 
 // Record locks kept past their call: chunks of 20 entries.
 struct LockChunk {
@@ -118,8 +126,18 @@ struct FileHandle {
   // when a record it needs is busy (storage/reclock.h): set by the record
   // operations, cleared by the first change of the file in the period.
   bool mayRestart = false;
-  // The header as the current period found it (Header_Lock).
+  // The header as the current period found it (Header_Lock; for an
+  // exclusive handle, as the current call found it, with its HEADER_CHANGED).
   std::array<uint8_t, 256> periodHeader{};
+  bool periodHeaderChanged = false;
+
+  // The rollback journal (storage/journal.h); null for views.
+  Journal* journal = nullptr;
+  // An exclusive handle's current call (storage/cache.h): its number, and the
+  // blocks it changed as it found them (the first callUndoCount entries).
+  uint32_t callNumber = 1;
+  std::vector<CallUndo> callUndo;
+  size_t callUndoCount = 0;
 
   // The value callers hold for this handle (never 0 or -1).
   int32_t handleValue = 0;
@@ -131,6 +149,11 @@ struct FileHandle {
   // bytes each), then recordImage, newImage, scratchImage (recordImageSize each).
   std::vector<uint8_t> variableArea;
 };
+
+// Gives the handle the header image `header` (read, or put back) and the
+// values it keeps from it: the record count, the last automatic number, and
+// the size limit when the number of segment files changed.
+void Handle_TakeHeader(FileHandle* handle, const std::array<uint8_t, 256>& header);
 
 // Lays out the variable area: the four key value buffers of keySize bytes
 // each, then `images` record images of imageSize bytes (recordImage,

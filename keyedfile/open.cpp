@@ -19,6 +19,7 @@
 #include "records/indexed.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "storage/journal.h"
 #include "views/view.h"
 
 namespace {
@@ -233,6 +234,15 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
 
   int32_t buffers = 3 * (handle->highestKey + 1);
   Cache_Setup(handle, buffers < 8 ? 8 : buffers);
+
+  // A writer that died in the middle of a change left the file half changed:
+  // it is put back before anything reads it (an open that cannot write it
+  // fails with 38 instead).
+  Journal_Attach(handle, !readOnly);
+  if (handle->journal->suspect) {
+    Header_Lock(handle);
+    Header_Unlock(handle);
+  }
 
   // Visible to other threads (and the flush thread) only once fully built.
   Env_LockList(environment);

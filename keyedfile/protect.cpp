@@ -21,6 +21,7 @@
 #include "records/dict.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "storage/journal.h"
 #include "storage/space.h"
 
 // The build settings (top-level CMakeLists.txt) arrive as compile definitions.
@@ -115,7 +116,6 @@ Outcome Examine(FileHandle* handle, const uint8_t* password, int32_t passwordLen
 struct Conversion {
   CipherKey from;
   CipherKey to;
-  bool touched = false;
 };
 
 bool Enciphered(const CipherKey& key) {
@@ -128,10 +128,12 @@ bool CipheredType(uint8_t type) {
   return type == BLOCK_KEY || type == BLOCK_DATA;
 }
 
-// Converts the block at `offset` of descriptor `descriptor` in place.
-void ConvertBlock(FileHandle* handle, Conversion& conversion, int descriptor, int64_t offset,
+// Converts the block at `offset` of segment file `segment` in place.
+void ConvertBlock(FileHandle* handle, Conversion& conversion, int32_t segment, int64_t offset,
                   std::vector<uint8_t>& image) {
   const auto size = static_cast<size_t>(handle->blockSize);
+  const int descriptor =
+      segment == 0 ? handle->fileDescriptor : Segment_Descriptor(handle, segment);
   if (Os_ReadAt(descriptor, image.data(), size, offset) != static_cast<int64_t>(size))
     Frame_Raise(LQF_ERR_KEY_READ);
   if (!CipheredType(image[0])) return;
@@ -139,11 +141,10 @@ void ConvertBlock(FileHandle* handle, Conversion& conversion, int descriptor, in
   const size_t length = size - kBlockHeaderSize;
   if (Enciphered(conversion.from)) Cipher_DecipherKey(conversion.from, contents, length);
   if (Enciphered(conversion.to)) Cipher_EncipherKey(conversion.to, contents, length);
-  if (!conversion.touched) {
-    // Other handles learn of the change through the counter.
-    Header_Touch(handle);
-    conversion.touched = true;
-  }
+  // The journal keeps the block as it was; other handles learn of the change
+  // through the counter.
+  Journal_NoteRange(handle, segment, offset, static_cast<int32_t>(size));
+  Header_Touch(handle);
   if (Os_WriteAt(descriptor, image.data(), size, offset) != static_cast<int64_t>(size))
     Frame_Raise(LQF_ERR_WRITE);
 }
@@ -160,12 +161,12 @@ void ConvertBlocked(FileHandle* handle, Conversion& conversion) {
     for (int64_t offset = kHeaderAreaSize; offset + size <= length; offset += size) {
       uint8_t type = 0;
       if (Os_ReadAt(descriptor, &type, 1, offset) != 1) Frame_Raise(LQF_ERR_KEY_READ);
-      if (CipheredType(type)) blocks.emplace_back(descriptor, offset);
+      if (CipheredType(type)) blocks.emplace_back(segment, offset);
     }
   }
   std::vector<uint8_t> image(static_cast<size_t>(size));
-  for (const auto& [descriptor, offset] : blocks)
-    ConvertBlock(handle, conversion, descriptor, offset, image);
+  for (const auto& [segment, offset] : blocks)
+    ConvertBlock(handle, conversion, segment, offset, image);
 }
 
 // Fixed format: the blocks of every key tree and of the free-block chain
@@ -218,7 +219,7 @@ void ConvertFixed(FileHandle* handle, Conversion& conversion) {
     if (CipheredType(image[0])) blocks.push_back(address);
     address = Bytes_Get32(image.data() + kFreeBlockLink);
   }
-  for (int64_t address : blocks) ConvertBlock(handle, conversion, descriptor, address, image);
+  for (int64_t address : blocks) ConvertBlock(handle, conversion, 0, address, image);
 }
 
 void CheckPassword(int32_t kind, const void* password, int32_t length) {

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "records/records.h"
 #include "storage/headerlock.h"
+#include "storage/journal.h"
 #include "storage/reclock.h"
 
 namespace {
@@ -87,10 +88,13 @@ struct OpenGuard {
   int descriptor = 0;
   FileHandle* handle = nullptr;
   ~OpenGuard() {
-    if (handle != nullptr)
+    if (handle != nullptr) {
+      ThreadContext* context = Frame_GetContext();
+      if (context != nullptr && context->currentHandle == handle) context->currentHandle = nullptr;
       KeyedFile_Free(handle);  // closes the descriptor too
-    else if (descriptor > 0)
+    } else if (descriptor > 0) {
       Os_Close(descriptor);
+    }
   }
 };
 
@@ -140,6 +144,14 @@ int32_t Indexed_Open(const char* name, int descriptor, const uint8_t* header, bo
   handle->highestKey = 0;
 
   handle->stateFlags = writable ? uint16_t{0} : READ_ONLY_OPEN;
+
+  // A record half written by a writer that died is put back first.
+  Frame_GetContext()->currentHandle = handle;
+  Journal_Attach(handle, writable);
+  if (handle->journal->suspect) {
+    Header_Lock(handle);
+    Header_Unlock(handle);
+  }
 
   Env_LockList(environment);
   Env_LinkHandle(environment, handle);
@@ -212,7 +224,11 @@ int32_t Indexed_Write(FileHandle* handle, const void* data, int32_t dataLength, 
   uint8_t* image = handle->newImage;
   std::memset(image, 0, static_cast<size_t>(length));
   if (dataLength > 0) std::memcpy(image, data, static_cast<size_t>(dataLength));
-  handle->mayRestart = false;  // the file changes from here
+  // The file changes from here; the journal keeps what it replaces.
+  Journal_NoteRange(handle, 0, offset, length);
+  if (n == count) Journal_NoteRange(handle, 0, 0, kHeaderSize);
+  handle->mayRestart = false;
+  Journal_BeforeWrite(handle);
   int64_t written = Os_WriteAt(handle->fileDescriptor, image, static_cast<size_t>(length), offset);
   if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);
   if (written != length) Frame_Raise(LQF_ERR_WRITE);
@@ -229,16 +245,10 @@ int32_t Indexed_Write(FileHandle* handle, const void* data, int32_t dataLength, 
   handle->currentAddress = static_cast<int32_t>(n);
 
   // The write leaves no record lock of the handle behind, also none kept from
-  // earlier locking reads. The record is written: nothing that goes wrong
-  // from here is reported.
-  ThreadContext* context = Frame_GetContext();
-  const int32_t lastError = context->lastError;
-  try {
-    RecLock_DropPending(handle);
-    RecLock_Release(handle, -1);
-    Header_Unlock(handle);
-  } catch (const LqfError&) {
-    context->lastError = lastError;
-  }
+  // earlier locking reads. The period's end commits the write; when that
+  // fails, the write is taken back and the call fails.
+  RecLock_DropPending(handle);
+  RecLock_Release(handle, -1);
+  Header_Unlock(handle);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
 #include "storage/headerlock.h"
+#include "storage/journal.h"
 
 namespace {
 
@@ -32,6 +33,33 @@ void NextStamp(FileHandle* handle, CacheBuffer* buffer) {
 
 int32_t EndAddress(const FileHandle* handle) {
   return static_cast<int32_t>(Bytes_Get32(&handle->headerImage[HDR_END_ADDRESS]));
+}
+
+// An exclusive handle keeps, once per call, each block as the call found it.
+void NoteForCall(FileHandle* handle, CacheBuffer* buffer, bool created) {
+  if (!(handle->stateFlags & EXCLUSIVE) || buffer->notedCall == handle->callNumber) return;
+  buffer->notedCall = handle->callNumber;
+  if (handle->callUndoCount == handle->callUndo.size()) handle->callUndo.emplace_back();
+  CallUndo& undo = handle->callUndo[handle->callUndoCount++];
+  undo.address = buffer->address;
+  undo.created = created;
+  if (!created) undo.image.assign(buffer->image.begin(), buffer->image.end());
+}
+
+// A buffer for block `address` without reading it: an empty one, else the
+// least recently used clean one, else the least recently used one, written
+// back first.
+CacheBuffer* TakeBuffer(FileHandle* handle) {
+  CacheBuffer* clean = nullptr;
+  CacheBuffer* oldest = nullptr;
+  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
+    if (buffer->address == 0) return buffer;
+    if (!buffer->dirty && (clean == nullptr || buffer->stamp < clean->stamp)) clean = buffer;
+    if (oldest == nullptr || buffer->stamp < oldest->stamp) oldest = buffer;
+  }
+  if (clean != nullptr) return clean;
+  Cache_WriteBack(oldest);
+  return oldest;
 }
 
 }  // namespace
@@ -79,6 +107,8 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
   if (victim->dirty) Cache_WriteBack(victim);
   victim->address = 0;
   victim->stamp = 0;
+  victim->notedPeriod = 0;
+  victim->notedCall = 0;
   victim->owner = handle;
   uint8_t* image = victim->image.data();
   size_t size = static_cast<size_t>(handle->blockSize);
@@ -86,10 +116,15 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
 
   if (address == end && type == BLOCK_FREE) {
     // A new block at the end of the file: on disk at once, so that the file's
-    // length always covers the end address.
-    handle->mayRestart = false;
+    // length always covers the end address. The journal has the file's old
+    // length, which takes the block back; nothing of it is kept.
+    Header_Touch(handle);
     std::fill(victim->image.begin(), victim->image.end(), 0);
     Bytes_Put32(image + 1, static_cast<uint32_t>(address));
+    if (handle->journal != nullptr) victim->notedPeriod = handle->journal->period;
+    victim->address = address;
+    NoteForCall(handle, victim, true);
+    victim->address = 0;
     int64_t written = Os_WriteAt(descriptor, image, size, where.offset);
     if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_EOF);
     if (written != static_cast<int64_t>(size)) Frame_Raise(LQF_ERR_FULL);
@@ -137,8 +172,62 @@ void Cache_Touch(FileHandle* handle, CacheBuffer* buffer) {
 }
 
 void Cache_WillChange(CacheBuffer* buffer) {
-  buffer->owner->mayRestart = false;
+  FileHandle* handle = buffer->owner;
+  handle->mayRestart = false;
+  if (Journal_NoteNeeded(handle, buffer->notedPeriod)) {
+    const BlockLocation where = Cache_Locate(handle, buffer->address);
+    std::span<const uint8_t> stored(buffer->image);
+    if (Enciphered(handle, buffer->image[0])) {
+      // The journal keeps the block as it is stored.
+      thread_local std::vector<uint8_t> enciphered;
+      enciphered.assign(buffer->image.begin(), buffer->image.end());
+      Cipher_Encipher(handle, enciphered.data() + kBlockHeaderSize,
+                      enciphered.size() - kBlockHeaderSize);
+      stored = enciphered;
+    }
+    Journal_NoteBytes(handle, where.segment, where.offset, stored);
+    buffer->notedPeriod = handle->journal->period;
+  }
+  NoteForCall(handle, buffer, false);
   buffer->dirty = 1;
+}
+
+void Cache_BeginCall(FileHandle* handle) {
+  if (++handle->callNumber == 0) handle->callNumber = 1;
+  handle->callUndoCount = 0;
+}
+
+void Cache_UndoCall(FileHandle* handle) {
+  while (handle->callUndoCount > 0) {
+    const CallUndo& undo = handle->callUndo[--handle->callUndoCount];
+    CacheBuffer* buffer = Cache_Peek(handle, undo.address);
+    if (undo.created) {
+      if (buffer != nullptr) {
+        buffer->address = 0;
+        buffer->stamp = 0;
+        buffer->dirty = 0;
+      }
+      continue;
+    }
+    if (buffer == nullptr) {
+      buffer = TakeBuffer(handle);
+      const BlockLocation where = Cache_Locate(handle, undo.address);
+      buffer->descriptor = Segment_Descriptor(handle, where.segment);
+      buffer->fileOffset = static_cast<int32_t>(where.offset);
+      buffer->address = undo.address;
+      buffer->notedPeriod = 0;
+      NextStamp(handle, buffer);
+    }
+    std::copy(undo.image.begin(), undo.image.end(), buffer->image.begin());
+    buffer->notedCall = 0;
+    buffer->dirty = 1;
+  }
+}
+
+bool Cache_AnyDirty(const FileHandle* handle) {
+  for (const CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+    if (buffer->dirty) return true;
+  return false;
 }
 
 void Cache_WriteBack(CacheBuffer* buffer) {
@@ -147,7 +236,8 @@ void Cache_WriteBack(CacheBuffer* buffer) {
   size_t size = buffer->image.size();
   if (Bytes_Get32(image + 1) != static_cast<uint32_t>(buffer->address)) Frame_Raise(LQF_ERR_WRITE);
   // The first block written in a header-lock period advances the change
-  // counter and writes the header before the block itself.
+  // counter and writes the header before the block itself; the journal has
+  // the block's before-image before either.
   handle->stateFlags |= HEADER_CHANGED;
   Header_Touch(handle);
   int64_t written;

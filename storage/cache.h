@@ -38,6 +38,10 @@ struct CacheBuffer {
   int descriptor = 0;
   int32_t dirty = 0;  // set only by Cache_WillChange and by the creation of a block
   std::vector<uint8_t> image;
+  // The journal period in which the block's before-image was kept (0: none),
+  // and the exclusive handle's call in which its image was last kept.
+  uint32_t notedPeriod = 0;
+  uint32_t notedCall = 0;
 };
 
 // Where a block lies: segment file and offset inside it.
@@ -62,8 +66,20 @@ void Cache_Touch(FileHandle* handle, CacheBuffer* buffer);
 // The one way into a cached block's image for a change: called before the
 // first byte changes, every time a caller is about to change the image (the
 // buffer may have been written back since the last change). It keeps what
-// the rollback of the change needs and marks the buffer dirty.
+// taking the change back needs (the block's before-image for the journal,
+// storage/journal.h, and on an exclusive handle the image as the call found
+// it) and marks the buffer dirty.
 void Cache_WillChange(CacheBuffer* buffer);
+
+// An exclusive handle's changes stay in its cache between calls, so a failed
+// call puts its blocks back there: each block as the call found it, blocks
+// the call created dropped. Cache_BeginCall starts a call; Cache_UndoCall
+// takes the call back. A block no longer cached goes back into a buffer (a
+// dirty one may have to be written first: that write can raise).
+void Cache_BeginCall(FileHandle* handle);
+void Cache_UndoCall(FileHandle* handle);
+// Whether any buffer holds a change not yet written.
+bool Cache_AnyDirty(const FileHandle* handle);
 // Writes a dirty buffer to its file.
 void Cache_WriteBack(CacheBuffer* buffer);
 // Compresses the use stamps when the counter reaches its top bit.

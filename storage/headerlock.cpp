@@ -14,6 +14,7 @@
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
+#include "storage/journal.h"
 #include "storage/reclock.h"
 #include "storage/walk.h"
 
@@ -46,6 +47,64 @@ bool SameCounter(const uint8_t* a, const uint8_t* b) {
   return std::memcmp(a + HDR_CHANGE_COUNTER, b + HDR_CHANGE_COUNTER, 4) == 0;
 }
 
+// Whether the journal must be looked at before the period reads anything:
+// the file changed under the handle (perhaps by a process that died half
+// way), or the handle knows of a live journal. An indexed file has no change
+// counter: its journal is looked at whenever there is one.
+bool MayHoldLiveJournal(const FileHandle* handle, const uint8_t* before) {
+  const Journal* journal = handle->journal;
+  if (journal == nullptr) return false;
+  if (journal->suspect) return true;
+  if (handle->blockSize == 0) return journal->descriptor > 0;
+  return !SameCounter(before, handle->headerImage.data());
+}
+
+// An exclusive handle takes no header lock; each call begins here. A live
+// journal found at the open is put back first.
+void BeginExclusiveCall(FileHandle* handle) {
+  Journal_BeginCall(handle);
+  Cache_BeginCall(handle);
+  if (handle->journal != nullptr && handle->journal->suspect) {
+    if (Journal_RecoverIfLive(handle)) Cache_Invalidate(handle);
+    Journal_BeginPeriod(handle);
+  }
+  handle->periodHeader = handle->headerImage;
+  handle->periodHeaderChanged = (handle->stateFlags & HEADER_CHANGED) != 0;
+}
+
+// Takes a failed call of an exclusive handle back: its blocks in the cache,
+// its direct writes and the files' lengths, its header image. When that
+// cannot be done, the file goes back to the last checkpoint instead and the
+// cache is emptied: the calls since then are lost, the file stays sound.
+void AbortExclusiveCall(FileHandle* handle) noexcept {
+  try {
+    Cache_UndoCall(handle);
+    Journal_UndoCall(handle);
+    Handle_TakeHeader(handle, handle->periodHeader);
+    if (handle->periodHeaderChanged)
+      handle->stateFlags |= HEADER_CHANGED;
+    else
+      handle->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
+  } catch (...) {
+    Journal_Rollback(handle);
+    Cache_Invalidate(handle);
+    handle->callUndoCount = 0;
+    Journal_BeginPeriod(handle);
+  }
+  handle->currentDataBlock = 0;
+}
+
+// Writes every changed block and, when it changed, the header (the change
+// counter moves once per period).
+void WriteAllBack(FileHandle* handle) {
+  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+    if (buffer->dirty) Cache_WriteBack(buffer);
+  if (handle->stateFlags & HEADER_CHANGED) {
+    handle->headerTouched = 0;
+    Header_Touch(handle);
+  }
+}
+
 }  // namespace
 
 void Header_Lock(FileHandle* handle) {
@@ -54,7 +113,11 @@ void Header_Lock(FileHandle* handle) {
     handle->stateFlags |= HEADER_LOCKED | NO_FILE_LOCK;
     return;
   }
-  if (handle->stateFlags & (kNoPeriod | HEADER_LOCKED)) return;
+  if (handle->stateFlags & EXCLUSIVE) {
+    BeginExclusiveCall(handle);
+    return;
+  }
+  if (handle->stateFlags & (NO_FILE_LOCK | HEADER_LOCKED)) return;
   if (!TryHeaderByte(handle)) {
     // Idle handles of this process may hold the byte: let them go first.
     Frame_ReleaseHandle(handle);
@@ -72,15 +135,19 @@ void Header_Lock(FileHandle* handle) {
   handle->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
   std::array<uint8_t, kHeaderSize> before = handle->headerImage;
   // The byte is ours from here; HEADER_LOCKED is not set yet, so a failing
-  // reload gives the byte back here.
+  // reload or recovery gives the byte back here.
   try {
     Header_Reload(handle);
+    // A period that a dead process left half done is put back before
+    // anything reads the file.
+    if (MayHoldLiveJournal(handle, before.data())) Journal_RecoverIfLive(handle);
   } catch (const LqfError&) {
     UnlockHeaderByte(handle);
     throw;
   }
   if (!SameCounter(before.data(), handle->headerImage.data())) Cache_Invalidate(handle);
   handle->periodHeader = handle->headerImage;
+  Journal_BeginPeriod(handle);
   handle->generationSeen = handle->environment->generation.load();
   handle->stateFlags |= HEADER_LOCKED;
 }
@@ -88,35 +155,27 @@ void Header_Lock(FileHandle* handle) {
 void Header_Reload(FileHandle* handle) {
   if (handle->ownerThread != Frame_GetContext()) Frame_TakeHandle(handle);
   if (handle->stateFlags & (kNoPeriod | HEADER_LOCKED)) return;
-  uint8_t segmentsBefore = handle->headerImage[HDR_HIGHEST_SEGMENT];
   std::array<uint8_t, kHeaderSize> fresh{};
   ReadHeader(handle, fresh.data(), 10);
-  handle->headerImage = fresh;
-  handle->lastAutoNumber = Bytes_Get32(handle->headerImage.data() + HDR_LAST_AUTO_NUMBER);
-  // The header is the record count's home; the handle's copy follows it, so
-  // that a limit check sees the records other processes added.
-  handle->recordCount =
-      static_cast<int32_t>(Bytes_Get32(handle->headerImage.data() + HDR_RECORD_COUNT));
-  if (handle->headerImage[HDR_HIGHEST_SEGMENT] != segmentsBefore)
-    handle->sizeLimit = Segment_MainLength(handle);
-  handle->headerTouched = 0;
+  Handle_TakeHeader(handle, fresh);
 }
 
 void Header_Unlock(FileHandle* handle) {
   if (handle == nullptr) return;
   RecLock_DropPending(handle);
-  if ((handle->stateFlags & kNoPeriod) || !(handle->stateFlags & HEADER_LOCKED)) {
+  if ((handle->stateFlags & EXCLUSIVE) && !handle->isView) {
+    if (Journal_Size(handle) > kJournalCheckpointBytes) Header_Checkpoint(handle);
+    Frame_ReleaseHandle(handle);
+    return;
+  }
+  if ((handle->stateFlags & NO_FILE_LOCK) || !(handle->stateFlags & HEADER_LOCKED)) {
     Frame_ReleaseHandle(handle);
     return;
   }
   bool wake = handle->stateFlags & FLUSH_REQUESTED;
   handle->stateFlags &= static_cast<uint16_t>(~FLUSH_REQUESTED);
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
-    if (buffer->dirty) Cache_WriteBack(buffer);
-  if (handle->stateFlags & HEADER_CHANGED) {
-    handle->headerTouched = 0;
-    Header_Touch(handle);
-  }
+  WriteAllBack(handle);
+  Journal_Commit(handle);
   UnlockHeaderByte(handle);
   handle->stateFlags &= static_cast<uint16_t>(~HEADER_LOCKED);
   Environment* environment = handle->environment;
@@ -131,18 +190,51 @@ void Header_Unlock(FileHandle* handle) {
 void Header_GiveUpPeriod(FileHandle* handle) {
   RecLock_DropPending(handle);
   if (!(handle->stateFlags & HEADER_LOCKED) || (handle->stateFlags & kNoPeriod)) return;
-  handle->headerImage = handle->periodHeader;
-  handle->lastAutoNumber = Bytes_Get32(handle->headerImage.data() + HDR_LAST_AUTO_NUMBER);
-  handle->recordCount =
-      static_cast<int32_t>(Bytes_Get32(handle->headerImage.data() + HDR_RECORD_COUNT));
-  handle->headerTouched = 0;
+  Handle_TakeHeader(handle, handle->periodHeader);
+  Journal_BeginPeriod(handle);
   UnlockHeaderByte(handle);
   handle->stateFlags &= static_cast<uint16_t>(~(HEADER_LOCKED | HEADER_CHANGED));
 }
 
-void Header_AbandonPeriod(FileHandle* handle) noexcept {
+void Header_Checkpoint(FileHandle* handle) {
+  WriteAllBack(handle);
+  Journal_Commit(handle);
+  handle->headerTouched = 0;
+  Journal_BeginPeriod(handle);
+}
+
+void Header_Abort(FileHandle* handle) noexcept {
+  // The error reported is the one that ended the call, whatever taking its
+  // changes back meets.
+  ThreadContext* context = Frame_GetContext();
+  const int32_t lastError = context != nullptr ? context->lastError : 0;
+  struct KeepError {
+    ThreadContext* context;
+    int32_t number;
+    ~KeepError() {
+      if (context != nullptr) context->lastError = number;
+    }
+  } keep{context, lastError};
   RecLock_DropPending(handle);
-  if ((handle->stateFlags & HEADER_LOCKED) && !(handle->stateFlags & kNoPeriod)) {
+  if (handle->isView || (handle->stateFlags & NO_FILE_LOCK)) {
+    Frame_ReleaseHandle(handle);
+    return;
+  }
+  if (handle->stateFlags & EXCLUSIVE) {
+    AbortExclusiveCall(handle);
+    Frame_ReleaseHandle(handle);
+    return;
+  }
+  if (handle->stateFlags & HEADER_LOCKED) {
+    const bool changed =
+        (handle->journal != nullptr && handle->journal->started) || Cache_AnyDirty(handle);
+    Journal_Rollback(handle);
+    if (changed) {
+      // What the cache holds of the period is gone from the file.
+      Cache_Invalidate(handle);
+      handle->currentDataBlock = 0;
+    }
+    handle->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
     UnlockHeaderByte(handle);
     handle->stateFlags &= static_cast<uint16_t>(~(HEADER_LOCKED | FLUSH_REQUESTED));
   }
@@ -181,6 +273,7 @@ bool Header_IsCurrent(FileHandle* handle) {
 
 void Header_Touch(FileHandle* handle) {
   handle->mayRestart = false;  // the file is about to change
+  Journal_BeforeWrite(handle);
   if (handle->headerTouched) return;
   uint8_t* header = handle->headerImage.data();
   Header_SetCounter(header, Header_GetCounter(header) + 1);
@@ -199,6 +292,7 @@ void Header_Touch(FileHandle* handle) {
 
 void Header_Write(FileHandle* handle) {
   if (!(handle->stateFlags & HEADER_CHANGED)) return;
+  Journal_BeforeWrite(handle);
   uint8_t* header = handle->headerImage.data();
   Bytes_Put32(header + HDR_LAST_AUTO_NUMBER, handle->lastAutoNumber);
   int64_t written = Os_WriteAt(handle->fileDescriptor, header, kHeaderSize, 0);

@@ -21,10 +21,15 @@ inline constexpr uint64_t HEADER_LOCK_OFFSET = 0x80000100ull;
 
 void Header_Lock(FileHandle* handle);
 void Header_Unlock(FileHandle* handle);
-// Ends a header-lock period after a write-back failed inside the release steps
-// of a raise: releases the pending record lock, the header byte and the handle
-// without writing anything more. Never raises.
-void Header_AbandonPeriod(FileHandle* handle) noexcept;
+// Ends a period that failed (the release steps of a raise): everything the
+// period changed in the file is taken back (storage/journal.h; an exclusive
+// handle takes back the call, storage/cache.h), then the pending record lock,
+// the header byte and the handle are released. Never raises.
+void Header_Abort(FileHandle* handle) noexcept;
+// An exclusive handle's checkpoint: every change reaches the file, and the
+// journal is emptied. Called by the close, and at the end of a call after
+// which the journal has grown past its size.
+void Header_Checkpoint(FileHandle* handle);
 // Gives up a period in which the file has not changed (mayRestart still set):
 // the header image, and the counts the handle keeps from it, go back to what
 // the period found; the pending record lock and the header byte are released.

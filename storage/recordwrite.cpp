@@ -32,6 +32,7 @@
 #include "platform/platform.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "storage/journal.h"
 #include "storage/reclock.h"
 #include "storage/record.h"
 #include "storage/rle.h"
@@ -188,7 +189,11 @@ bool IsRecordSlot(const FileHandle* handle, int32_t a) {
   return a >= 512 && int64_t{a} + handle->recordImageSize <= end;
 }
 
+// Writes a record slot directly: the journal keeps what it replaces, and the
+// change counter moves before anything changes on disk.
 void WriteSlot(FileHandle* handle, int32_t a, const uint8_t* image) {
+  Journal_NoteRange(handle, 0, a, handle->recordImageSize);
+  Header_Touch(handle);
   const int64_t written =
       Os_WriteAt(handle->fileDescriptor, image, static_cast<size_t>(handle->recordImageSize), a);
   if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);
@@ -313,7 +318,6 @@ int32_t Record_AddFixed(FileHandle* handle, const uint8_t* image) {
   const int32_t address = Space_TakeRecordSlot(handle);
   RecLock_TryLock(handle, address, handle->recordImageSize);
   handle->stateFlags |= HEADER_CHANGED;
-  Header_Touch(handle);
   WriteSlot(handle, address, image);
   return address;
 }
@@ -379,7 +383,6 @@ int32_t Record_RewriteBlocked(FileHandle* handle, int32_t a, const uint8_t* imag
 int32_t Record_RewriteFixed(FileHandle* handle, int32_t a, const uint8_t* image) {
   if (!IsRecordSlot(handle, a)) Frame_Raise(LQF_ERR_BAD_ADDRESS);
   if (const int32_t busy = RecLock_Lock(handle, a, handle->recordImageSize)) Frame_Raise(busy);
-  Header_Touch(handle);
   WriteSlot(handle, a, image);
   return a;
 }
@@ -443,7 +446,6 @@ void Record_DeleteBlocked(FileHandle* handle, int32_t a) {
 
 void Record_DeleteFixed(FileHandle* handle, int32_t a) {
   RecLock_TryLock(handle, a, kStubSize);  // a busy record is passed over
-  Header_Touch(handle);
   Space_ReleaseRecordSlot(handle, a);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "storage/journal.h"
 #include "storage/record.h"
 
 namespace {
@@ -130,6 +131,9 @@ CacheBuffer* AllocBlocked(FileHandle* handle, uint8_t type) {
       const int32_t next = segment + 1;
       if (256 * next >= handle->blockSize || next >= kMaxSegmentFiles) Frame_Raise(LQF_ERR_FULL);
       c = 512 + 256 * int64_t{next};
+      // A new file is a change like any other: the journal knows first that
+      // the segment did not exist.
+      Header_Touch(handle);
       Segment_Create(handle, next);
       SetHeaderWord(handle, HDR_END_ADDRESS, static_cast<uint32_t>(c));
       NewMapBlock(handle, c);
@@ -155,6 +159,7 @@ int64_t WriteStub(FileHandle* handle, int64_t offset) {
   std::array<uint8_t, kStubSize> stub{};
   stub[0] = RECORD_DELETED;
   Bytes_Put32(stub.data() + 1, 0u - HeaderWord(handle, HDR_DATA_HINT));
+  Journal_NoteRange(handle, 0, offset, kStubSize);
   Header_Touch(handle);
   int64_t written = Os_WriteAt(handle->fileDescriptor, stub.data(), stub.size(), offset);
   if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);

@@ -54,7 +54,7 @@ void Walk_OpenHandles(Environment* environment, WalkTest candidate, WalkAction a
       } catch (const LqfError&) {
         // The raise has run the release steps for this handle; whatever it
         // still holds is given up without writing.
-        if (handle->ownerThread == context) Header_AbandonPeriod(handle);
+        if (handle->ownerThread == context) Header_Abort(handle);
         context->lastError = savedError;
       }
       context->currentHandle = saved;

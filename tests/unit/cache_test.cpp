@@ -204,8 +204,8 @@ TEST(CacheWriteBack, DirtyVictimIsWrittenBeforeItsBufferIsReused) {
   ASSERT_EQ(RaisedBy([&] { first = Cache_Fetch(h, BlockFile::Address(0), 1); }), 0);
   for (int i = 1; i < 8; ++i)
     ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
+  Cache_WillChange(first);
   first->image[100] = 0xAB;
-  first->dirty = 1;
   ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(8), 1); }), 0);
   EXPECT_EQ(ReadFileBytes(file.path, static_cast<size_t>(BlockFile::Address(0)) + 100, 1),
             Bytes{0xAB});
@@ -221,12 +221,13 @@ TEST(CacheWriteBack, FailuresLeaveTheBufferDirty) {
   FileHandle* h = file.handle;
   CacheBuffer* buffer = nullptr;
   ASSERT_EQ(RaisedBy([&] { buffer = Cache_Fetch(h, BlockFile::Address(0), 1); }), 0);
-  buffer->dirty = 1;
+  Cache_WillChange(buffer);
   buffer->image[1] ^= 0x01;  // the image no longer holds its own address
   EXPECT_EQ(RaisedBy([&] { Cache_WriteBack(buffer); }), LQF_ERR_WRITE);
   EXPECT_EQ(buffer->dirty, 1);
   buffer->image[1] ^= 0x01;
-  Os_InjectFault(OsFault::ShortWrite, 1);  // the header write passes, the block's is short
+  // The journal's write and the header's pass, the block's is short.
+  Os_InjectFault(OsFault::ShortWrite, 2);
   EXPECT_EQ(RaisedBy([&] { Cache_WriteBack(buffer); }), LQF_ERR_WRITE);
   EXPECT_EQ(buffer->dirty, 1);
   EXPECT_EQ(RaisedBy([&] { Cache_WriteBack(buffer); }), 0);
@@ -252,8 +253,8 @@ TEST(CacheWriteBack, EncipheredOnDiskPlainInTheCache) {
   // block: make it a known plain image and write it.
   Bytes plain = buffer->image;
   for (size_t i = 5; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i % 13);
+  Cache_WillChange(buffer);
   buffer->image = plain;
-  buffer->dirty = 1;
   ASSERT_EQ(RaisedBy([&] { Cache_WriteBack(buffer); }), 0);
   EXPECT_EQ(buffer->image, plain);  // the cached image stays plain
   Bytes onDisk = ReadFileBytes(file.path, static_cast<size_t>(BlockFile::Address(0)), B);

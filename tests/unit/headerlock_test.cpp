@@ -61,8 +61,8 @@ int32_t InPeriod(int32_t value, Body&& body) {
 // Changes a block in place (so that it is written back at the period's end).
 void Dirty(FileHandle* h, int32_t address, uint8_t byte) {
   CacheBuffer* buffer = Cache_Fetch(h, address, FETCH_ANY);
+  Cache_WillChange(buffer);
   buffer->image[10] = byte;
-  buffer->dirty = 1;
 }
 
 class HeaderLockTest : public ::testing::Test {
@@ -227,15 +227,15 @@ TEST_F(HeaderLockTest, ExclusiveHandleNeverLocksAndWritesAtClose) {
   EXPECT_EQ(after.get(), 0x42);
 }
 
-TEST_F(HeaderLockTest, FailedWriteBackReleasesTheHeaderOnce) {
+TEST_F(HeaderLockTest, FailedWriteBackTakesThePeriodBackAndReleasesTheHeader) {
   SharedFile file;
+  const std::vector<uint8_t> before = ReadFileBytes(file.path);
   int32_t value = LQF_open(file.path.c_str());
-  // Every write fails from the block on: the header write passes (skip 1),
-  // then the block's write is short; the release inside the raise meets the
-  // same dirty block again and must still end, with the byte unlocked.
+  // The journal's write and the header's pass (skip 2), then the block's
+  // write is short: the period is taken back and the byte unlocked.
   int32_t error = InPeriod(value, [](FileHandle* h) {
     Dirty(h, SharedFile::Address(2), 0x33);
-    Os_InjectFault(OsFault::ShortWrite, 1);
+    Os_InjectFault(OsFault::ShortWrite, 2);
   });
   EXPECT_EQ(error, LQF_ERR_WRITE);
   FileHandle* h = HandleOf(value);
@@ -244,11 +244,16 @@ TEST_F(HeaderLockTest, FailedWriteBackReleasesTheHeaderOnce) {
   int other = Os_OpenFile(file.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
   EXPECT_TRUE(Os_TryLock(other, HEADER_LOCK_OFFSET, 1));
   Os_Close(other);
-  // The change is still pending and goes out with the next period.
+  // The block is as it was, and so is every other byte but the change
+  // counter, which moved on twice (the period's write, its taking back).
+  std::vector<uint8_t> after = ReadFileBytes(file.path);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(CounterOf(after), CounterOf(before) + 2);
+  std::copy_n(before.begin() + 36, 4, after.begin() + 36);
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before[i]) << "byte " << i;
+  // Nothing of it stays pending: the next period writes nothing.
   EXPECT_EQ(InPeriod(value, [](FileHandle*) {}), 0);
-  std::ifstream in(file.path, std::ios::binary);
-  in.seekg(SharedFile::Address(2) + 10);
-  EXPECT_EQ(in.get(), 0x33);
+  EXPECT_EQ(CounterOf(ReadFileBytes(file.path, 0, 256)), CounterOf(before) + 2);
   EXPECT_EQ(LQF_close(value), 0);
 }
 

@@ -515,26 +515,27 @@ TEST_F(IndexedTest, LargeNumbersKeepTheirLowEightDigitsAndUnreachableOnesFail) {
 // ---------------------------------------------------------------------------
 // Failures of the file itself
 
-TEST_F(IndexedTest, WriteFailuresGiveTheirErrorsAndLeaveNoLockBehind) {
+TEST_F(IndexedTest, WriteFailuresGiveTheirErrorsAndChangeNothing) {
   struct Case {
     const char* what;
     OsFault fault;
     int skip;
     int32_t error;
-    bool recordWritten;
-    uint32_t countAfter;
   };
-  // The I/O of an append: the header lock reloads the header, the write reads
-  // it, writes the record, writes the header.
-  // A short header write here writes the first 128 bytes, the count among them.
+  // The I/O of an append: the header lock reloads the header and looks at
+  // the journal (two reads); the write reads the header, reads what the
+  // record and the header replace for the journal (three reads), writes the
+  // journal, the record and the header, and empties the journal (four
+  // writes). A failure anywhere leaves the file as it was.
   const Case cases[] = {
-      {"header short at the lock", OsFault::ShortRead, 0, LQF_ERR_INDEXED_HEADER, false, 2},
-      {"header short at the write", OsFault::ShortRead, 1, LQF_ERR_INDEXED_HEADER, false, 2},
-      {"header out of reach", OsFault::SeekFailure, 1, LQF_ERR_SEEK, false, 2},
-      {"record out of reach", OsFault::SeekFailure, 2, LQF_ERR_SEEK, false, 2},
-      {"record short", OsFault::ShortWrite, 0, LQF_ERR_WRITE, false, 2},
-      {"new count short", OsFault::ShortWrite, 1, LQF_ERR_INDEXED_HEADER, true, 3},
-      {"new count out of reach", OsFault::SeekFailure, 3, LQF_ERR_SEEK, true, 2},
+      {"header short at the lock", OsFault::ShortRead, 0, LQF_ERR_INDEXED_HEADER},
+      {"header short at the write", OsFault::ShortRead, 2, LQF_ERR_INDEXED_HEADER},
+      {"header out of reach", OsFault::SeekFailure, 2, LQF_ERR_SEEK},
+      {"journal refused: the disk is full", OsFault::NoSpace, 0, LQF_ERR_WRITE},
+      {"record short", OsFault::ShortWrite, 1, LQF_ERR_WRITE},
+      {"record out of reach", OsFault::SeekFailure, 6, LQF_ERR_SEEK},
+      {"new count short", OsFault::ShortWrite, 2, LQF_ERR_INDEXED_HEADER},
+      {"journal not emptied", OsFault::NoSpace, 3, LQF_ERR_WRITE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -543,10 +544,7 @@ TEST_F(IndexedTest, WriteFailuresGiveTheirErrorsAndLeaveNoLockBehind) {
     EXPECT_EQ(Write(file.value, "append", "2"), -1);
     Os_ClearFaults();
     EXPECT_EQ(LQF_geterrno(), c.error);
-    std::string bytes = file.Bytes();
-    EXPECT_EQ(CountIn(bytes), c.countAfter);
-    EXPECT_EQ(bytes.size() == 512u + 3 * kLength && RecordIn(bytes, 2) == "append",
-              c.recordWritten);
+    EXPECT_EQ(file.Bytes(), file.original);
     EXPECT_TRUE(FreeForOthers(file.path, HEADER_LOCK_OFFSET, 1));
     EXPECT_TRUE(RecordFree(file.path, 2));
     ASSERT_EQ(Write(file.value, "append", "2"), 0);
@@ -555,7 +553,8 @@ TEST_F(IndexedTest, WriteFailuresGiveTheirErrorsAndLeaveNoLockBehind) {
 }
 
 TEST_F(IndexedTest, ReadFailuresGiveTheirErrors) {
-  // A locking read: the header lock reloads the header, then the record is read.
+  // A locking read: the header lock reloads the header and looks at the
+  // journal, then the record is read.
   struct Case {
     const char* what;
     OsFault fault;
@@ -569,7 +568,7 @@ TEST_F(IndexedTest, ReadFailuresGiveTheirErrors) {
     SCOPED_TRACE(c.what);
     IndexedFile file(Samples(3));
     ASSERT_EQ(LQF_setpos(file.value, 1), 0);
-    Os_InjectFault(c.fault, 1);
+    Os_InjectFault(c.fault, 2);  // past the header's reload and the journal's look
     EXPECT_EQ(Read(file.value, READ_CURRENT | READ_LOCK).result, -1);
     Os_ClearFaults();
     EXPECT_EQ(LQF_geterrno(), c.error);

@@ -669,19 +669,21 @@ TEST(KeyUpdateTest, DeletionMergesFreesAndCollapsesAsBlocksEmpty) {
        "R = 150:B END:C\nB = " + Range(2, 63) + " " + Range(100, 150) + "\nC = 200 END\n",
        {"A"},
        0},
+      // A root without its end entry is damage: the deletion fails, and what
+      // it changed before it found out is taken back with the period.
       {"a root leaf left with one entry that is not the end entry",
        kM10,
        {{"R", "10 20"}},
        {10},
-       "R = 20\n",
+       "R = 10 20\n",
        {},
        LQF_ERR_NO_EOF},
       {"a root left with one bound after a merge",
        kM10,
        {{"A", "10 30"}, {"B", "40 50 60"}, {"R", "30:A 60:B"}},
        {10},
-       "R = 60:B\nB = 30 40 50 60\n",
-       {"A"},
+       "R = 30:A 60:B\nA = 10 30\nB = 40 50 60\n",
+       {},
        LQF_ERR_NO_EOF},
   };
   for (const DeleteCase& c : cases) {

@@ -244,9 +244,11 @@ TEST(KeptRecordLock, LockedReadsAndUpdatesBySeveralProcessesNeverStall) {
           ok = !DataOf(h, key).empty();
         }
         slowest = std::max(slowest, Clock::now() - start);
-        if (!ok) std::fprintf(stderr, "process %d: error %d on %s\n", p, LQF_geterrno(), key.c_str());
+        if (!ok)
+          std::fprintf(stderr, "process %d: error %d on %s\n", p, LQF_geterrno(), key.c_str());
       }
-      if (slowest > kPrompt) std::fprintf(stderr, "process %d: a call took %.2f s\n", p, Seconds(slowest));
+      if (slowest > kPrompt)
+        std::fprintf(stderr, "process %d: a call took %.2f s\n", p, Seconds(slowest));
       return LQF_close(h) == 0 && ok && slowest < kPrompt;
     }));
   }

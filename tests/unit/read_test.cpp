@@ -444,11 +444,11 @@ TEST_F(ReadTest, ReadRepeatsUnderTheLockAfterAnotherProcessesChange) {
       Header_Lock(other);
       uint32_t block = target.address & ~0xFFu;
       CacheBuffer* buffer = Cache_Fetch(other, static_cast<int32_t>(block), BLOCK_DATA);
+      Cache_WillChange(buffer);
       uint8_t* image = buffer->image.data();
       int slot = static_cast<int>(target.address & 0xFF);
       int offset = 6 + Bytes_Get16(image + 6 + 2 * slot);
       image[offset + 1 + 8 + 2] = 'X';  // past the key area and the length
-      buffer->dirty = 1;
       Header_Unlock(other);
     });
     bool ok = error == 0 && LQF_close(own) == 0;

@@ -1229,16 +1229,19 @@ TEST(RecordWriteFixed, FailedWritesAndAddressesOutsideTheRecordArea) {
   struct Case {
     const char* name;
     OsFault fault;
+    int skip;
     bool add;
     int32_t error;
   };
-  // Each write first advances the change counter in the header (one write
-  // that passes), then writes the record.
+  // Each write first reads the slot for the journal, writes the journal,
+  // advances the change counter in the header, then writes the record: the
+  // faults skip the calls before the record's write (a seek failure counts
+  // reads and writes, a short write only writes).
   const Case cases[] = {
-      {"add, seek fails", OsFault::SeekFailure, true, LQF_ERR_SEEK},
-      {"add, short write", OsFault::ShortWrite, true, LQF_ERR_EOF},
-      {"rewrite, seek fails", OsFault::SeekFailure, false, LQF_ERR_SEEK},
-      {"rewrite, short write", OsFault::ShortWrite, false, LQF_ERR_EOF},
+      {"add, seek fails", OsFault::SeekFailure, 3, true, LQF_ERR_SEEK},
+      {"add, short write", OsFault::ShortWrite, 2, true, LQF_ERR_EOF},
+      {"rewrite, seek fails", OsFault::SeekFailure, 3, false, LQF_ERR_SEEK},
+      {"rewrite, short write", OsFault::ShortWrite, 2, false, LQF_ERR_EOF},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -1246,7 +1249,7 @@ TEST(RecordWriteFixed, FailedWritesAndAddressesOutsideTheRecordArea) {
                        [&](FileHandle* h) {
                          BuildImage(h, Text("NEW"), Pattern(10, 2));
                          h->continuation = 0;
-                         Os_InjectFault(tc.fault, 1);
+                         Os_InjectFault(tc.fault, tc.skip);
                          if (tc.add) {
                            Record_Add(h, h->newImage, true);
                          } else {

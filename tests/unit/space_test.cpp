@@ -1030,16 +1030,17 @@ TEST_F(SpaceTest, ReleaseRecordSlotPutsAStubAtTheHeadOfTheChain) {
   struct Case {
     const char* name;
     uint32_t address;
-    std::optional<OsFault> fault;  // skipping the header write that goes first
-    int32_t flags;                 // open flags
+    std::optional<OsFault> fault;
+    int skip;       // the slot's read for the journal, the journal's and the header's writes
+    int32_t flags;  // open flags
     int32_t error;
   };
   const Case cases[] = {
-      {"an address inside the header area", 300, {}, 0, LQF_ERR_BAD_ADDRESS},
-      {"a slot not whole below the end address", slot(2) + 1, {}, 0, LQF_ERR_BAD_ADDRESS},
-      {"the stub written short", slot(1), OsFault::ShortWrite, 0, LQF_ERR_EOF},
-      {"the slot's offset cannot be reached", slot(1), OsFault::SeekFailure, 0, LQF_ERR_SEEK},
-      {"the write refused", slot(1), {}, LQF_OPEN_READ_ONLY, LQF_ERR_WRITE},
+      {"an address inside the header area", 300, {}, 0, 0, LQF_ERR_BAD_ADDRESS},
+      {"a slot not whole below the end address", slot(2) + 1, {}, 0, 0, LQF_ERR_BAD_ADDRESS},
+      {"the stub written short", slot(1), OsFault::ShortWrite, 2, 0, LQF_ERR_EOF},
+      {"the slot's offset cannot be reached", slot(1), OsFault::SeekFailure, 3, 0, LQF_ERR_SEEK},
+      {"the write refused", slot(1), {}, 0, LQF_OPEN_READ_ONLY, LQF_ERR_WRITE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1048,7 +1049,7 @@ TEST_F(SpaceTest, ReleaseRecordSlotPutsAStubAtTheHeadOfTheChain) {
     const uint32_t before = DiskCounter(broken.path);
     EXPECT_EQ(InPeriod(broken,
                        [&](FileHandle* h) {
-                         if (c.fault) Os_InjectFault(*c.fault, 1);
+                         if (c.fault) Os_InjectFault(*c.fault, c.skip);
                          // A read-only handle cannot write the header: as if
                          // it had been written already in this period.
                          if (c.flags != 0) h->headerTouched = 1;
@@ -1057,9 +1058,14 @@ TEST_F(SpaceTest, ReleaseRecordSlotPutsAStubAtTheHeadOfTheChain) {
               c.error);
     Os_ClearFaults();
     EXPECT_EQ(DiskWord(broken.path, HDR_DATA_HINT), 0u);
-    // A stub write that failed came after the change counter was advanced.
+    // A stub write that failed came after the change counter was advanced;
+    // taking the period back moved it once more, so that every handle that
+    // read meanwhile reads again. The slot is as it was.
     if (c.fault) {
-      EXPECT_EQ(DiskCounter(broken.path), before + 1);
+      EXPECT_EQ(DiskCounter(broken.path), before + 2);
+      const Bytes whole = build().fileBytes();
+      EXPECT_EQ(ReadAt(broken.path, slot(1), R),
+                Bytes(whole.begin() + slot(1), whole.begin() + slot(1) + R));
     }
   }
 }

@@ -1,0 +1,613 @@
+// journal.cpp - the rollback journal: keeping before-images, writing them
+// ahead of the data, committing, taking a failed period back and recovering
+// a period a dead process left (layout and crash model in journal.h).
+//
+// The journal is only ever written by the handle that holds the file's header
+// byte (or holds the file exclusively), so no two writers meet in it.
+#include "storage/journal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <span>
+
+#include "frame/bytes.h"
+#include "frame/frame.h"
+#include "keyedfile/handle.h"
+#include "keyedfile/header.h"
+#include "keyedfile/segments.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char kMagic[] = "LQFJRNL1";
+constexpr int kMagicSize = 8;
+constexpr int64_t kStateAt = 8;
+constexpr int kNonceAt = 12;
+constexpr int kDeviceAt = 20;
+constexpr int kFileNumberAt = 28;
+constexpr int kHeaderAt = 36;
+constexpr int kLengthsAt = 292;
+constexpr int kHeaderSumAt = 548;
+constexpr int kJournalHeaderSize = 560;  // where the before-images begin
+constexpr int kImageHead = 32;
+constexpr uint32_t kLive = 1;
+// No before-image is longer: a block is at most 8 KiB, a fixed-format record
+// slot at most 32 KiB and a little.
+constexpr uint32_t kLongestImage = 64 * 1024;
+
+uint64_t Get64(const uint8_t* p) {
+  return (uint64_t{Bytes_Get32(p)} << 32) | Bytes_Get32(p + 4);
+}
+
+void Put64(uint8_t* p, uint64_t value) {
+  Bytes_Put32(p, static_cast<uint32_t>(value >> 32));
+  Bytes_Put32(p + 4, static_cast<uint32_t>(value));
+}
+
+// A fast checksum over 8-byte words: it only has to tell a torn or stale
+// write from a whole one.
+uint64_t Checksum(uint64_t sum, const uint8_t* bytes, size_t length) {
+  constexpr uint64_t kPrime = 0x100000001B3ull;
+  for (; length >= 8; bytes += 8, length -= 8) {
+    uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) word = (word << 8) | bytes[i];
+    sum = (sum ^ word) * kPrime;
+    sum ^= sum >> 29;
+  }
+  for (; length > 0; ++bytes, --length) sum = (sum ^ *bytes) * kPrime;
+  return sum;
+}
+
+constexpr uint64_t kChecksumSeed = 0xCBF29CE484222325ull;
+
+// A number that no other period of this journal has used.
+uint64_t NewNonce() {
+  static std::once_flag once;
+  static uint64_t seed = 0;
+  static std::atomic<uint64_t> counter{0};
+  std::call_once(once, [] {
+    seed = static_cast<uint64_t>(Os_TimeSeconds()) * 0x9E3779B97F4A7C15ull;
+    try {
+      std::random_device device;
+      seed ^= (uint64_t{device()} << 32) ^ device();
+    } catch (...) {
+      // No random device: the time and the thread below still differ.
+    }
+  });
+  // The thread identifier differs between processes that a fork made from
+  // one another, whose seed and counter are the same.
+  uint64_t z = seed + (uint64_t{Os_ThreadId()} << 32) + 0x9E3779B97F4A7C15ull * ++counter;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return (z ^ (z >> 31)) | 1;
+}
+
+// What goes wrong inside the journal's own work; the public functions turn
+// it into a raised error (or, in a rollback, into a result), so that nothing
+// here runs the frame's release steps in the middle of a release.
+struct JournalFailure {
+  int32_t number;
+};
+
+[[noreturn]] void Fail(int32_t number) {
+  throw JournalFailure{number};
+}
+
+// Runs `body`, raising a JournalFailure as the frame's error.
+template <class Body>
+auto Raising(Body&& body) {
+  try {
+    return body();
+  } catch (const JournalFailure& failure) {
+    Frame_Raise(failure.number);
+  }
+}
+
+bool Exclusive(const FileHandle* handle) {
+  return (handle->stateFlags & EXCLUSIVE) != 0;
+}
+
+bool Blocked(const FileHandle* handle) {
+  return handle->blockSize != 0 && handle->blockDataSize != 0;
+}
+
+// The descriptor of segment file s (0: the main file).
+int DescriptorOf(FileHandle* handle, int32_t segment) {
+  return segment == 0 ? handle->fileDescriptor : Segment_Descriptor(handle, segment);
+}
+
+bool OpenJournal(FileHandle* handle, Journal& journal, bool create) {
+  if (journal.descriptor > 0) return true;
+  const char* path = journal.path.c_str();
+  int descriptor =
+      Os_OpenFile(path, journal.mayWrite ? OsAccess::ReadWrite : OsAccess::ReadOnly, OsShare::DenyNone);
+  if (descriptor == OS_NOT_FOUND && create && journal.mayWrite) {
+    descriptor = Os_CreateFile(path, handle->fileDescriptor);
+    // Another process may have made it in the meantime.
+    if (descriptor <= 0) descriptor = Os_OpenFile(path, OsAccess::ReadWrite, OsShare::DenyNone);
+  }
+  if (descriptor <= 0) return false;
+  journal.descriptor = descriptor;
+  return true;
+}
+
+// The length of the main file and of segment files 1 to `highest`; -1 for
+// the others.
+void MeasureLengths(FileHandle* handle, int32_t highest, std::array<int64_t, 32>& lengths) {
+  lengths.fill(-1);
+  const int64_t length = Os_Length(handle->fileDescriptor);
+  if (length < 0) Fail(LQF_ERR_SEEK);
+  lengths[0] = length;
+  if (!Blocked(handle)) return;
+  for (int32_t s = 1; s <= highest && s < kMaxSegmentFiles; ++s) {
+    const int64_t segmentLength = Os_Length(Segment_Descriptor(handle, s));
+    if (segmentLength < 0) Fail(LQF_ERR_SEGMENT);
+    lengths[static_cast<size_t>(s)] = segmentLength;
+  }
+}
+
+// The period's first note: its nonce and the files' lengths, measured before
+// anything is written.
+void EnsureStarted(FileHandle* handle, Journal& journal) {
+  if (journal.started) return;
+  journal.startLengths.fill(-1);
+  MeasureLengths(handle, journal.startHeader[HDR_HIGHEST_SEGMENT], journal.startLengths);
+  journal.nonce = NewNonce();
+  journal.started = true;
+}
+
+// Serialises one before-image into `into`.
+void AppendImage(std::vector<uint8_t>& into, uint64_t nonce, int32_t segment, int64_t offset,
+                 std::span<const uint8_t> bytes) {
+  const size_t at = into.size();
+  into.resize(at + kImageHead + bytes.size());
+  uint8_t* p = into.data() + at;
+  Put64(p, nonce);
+  p[8] = static_cast<uint8_t>(segment);
+  Put64(p + 12, static_cast<uint64_t>(offset));
+  Bytes_Put32(p + 20, static_cast<uint32_t>(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), p + kImageHead);
+  uint64_t sum = Checksum(kChecksumSeed, p, 24);
+  Put64(p + 24, Checksum(sum, p + kImageHead, bytes.size()));
+}
+
+// Keeps the part of `bytes` at `offset` of segment `segment` that lies within
+// the file as the period found it (what lies beyond, the old length takes
+// back).
+void Keep(Journal& journal, int32_t segment, int64_t offset, std::span<const uint8_t> bytes) {
+  const int64_t length = journal.startLengths[static_cast<size_t>(segment)];
+  if (length < 0 || offset >= length) return;
+  const auto kept = static_cast<size_t>(std::min<int64_t>(std::ssize(bytes), length - offset));
+  AppendImage(journal.images, journal.nonce, segment, offset, bytes.first(kept));
+}
+
+// The journal's header for the period.
+void BuildHeader(const FileHandle* handle, const Journal& journal, std::vector<uint8_t>& into) {
+  into.assign(kJournalHeaderSize, 0);
+  uint8_t* p = into.data();
+  std::memcpy(p, kMagic, kMagicSize);
+  Bytes_Put32(p + kStateAt, kLive);
+  Put64(p + kNonceAt, journal.nonce);
+  Put64(p + kDeviceAt, handle->fileDevice);
+  Put64(p + kFileNumberAt, handle->fileInode);
+  std::copy(journal.startHeader.begin(), journal.startHeader.end(), p + kHeaderAt);
+  for (size_t s = 0; s < journal.startLengths.size(); ++s)
+    Put64(p + kLengthsAt + 8 * s, static_cast<uint64_t>(journal.startLengths[s]));
+  Put64(p + kHeaderSumAt, Checksum(kChecksumSeed, p + kNonceAt, kHeaderSumAt - kNonceAt));
+}
+
+// A period read back from a journal file, or the one in memory.
+struct Period {
+  uint64_t nonce = 0;
+  std::array<uint8_t, 256> startHeader{};
+  std::array<int64_t, 32> startLengths{};
+  // Each image: segment, offset, bytes (pointing into `storage`).
+  struct Image {
+    int32_t segment;
+    int64_t offset;
+    std::span<const uint8_t> bytes;
+  };
+  std::vector<Image> images;
+  std::vector<uint8_t> storage;
+};
+
+// The images serialised in `bytes` that belong to `nonce`, up to the first
+// that does not.
+void ParseImages(std::span<const uint8_t> bytes, uint64_t nonce, std::vector<Period::Image>& into) {
+  size_t at = 0;
+  while (at + kImageHead <= bytes.size()) {
+    const uint8_t* p = bytes.data() + at;
+    const uint32_t length = Bytes_Get32(p + 20);
+    if (Get64(p) != nonce || p[8] >= kMaxSegmentFiles || length > kLongestImage ||
+        at + kImageHead + length > bytes.size())
+      break;
+    uint64_t sum = Checksum(kChecksumSeed, p, 24);
+    if (Checksum(sum, p + kImageHead, length) != Get64(p + 24)) break;
+    into.push_back({p[8], static_cast<int64_t>(Get64(p + 12)), {p + kImageHead, length}});
+    at += kImageHead + length;
+  }
+}
+
+// Reads the journal file's header. False when there is no journal, it is not
+// live, or its header is not whole.
+bool ReadHeader(const Journal& journal, std::array<uint8_t, kJournalHeaderSize>& header) {
+  if (journal.descriptor <= 0) return false;
+  // The magic and the state first: an empty journal is told by them alone.
+  if (Os_ReadAt(journal.descriptor, header.data(), kNonceAt, 0) != kNonceAt) return false;
+  if (std::memcmp(header.data(), kMagic, kMagicSize) != 0) return false;
+  if (Bytes_Get32(header.data() + kStateAt) != kLive) return false;
+  if (Os_ReadAt(journal.descriptor, header.data(), header.size(), 0) != kJournalHeaderSize)
+    return false;
+  return Checksum(kChecksumSeed, header.data() + kNonceAt, kHeaderSumAt - kNonceAt) ==
+         Get64(header.data() + kHeaderSumAt);
+}
+
+// The live period the journal file holds.
+bool ReadPeriod(const Journal& journal, Period& period, uint64_t& device, uint64_t& fileNumber) {
+  std::array<uint8_t, kJournalHeaderSize> header{};
+  if (!ReadHeader(journal, header)) return false;
+  period.nonce = Get64(header.data() + kNonceAt);
+  device = Get64(header.data() + kDeviceAt);
+  fileNumber = Get64(header.data() + kFileNumberAt);
+  std::copy_n(header.data() + kHeaderAt, period.startHeader.size(), period.startHeader.begin());
+  for (size_t s = 0; s < period.startLengths.size(); ++s)
+    period.startLengths[s] = static_cast<int64_t>(Get64(header.data() + kLengthsAt + 8 * s));
+  const int64_t length = Os_Length(journal.descriptor);
+  if (length > kJournalHeaderSize) {
+    period.storage.resize(static_cast<size_t>(length - kJournalHeaderSize));
+    const int64_t got = Os_ReadAt(journal.descriptor, period.storage.data(), period.storage.size(),
+                                  kJournalHeaderSize);
+    period.storage.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+  }
+  ParseImages(period.storage, period.nonce, period.images);
+  return true;
+}
+
+void WriteOrFail(int descriptor, const void* bytes, size_t length, int64_t offset) {
+  const int64_t written = Os_WriteAt(descriptor, bytes, length, offset);
+  if (written == OS_SEEK_FAILED) Fail(LQF_ERR_SEEK);
+  if (written != static_cast<int64_t>(length)) Fail(LQF_ERR_WRITE);
+}
+
+void SyncOrFail(int descriptor) {
+  if (!Os_Sync(descriptor)) Fail(LQF_ERR_WRITE);
+}
+
+void SyncDataFiles(FileHandle* handle) {
+  for (size_t s = 0; s < handle->segmentDescriptors.size(); ++s) {
+    const int descriptor = s == 0 ? handle->fileDescriptor : handle->segmentDescriptors[s];
+    if (descriptor > 0) SyncOrFail(descriptor);
+  }
+}
+
+void MarkEmpty(Journal& journal) {
+  const uint8_t empty[4] = {0, 0, 0, 0};
+  WriteOrFail(journal.descriptor, empty, sizeof empty, kStateAt);
+  if (journal.sync) SyncOrFail(journal.descriptor);
+}
+
+// Whether a segment file that did not exist when the period began is one a
+// writer made: a link file that names another file is left alone.
+bool IsLinkFile(int descriptor) {
+  uint8_t mark[8] = {};
+  return Os_ReadAt(descriptor, mark, sizeof mark, 0) == static_cast<int64_t>(sizeof mark) &&
+         std::memcmp(mark + 4, "lnk]", 4) == 0;
+}
+
+// Cuts a segment file that the period made back to nothing. It stays, empty,
+// so that handles that opened it keep one file under its name; the next
+// writer that needs the segment fills it again.
+void EmptyNewSegment(FileHandle* handle, int32_t segment) {
+  const std::string name = Segment_Name(handle, segment);
+  if (!Os_Exists(name.c_str())) return;
+  const int descriptor = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  if (descriptor <= 0) Fail(LQF_ERR_SEGMENT);
+  const bool link = IsLinkFile(descriptor);
+  const bool cut = link || Os_Truncate(descriptor, 0);
+  Os_Close(descriptor);
+  if (!cut) Fail(LQF_ERR_WRITE);
+}
+
+// Gives the handle a header that is the file's, as a reload does.
+void TakeHeader(FileHandle* handle, const std::array<uint8_t, 256>& header) {
+  Handle_TakeHeader(handle, header);
+  handle->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
+}
+
+// Puts a period's before-images back, newest first, cuts every file to its
+// old length and writes the old header. A keyed file's header goes back with
+// its change counter moved past `counterSeen`, the highest value that the
+// period may have shown to other handles: every handle that read anything of
+// the period then reads afresh. Raises what the writes raise.
+void PutBack(FileHandle* handle, const Period& period, uint32_t counterSeen, bool sync) {
+  for (auto image = period.images.rbegin(); image != period.images.rend(); ++image)
+    WriteOrFail(DescriptorOf(handle, image->segment), image->bytes.data(), image->bytes.size(),
+                 image->offset);
+  for (int32_t s = 0; s < kMaxSegmentFiles; ++s) {
+    const int64_t length = period.startLengths[static_cast<size_t>(s)];
+    if (length >= 0) {
+      if (!Os_Truncate(DescriptorOf(handle, s), length)) Fail(LQF_ERR_WRITE);
+    } else if (s > 0 && Blocked(handle)) {
+      EmptyNewSegment(handle, s);
+    }
+  }
+  std::array<uint8_t, 256> header = period.startHeader;
+  if (handle->blockSize != 0) {
+    Header_SetCounter(header.data(), std::max(Header_GetCounter(header.data()), counterSeen) + 1);
+    if (handle->fileFlags & FILE_CHECK_BYTES) {
+      Header_SetCheckBytes(header.data());
+    } else if (header[HDR_FILE_FLAGS] & FILE_CHECK_BYTES) {
+      header[HDR_FILE_FLAGS] &= static_cast<uint8_t>(~FILE_CHECK_BYTES);
+      header[HDR_CHECK_BYTE_1] = 0;
+      header[HDR_CHECK_BYTE_2] = 0;
+    }
+  }
+  WriteOrFail(handle->fileDescriptor, header.data(), header.size(), 0);
+  if (sync) SyncDataFiles(handle);
+  TakeHeader(handle, header);
+}
+
+void Reset(Journal& journal) {
+  journal.started = false;
+  journal.live = false;
+  journal.wrote = false;
+  journal.images.clear();
+  journal.flushed = 0;
+  journal.ranges.clear();
+  journal.fileOffset = kJournalHeaderSize;
+  // Period 0 never comes: a buffer noted in it is one not noted at all.
+  if (++journal.period == 0) journal.period = 1;
+}
+
+// Puts the live period of the journal file back (see Journal_RecoverIfLive).
+bool Recover(FileHandle* handle, Journal& journal) {
+  OpenJournal(handle, journal, false);
+  Period period;
+  uint64_t device = 0;
+  uint64_t fileNumber = 0;
+  if (!ReadPeriod(journal, period, device, fileNumber)) {
+    journal.suspect = false;
+    return false;
+  }
+  if (device != handle->fileDevice || fileNumber != handle->fileInode) {
+    // Left by a file that had this name before: not this file's.
+    if (journal.mayWrite) MarkEmpty(journal);
+    journal.suspect = false;
+    return false;
+  }
+  if (!journal.mayWrite) Fail(LQF_ERR_HEADER_BUSY);
+  journal.suspect = true;  // until the file is whole again
+  std::array<uint8_t, 256> current{};
+  const int64_t got = Os_ReadAt(handle->fileDescriptor, current.data(), current.size(), 0);
+  if (got == OS_SEEK_FAILED) Fail(LQF_ERR_SEEK);
+  if (got != static_cast<int64_t>(current.size())) Fail(LQF_ERR_READ);
+  // The segment files are found as the file's present header names them.
+  handle->headerImage = current;
+  PutBack(handle, period, Header_GetCounter(current.data()), journal.sync);
+  MarkEmpty(journal);
+  journal.suspect = false;
+  return true;
+}
+
+void Flush(FileHandle* handle, Journal& journal) {
+  if (!OpenJournal(handle, journal, true)) Fail(LQF_ERR_WRITE);
+  std::vector<uint8_t>& out = journal.scratch;
+  int64_t at = journal.fileOffset;
+  if (!journal.live) {
+    BuildHeader(handle, journal, out);
+    at = 0;
+    // From here a torn write may leave the header live: the rollback of this
+    // period marks the journal empty again.
+    journal.live = true;
+  } else {
+    out.clear();
+  }
+  out.insert(out.end(), journal.images.begin() + static_cast<ptrdiff_t>(journal.flushed),
+             journal.images.end());
+  WriteOrFail(journal.descriptor, out.data(), out.size(), at);
+  if (journal.sync) SyncOrFail(journal.descriptor);
+  journal.fileOffset = at + static_cast<int64_t>(out.size());
+  if (Exclusive(handle)) {
+    journal.images.clear();  // in the file now; a crash is taken back from there
+    journal.flushed = 0;
+  } else {
+    journal.flushed = journal.images.size();
+  }
+}
+
+void Rollback(FileHandle* handle, Journal& journal) {
+  if (!journal.wrote) {
+    // Nothing reached a data file: only the header image goes back.
+    TakeHeader(handle, journal.startHeader);
+  } else {
+    Period period;
+    const uint32_t seen = Header_GetCounter(handle->headerImage.data());
+    if (Exclusive(handle)) {
+      // The checkpoint period's images are in the journal file.
+      uint64_t device = 0;
+      uint64_t fileNumber = 0;
+      if (!journal.enabled || !ReadPeriod(journal, period, device, fileNumber))
+        Fail(LQF_ERR_WRITE);
+    } else {
+      period.nonce = journal.nonce;
+      period.startHeader = journal.startHeader;
+      period.startLengths = journal.startLengths;
+      ParseImages(journal.images, journal.nonce, period.images);
+    }
+    PutBack(handle, period, seen, journal.sync);
+  }
+  if (journal.live) MarkEmpty(journal);
+}
+
+}  // namespace
+
+std::string Journal_PathOf(const std::string& dataPath) {
+  return dataPath + "-journal";
+}
+
+JournalSettings Journal_Settings() {
+  const std::string journal = Os_Environment("LQF_JOURNAL");
+  const std::string sync = Os_Environment("LQF_SYNC");
+  const bool off = journal == "off" || journal == "0" || journal == "no";
+  const bool on = sync == "1" || sync == "on" || sync == "yes";
+  return {!off, on};
+}
+
+void Journal_Attach(FileHandle* handle, bool mayWrite) {
+  auto* journal = Frame_New<Journal>();
+  handle->journal = journal;
+  const JournalSettings settings = Journal_Settings();
+  journal->enabled = settings.enabled;
+  journal->sync = settings.sync;
+  journal->mayWrite = mayWrite;
+  journal->path = Journal_PathOf(handle->path.data());
+  journal->fileOffset = kJournalHeaderSize;
+  journal->period = 1;
+  journal->callLengths.fill(-1);
+  OpenJournal(handle, *journal, mayWrite && settings.enabled);
+  journal->suspect = Journal_IsLive(handle);
+}
+
+void Journal_Detach(FileHandle* handle) noexcept {
+  Journal* journal = handle->journal;
+  if (journal == nullptr) return;
+  if (journal->descriptor > 0) Os_Close(journal->descriptor);
+  handle->journal = nullptr;
+  Frame_Delete(journal);
+}
+
+bool Journal_IsLive(FileHandle* handle) {
+  Journal* journal = handle->journal;
+  if (journal == nullptr) return false;
+  OpenJournal(handle, *journal, false);
+  std::array<uint8_t, kJournalHeaderSize> header{};
+  return ReadHeader(*journal, header);
+}
+
+bool Journal_RecoverIfLive(FileHandle* handle) {
+  Journal* journal = handle->journal;
+  if (journal == nullptr) return false;
+  return Raising([&] { return Recover(handle, *journal); });
+}
+
+void Journal_BeginPeriod(FileHandle* handle) {
+  Journal* journal = handle->journal;
+  if (journal == nullptr) return;
+  if (journal->started) Reset(*journal);
+  journal->startHeader = handle->headerImage;
+}
+
+bool Journal_NoteNeeded(const FileHandle* handle, uint32_t notedPeriod) {
+  const Journal* journal = handle->journal;
+  if (journal == nullptr || notedPeriod == journal->period) return false;
+  // Without a journal file an exclusive handle keeps nothing here: its calls
+  // are taken back from the cache, and a crash cannot be.
+  return journal->enabled || !Exclusive(handle);
+}
+
+void Journal_NoteBytes(FileHandle* handle, int32_t segment, int64_t offset,
+                       std::span<const uint8_t> bytes) {
+  Journal* journal = handle->journal;
+  Raising([&] { EnsureStarted(handle, *journal); });
+  Keep(*journal, segment, offset, bytes);
+}
+
+void Journal_NoteRange(FileHandle* handle, int32_t segment, int64_t offset, int32_t length) {
+  Journal* journal = handle->journal;
+  if (journal == nullptr || length <= 0) return;
+  const int descriptor = DescriptorOf(handle, segment);
+  std::vector<uint8_t>& bytes = journal->scratch;
+  bytes.assign(static_cast<size_t>(length), 0);
+  // What is there now; a range that runs past the end of the file holds
+  // nothing there yet.
+  const int64_t got = Os_ReadAt(descriptor, bytes.data(), bytes.size(), offset);
+  if (got == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);
+  if (got < 0) Frame_Raise(LQF_ERR_READ);
+  bytes.resize(static_cast<size_t>(got));
+  if (Exclusive(handle)) AppendImage(journal->callImages, 0, segment, offset, bytes);
+  if (!journal->enabled && Exclusive(handle)) return;
+  Raising([&] { EnsureStarted(handle, *journal); });
+  for (const Journal::Range& range : journal->ranges)
+    if (range.segment == segment && range.offset == offset && range.length == length) return;
+  journal->ranges.push_back({segment, offset, length});
+  Keep(*journal, segment, offset, bytes);
+}
+
+void Journal_BeforeWrite(FileHandle* handle) {
+  Journal* journal = handle->journal;
+  if (journal == nullptr) return;
+  Raising([&] {
+    // The lengths are measured before the first write of the period, and
+    // of an exclusive handle's call.
+    EnsureStarted(handle, *journal);
+    if (Exclusive(handle) && journal->callLengths[0] < 0)
+      MeasureLengths(handle, handle->headerImage[HDR_HIGHEST_SEGMENT], journal->callLengths);
+    if (journal->enabled && (!journal->live || journal->flushed < journal->images.size()))
+      Flush(handle, *journal);
+  });
+  journal->wrote = true;
+}
+
+void Journal_Commit(FileHandle* handle) {
+  Journal* journal = handle->journal;
+  if (journal == nullptr) return;
+  Raising([&] {
+    if (!journal->live) return;
+    if (journal->sync) SyncDataFiles(handle);
+    MarkEmpty(*journal);
+  });
+  Reset(*journal);
+}
+
+bool Journal_Rollback(FileHandle* handle) noexcept {
+  Journal* journal = handle->journal;
+  if (journal == nullptr) return true;
+  bool done = true;
+  try {
+    Rollback(handle, *journal);
+  } catch (...) {
+    // A JournalFailure, or an error a segment file's opening raised.
+    done = false;
+  }
+  if (!done) journal->suspect = true;  // the journal stays live for whoever comes next
+  Reset(*journal);
+  return done;
+}
+
+int64_t Journal_Size(const FileHandle* handle) {
+  const Journal* journal = handle->journal;
+  if (journal == nullptr) return 0;
+  return journal->fileOffset + static_cast<int64_t>(journal->images.size() - journal->flushed);
+}
+
+void Journal_BeginCall(FileHandle* handle) {
+  Journal* journal = handle->journal;
+  if (journal == nullptr) return;
+  journal->callImages.clear();
+  journal->callLengths.fill(-1);
+}
+
+void Journal_UndoCall(FileHandle* handle) {
+  Journal* journal = handle->journal;
+  if (journal == nullptr) return;
+  Raising([&] {
+    std::vector<Period::Image> images;
+    ParseImages(journal->callImages, 0, images);
+    for (auto image = images.rbegin(); image != images.rend(); ++image)
+      WriteOrFail(DescriptorOf(handle, image->segment), image->bytes.data(), image->bytes.size(),
+                  image->offset);
+    if (journal->callLengths[0] < 0) return;  // nothing was written
+    for (int32_t s = 0; s < kMaxSegmentFiles; ++s) {
+      const int64_t length = journal->callLengths[static_cast<size_t>(s)];
+      if (length >= 0) {
+        if (!Os_Truncate(DescriptorOf(handle, s), length)) Fail(LQF_ERR_WRITE);
+      } else if (s > 0 && Blocked(handle)) {
+        EmptyNewSegment(handle, s);
+      }
+    }
+  });
+  journal->callImages.clear();
+}
