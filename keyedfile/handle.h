@@ -122,9 +122,8 @@ struct FileHandle {
   int32_t bufferCount = 0;
   uint32_t useCounter = 0;
 
-  // The current call may still give its header-lock period up and start over
-  // when a record it needs is busy (storage/reclock.h): set by the record
-  // operations, cleared by the first change of the file in the period.
+  // The current call gives its header-lock period up and starts over when a
+  // record it needs is busy (storage/reclock.h): set by the record operations.
   bool mayRestart = false;
   // The header as the current period found it (Header_Lock; for an
   // exclusive handle, as the current call found it, with its HEADER_CHANGED).

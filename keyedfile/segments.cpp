@@ -80,7 +80,6 @@ int Segment_Create(FileHandle* handle, int32_t segment) {
   if (segment <= handle->headerImage[HDR_HIGHEST_SEGMENT] || segment >= kMaxSegmentFiles)
     Frame_Raise(LQF_ERR_SEGMENT);
   std::string name = Segment_Name(handle, segment);
-  handle->mayRestart = false;  // a new file is a change of the file
   int created = Os_CreateFile(name.c_str(), handle->fileDescriptor);
   if (created <= 0) Frame_Raise(LQF_ERR_SEGMENT);
   std::array<uint8_t, kHeaderAreaSize> area{};

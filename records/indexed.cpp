@@ -227,7 +227,6 @@ int32_t Indexed_Write(FileHandle* handle, const void* data, int32_t dataLength, 
   // The file changes from here; the journal keeps what it replaces.
   Journal_NoteRange(handle, 0, offset, length);
   if (n == count) Journal_NoteRange(handle, 0, 0, kHeaderSize);
-  handle->mayRestart = false;
   Journal_BeforeWrite(handle);
   int64_t written = Os_WriteAt(handle->fileDescriptor, image, static_cast<size_t>(length), offset);
   if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);

@@ -55,10 +55,10 @@ int32_t Protocol_Locked(FileHandle* handle, Operation&& operation) {
 
 // Runs a record operation that takes the header lock itself, so that it never
 // waits for a busy record while it holds the header byte (storage/reclock.h):
-// while the file is unchanged, a busy record ends the attempt, the period is
-// given up and the position put back, the record is waited for outside the
-// period (a minute at most, counted from the first wait of the call), and the
-// operation starts over with the record's lock in hand.
+// a busy record ends the attempt, the period is given up (what it changed
+// taken back) and the position put back, the record is waited for outside
+// the period (a minute at most, counted from the first wait of the call), and
+// the operation starts over with the record's lock in hand.
 template <class Operation>
 int32_t Protocol_Restartable(FileHandle* handle, Operation&& operation) {
   struct RestartScope {

@@ -173,7 +173,6 @@ void Cache_Touch(FileHandle* handle, CacheBuffer* buffer) {
 
 void Cache_WillChange(CacheBuffer* buffer) {
   FileHandle* handle = buffer->owner;
-  handle->mayRestart = false;
   if (Journal_NoteNeeded(handle, buffer->notedPeriod)) {
     const BlockLocation where = Cache_Locate(handle, buffer->address);
     std::span<const uint8_t> stored(buffer->image);

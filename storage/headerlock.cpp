@@ -59,6 +59,28 @@ bool MayHoldLiveJournal(const FileHandle* handle, const uint8_t* before) {
   return !SameCounter(before, handle->headerImage.data());
 }
 
+// While a period's changes are taken back, an error raised inside (a segment
+// file that cannot be opened) only ends that work: the release steps are not
+// run again, and the thread's last error stays the one that ended the call.
+struct TakingBack {
+  ThreadContext* context;
+  FileHandle* releasing;
+  int32_t lastError;
+  explicit TakingBack(FileHandle* handle)
+      : context(Frame_GetContext()),
+        releasing(context != nullptr ? context->releasing : nullptr),
+        lastError(context != nullptr ? context->lastError : 0) {
+    if (context != nullptr) context->releasing = handle;
+  }
+  ~TakingBack() {
+    if (context == nullptr) return;
+    context->releasing = releasing;
+    context->lastError = lastError;
+  }
+  TakingBack(const TakingBack&) = delete;
+  TakingBack& operator=(const TakingBack&) = delete;
+};
+
 // An exclusive handle takes no header lock; each call begins here. A live
 // journal found at the open is put back first.
 void BeginExclusiveCall(FileHandle* handle) {
@@ -77,6 +99,7 @@ void BeginExclusiveCall(FileHandle* handle) {
 // cannot be done, the file goes back to the last checkpoint instead and the
 // cache is emptied: the calls since then are lost, the file stays sound.
 void AbortExclusiveCall(FileHandle* handle) noexcept {
+  TakingBack guard(handle);
   try {
     Cache_UndoCall(handle);
     Journal_UndoCall(handle);
@@ -92,6 +115,20 @@ void AbortExclusiveCall(FileHandle* handle) noexcept {
     Journal_BeginPeriod(handle);
   }
   handle->currentDataBlock = 0;
+}
+
+// Takes back everything a shared handle's period changed (storage/journal.h);
+// the cache forgets what it held of the period.
+void TakeBackPeriod(FileHandle* handle) noexcept {
+  TakingBack guard(handle);
+  const bool changed =
+      (handle->journal != nullptr && handle->journal->started) || Cache_AnyDirty(handle);
+  Journal_Rollback(handle);
+  if (changed) {
+    Cache_Invalidate(handle);
+    handle->currentDataBlock = 0;
+  }
+  handle->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
 }
 
 // Writes every changed block and, when it changed, the header (the change
@@ -190,10 +227,9 @@ void Header_Unlock(FileHandle* handle) {
 void Header_GiveUpPeriod(FileHandle* handle) {
   RecLock_DropPending(handle);
   if (!(handle->stateFlags & HEADER_LOCKED) || (handle->stateFlags & kNoPeriod)) return;
-  Handle_TakeHeader(handle, handle->periodHeader);
-  Journal_BeginPeriod(handle);
+  TakeBackPeriod(handle);
   UnlockHeaderByte(handle);
-  handle->stateFlags &= static_cast<uint16_t>(~(HEADER_LOCKED | HEADER_CHANGED));
+  handle->stateFlags &= static_cast<uint16_t>(~(HEADER_LOCKED | FLUSH_REQUESTED));
 }
 
 void Header_Checkpoint(FileHandle* handle) {
@@ -204,17 +240,6 @@ void Header_Checkpoint(FileHandle* handle) {
 }
 
 void Header_Abort(FileHandle* handle) noexcept {
-  // The error reported is the one that ended the call, whatever taking its
-  // changes back meets.
-  ThreadContext* context = Frame_GetContext();
-  const int32_t lastError = context != nullptr ? context->lastError : 0;
-  struct KeepError {
-    ThreadContext* context;
-    int32_t number;
-    ~KeepError() {
-      if (context != nullptr) context->lastError = number;
-    }
-  } keep{context, lastError};
   RecLock_DropPending(handle);
   if (handle->isView || (handle->stateFlags & NO_FILE_LOCK)) {
     Frame_ReleaseHandle(handle);
@@ -226,15 +251,7 @@ void Header_Abort(FileHandle* handle) noexcept {
     return;
   }
   if (handle->stateFlags & HEADER_LOCKED) {
-    const bool changed =
-        (handle->journal != nullptr && handle->journal->started) || Cache_AnyDirty(handle);
-    Journal_Rollback(handle);
-    if (changed) {
-      // What the cache holds of the period is gone from the file.
-      Cache_Invalidate(handle);
-      handle->currentDataBlock = 0;
-    }
-    handle->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
+    TakeBackPeriod(handle);
     UnlockHeaderByte(handle);
     handle->stateFlags &= static_cast<uint16_t>(~(HEADER_LOCKED | FLUSH_REQUESTED));
   }
@@ -258,6 +275,8 @@ void Header_ReleaseIdle(Environment* environment) {
 
 bool Header_IsCurrent(FileHandle* handle) {
   if ((handle->stateFlags & (kNoPeriod | HEADER_LOCKED)) || handle->isView) return true;
+  // A journal left live: only a period may read the file, after putting it back.
+  if (handle->journal != nullptr && handle->journal->suspect) return false;
   Environment* environment = handle->environment;
   int32_t generation = environment->generation.load();
   // Trusting the generation is only sound while a flush thread advances it.
@@ -272,7 +291,6 @@ bool Header_IsCurrent(FileHandle* handle) {
 }
 
 void Header_Touch(FileHandle* handle) {
-  handle->mayRestart = false;  // the file is about to change
   Journal_BeforeWrite(handle);
   if (handle->headerTouched) return;
   uint8_t* header = handle->headerImage.data();

@@ -30,10 +30,11 @@ void Header_Abort(FileHandle* handle) noexcept;
 // journal is emptied. Called by the close, and at the end of a call after
 // which the journal has grown past its size.
 void Header_Checkpoint(FileHandle* handle);
-// Gives up a period in which the file has not changed (mayRestart still set):
-// the header image, and the counts the handle keeps from it, go back to what
-// the period found; the pending record lock and the header byte are released.
-// The handle stays with the calling thread.
+// Gives up a period so that the call can start over: what it changed is taken
+// back as for a failed call (storage/journal.h), the header image and the
+// counts the handle keeps from it go back to what the period found, and the
+// pending record lock and the header byte are released. The handle stays
+// with the calling thread.
 void Header_GiveUpPeriod(FileHandle* handle);
 // Makes idle handles of this process give up the header lock.
 void Header_ReleaseIdle(Environment* environment);

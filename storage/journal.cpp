@@ -122,8 +122,8 @@ int DescriptorOf(FileHandle* handle, int32_t segment) {
 bool OpenJournal(FileHandle* handle, Journal& journal, bool create) {
   if (journal.descriptor > 0) return true;
   const char* path = journal.path.c_str();
-  int descriptor =
-      Os_OpenFile(path, journal.mayWrite ? OsAccess::ReadWrite : OsAccess::ReadOnly, OsShare::DenyNone);
+  int descriptor = Os_OpenFile(path, journal.mayWrite ? OsAccess::ReadWrite : OsAccess::ReadOnly,
+                               OsShare::DenyNone);
   if (descriptor == OS_NOT_FOUND && create && journal.mayWrite) {
     descriptor = Os_CreateFile(path, handle->fileDescriptor);
     // Another process may have made it in the meantime.
@@ -325,7 +325,7 @@ void TakeHeader(FileHandle* handle, const std::array<uint8_t, 256>& header) {
 void PutBack(FileHandle* handle, const Period& period, uint32_t counterSeen, bool sync) {
   for (auto image = period.images.rbegin(); image != period.images.rend(); ++image)
     WriteOrFail(DescriptorOf(handle, image->segment), image->bytes.data(), image->bytes.size(),
-                 image->offset);
+                image->offset);
   for (int32_t s = 0; s < kMaxSegmentFiles; ++s) {
     const int64_t length = period.startLengths[static_cast<size_t>(s)];
     if (length >= 0) {
@@ -429,8 +429,7 @@ void Rollback(FileHandle* handle, Journal& journal) {
       // The checkpoint period's images are in the journal file.
       uint64_t device = 0;
       uint64_t fileNumber = 0;
-      if (!journal.enabled || !ReadPeriod(journal, period, device, fileNumber))
-        Fail(LQF_ERR_WRITE);
+      if (!journal.enabled || !ReadPeriod(journal, period, device, fileNumber)) Fail(LQF_ERR_WRITE);
     } else {
       period.nonce = journal.nonce;
       period.startHeader = journal.startHeader;

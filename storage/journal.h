@@ -88,17 +88,17 @@ struct FileHandle;
 inline constexpr int64_t kJournalCheckpointBytes = 8 << 20;
 
 struct Journal {
-  std::string path;        // the journal file's name
-  int descriptor = 0;      // the journal file, once opened or created
-  bool enabled = true;     // LQF_JOURNAL is not "off"
-  bool sync = false;       // LQF_SYNC=1
-  bool mayWrite = false;   // the handle can write the data files (and the journal)
+  std::string path;       // the journal file's name
+  int descriptor = 0;     // the journal file, once opened or created
+  bool enabled = true;    // LQF_JOURNAL is not "off"
+  bool sync = false;      // LQF_SYNC=1
+  bool mayWrite = false;  // the handle can write the data files (and the journal)
 
   // The period.
-  uint32_t period = 0;     // numbers the periods (CacheBuffer::notedPeriod)
-  bool started = false;    // something was noted or written in this period
-  bool wrote = false;      // a data file was written in this period
-  bool live = false;       // the journal file may hold this period's header
+  uint32_t period = 0;   // numbers the periods (CacheBuffer::notedPeriod)
+  bool started = false;  // something was noted or written in this period
+  bool wrote = false;    // a data file was written in this period
+  bool live = false;     // the journal file may hold this period's header
   uint64_t nonce = 0;
   std::array<uint8_t, 256> startHeader{};
   std::array<int64_t, 32> startLengths{};  // -1: no such file

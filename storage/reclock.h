@@ -9,11 +9,11 @@
 // Nobody waits for a record while holding the header byte: a handle that
 // holds it and finds a record busy would keep every writer of the file out
 // for as long as it waits, among them the record's holder, whose release
-// (an update, a close) may itself need the header byte. A call that may
-// still start over (the handle's mayRestart: set by the record operations,
-// cleared at the first change of the file in the period) therefore does not
-// wait in RecLock_Lock: it throws RecordBusy, gives its period up, waits for
-// the record outside it (RecLock_Wait) and starts over (records/protocol.h).
+// (an update, a close) may itself need the header byte. A record operation
+// (it sets the handle's mayRestart) therefore does not wait in RecLock_Lock:
+// it throws RecordBusy, gives its period up (taking back what it changed so
+// far, storage/journal.h), waits for the record outside it (RecLock_Wait)
+// and starts over (records/protocol.h).
 #pragma once
 
 #include <cstdint>
