@@ -24,6 +24,7 @@
 #include "keyindex/keysearch.h"
 #include "storage/headerlock.h"
 #include "storage/record.h"
+#include "support/check_support.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
 
@@ -545,6 +546,117 @@ TEST(CheckFile, FilesTheLibraryWritesAreSound) {
     EXPECT_LT(report.records, 1500);
     EXPECT_GE(report.keys.at(0).depth, 2);
     LQF_close(h);
+  }
+}
+
+// A key whose search continues into the following subtree (an alternate key,
+// key 0 with duplicates) reaches, by ordinary removes and inserts, internal
+// blocks whose entries do not ascend: the removes leave a gap at the top of a
+// leaf below its bound; values that fall into the gap go to the front of the
+// next leaf; when that leaf splits, its separator goes in right after the
+// bound of the leaf before and lies below it. A later split of that internal
+// block moves the higher bound into a block whose own bound is the lower one.
+// Every record is still found, the leaves still ascend and every bound is
+// still an upper bound of its subtree: the check finds nothing wrong.
+TEST(CheckFile, ContinuedInsertsAreSound) {
+  struct Case {
+    const char* name;
+    int key;  // the key whose tree is watched, with 10 entries per block
+    std::vector<fixture::Segment> segments;
+  };
+  const Case cases[] = {
+      {"alternate key",
+       1,
+       {{.key = 0, .field = 255, .offset = 0, .length = 8},
+        {.key = 1, .field = 1, .offset = 0, .length = 90}}},
+      {"key 0 with duplicates",
+       0,
+       {{.key = 0, .field = 255, .offset = 0, .length = 90, .flags = fixture::kSegDuplicates}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderSpec header;
+    header.keyAreaLength = c.key == 0 ? 90 : 8;
+    header.maxDataLength = 40;
+    header.segments = c.segments;
+    TempDir dir;
+    const std::string path = dir.File("continued.dat");
+    KeyedFileBuilder(header).write(path);
+    const int32_t h = LQF_open(path.c_str());
+    ASSERT_NE(h, -1) << LQF_strerr();
+
+    // Each record is known by its value of the watched key: for key 1 its
+    // field 1 (key 0 is a record number), for key 0 its key area.
+    std::map<std::string, std::string> records;  // watched value -> key 0 value
+    int inserted = 0;
+    auto insert = [&](const std::string& value) {
+      const std::string key0 = c.key == 0 ? value : Numbered("R%07d", inserted++);
+      const std::string data = value + static_cast<char>(kSeparator) + "data";
+      ASSERT_EQ(LQF_insert(h, data.data(), static_cast<int32_t>(data.size()), key0.data(),
+                           static_cast<int32_t>(key0.size())),
+                0)
+          << value << ": " << LQF_strerr();
+      records[value] = key0;
+    };
+    auto remove = [&](const std::string& value) {
+      ASSERT_EQ(LQF_seek(h, value.data(), static_cast<int32_t>(value.size()), c.key + 1), 0);
+      ASSERT_EQ(LQF_remove(h, nullptr, 0), 0) << value;
+      records.erase(value);
+    };
+    // Sound, and every record found by a seek on the watched key and read
+    // back; the key's order read forwards is the order of the values.
+    auto verify = [&] {
+      const std::vector<std::string> problems = Problems(h);
+      EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+      char buffer[256];
+      // The value, from the data that follows the key area.
+      auto valueRead = [&](int32_t n) {
+        return std::string(buffer, static_cast<size_t>(std::max(n, 0)))
+            .substr(static_cast<size_t>(header.keyAreaLength), 5);
+      };
+      for (const auto& [value, key0] : records) {
+        ASSERT_EQ(LQF_seek(h, value.data(), static_cast<int32_t>(value.size()), c.key + 1), 0)
+            << value;
+        EXPECT_EQ(valueRead(LQF_read(h, buffer, sizeof buffer, READ_CURRENT)), value);
+      }
+      std::vector<std::string> order;
+      ASSERT_TRUE(LQF_seek(h, "", 0, c.key + 1) == 0 || LQF_geterrno() == LQF_ERR_KEY);
+      for (int32_t n; (n = LQF_read(h, buffer, sizeof buffer, READ_NEXT)) >= 0;)
+        order.push_back(valueRead(n));
+      std::vector<std::string> expected;
+      for (const auto& entry : records) expected.push_back(entry.first);
+      EXPECT_EQ(order, expected);
+    };
+
+    // 81 values in ascending order: leaves of 7 under two internal blocks,
+    // the first with the bounds N0060 N0130 ... N0480.
+    for (int i = 0; i <= 80; ++i) insert(Numbered("N%03d0", i));
+    verify();
+    EXPECT_EQ(InternalOrderOf(h, c.key).blocksOutOfOrder, 0);
+
+    // The top of the leaf N0210..N0270 goes; N0251..N0253 go to the front of
+    // the next leaf, filling it; N0254 splits it, and the separator N0253
+    // follows the bound N0270.
+    for (const char* value : {"N0250", "N0260", "N0270"}) remove(value);
+    for (const char* value : {"N0251", "N0252", "N0253", "N0254"}) insert(value);
+    verify();
+    EXPECT_EQ(InternalOrderOf(h, c.key).blocksOutOfOrder, 1);
+
+    // Two more leaf splits fill that internal block; a third splits it at
+    // N0253, moving N0270 into a block whose bound is N0253.
+    for (const char* value : {"N0351", "N0352", "N0353", "N0354", "N0421", "N0422", "N0423",
+                              "N0424", "N0281", "N0282", "N0283"})
+      insert(value);
+    verify();
+    const InternalOrder order = InternalOrderOf(h, c.key);
+    EXPECT_EQ(order.blocksOutOfOrder, 1);
+    EXPECT_EQ(order.entriesAboveBound, 1);
+
+    // The file as another open sees it.
+    ASSERT_EQ(LQF_close(h), 0);
+    Checked checked = CheckFile(path);
+    ASSERT_TRUE(checked.opened);
+    EXPECT_TRUE(checked.report.problems.empty()) << Listing(checked.report);
   }
 }
 
