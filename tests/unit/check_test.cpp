@@ -717,6 +717,32 @@ std::vector<Damage> Damages() {
          });
        },
        {"key 1", "above its bound"}},
+      {"a bound two levels up below a key of its subtree",
+       B,
+       [](Sample& s) {
+         // The bound over leaves 0 to 2 drops to the last key of leaf 1; the
+         // bounds just above the leaves stay as they were.
+         const auto leaf = EntriesOf(s.Block(s.trees[0][0][1]), s.K(0));
+         s.Rewrite(s.trees[0][2][0], 0, [&](auto& e) {
+           e[0].value = leaf.back().value;
+           e[0].length = leaf.back().length;
+         });
+       },
+       {"key 0", "entry 0 is above its bound"}},
+      {"keys out of order between leaves of different parents",
+       B,
+       [](Sample& s) {
+         const auto before = EntriesOf(s.Block(s.trees[0][0][2]), s.K(0));
+         s.Rewrite(s.trees[0][0][3], 0, [&](auto& e) {
+           e[0].value = before[before.size() - 2].value;
+           e[0].length = before[before.size() - 2].length;
+         });
+       },
+       {"key 0", "out of order between leaves"}},
+      {"two internal entries swapped with their subtrees",
+       B,
+       [](Sample& s) { s.Rewrite(s.trees[2][1][0], 2, [](auto& e) { std::swap(e[0], e[1]); }); },
+       {"key 2", "out of order between leaves"}},
       {"leaves at different depths",
        B,
        [](Sample& s) {
@@ -1007,6 +1033,56 @@ TEST(CheckFile, EachDamageIsNamed) {
   }
 }
 
+// Internal entries out of order, or above the entry over their block, with
+// every key still at most every bound above it: what continued inserts leave
+// in the trees of keys with a suffix, so sound there; damage where the key's
+// searches do not continue (a file that maintains check bytes), as they
+// would then miss records.
+TEST(CheckFile, InternalOrderMattersWhereSearchesDoNotContinue) {
+  struct Case {
+    const char* name;
+    std::function<void(Sample&)> apply;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"a bound raised to the next one",
+       [](Sample& s) {
+         s.Rewrite(s.trees[1][1][0], 1, [](auto& e) {
+           e[0].value = e[1].value;
+           e[0].length = e[1].length;
+         });
+       },
+       "out of order"},
+      {"an internal entry raised above the entry over its block",
+       [](Sample& s) {
+         const auto root = EntriesOf(s.Block(s.trees[1].back()[0]), s.K(1));
+         s.Rewrite(s.trees[1][1][0], 1, [&](auto& e) {
+           e.back().value = root[1].value;
+           e.back().length = root[1].length;
+         });
+       },
+       "above its bound"},
+  };
+  for (const Case& c : cases) {
+    for (bool checkBytes : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (checkBytes ? ", check bytes" : ""));
+      TempDir dir;
+      Sample sample(Format::Blocked);
+      sample.builder.header().checkBytes = checkBytes;
+      c.apply(sample);
+      const std::string path = dir.File("order.dat");
+      sample.Write(path);
+      Checked checked = CheckFile(path);
+      ASSERT_TRUE(checked.opened);
+      if (checkBytes) {
+        EXPECT_TRUE(Names(checked.report, {"key 1", c.words})) << Listing(checked.report);
+      } else {
+        EXPECT_TRUE(checked.report.problems.empty()) << Listing(checked.report);
+      }
+    }
+  }
+}
+
 // Every bit of the type byte and own address of every block matters: a
 // change to any of them is found.
 TEST(CheckFile, EveryBlockHeaderByteIsChecked) {
@@ -1134,6 +1210,14 @@ TEST(CheckFile, KeyOnlyFiles) {
       {"a record count that disagrees",
        [](KeyedFileBuilder& b, const auto&) { b.header().recordCount = 21; },
        {"key 0", "header's record count is 21"}},
+      {"a bound raised to the next one (key 0 without duplicates: its searches do not continue)",
+       [](KeyedFileBuilder& b, const KeyedFileBuilder::KeyTree& tree) {
+         Bytes& root = b.block(tree.root);
+         const size_t e = 13;  // E = K + 5
+         std::copy_n(root.begin() + static_cast<std::ptrdiff_t>(6 + e + 4), e - 4,
+                     root.begin() + static_cast<std::ptrdiff_t>(6 + 4));
+       },
+       {"key 0", "entries 0 and 1 are out of order"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
