@@ -364,6 +364,19 @@ struct Sample {
     image = fixture::KeyBlock_Image(block, B(), K(key), entries);
   }
 
+  // Gives entry `at` of a key block the key value of entry `of` of the block
+  // `source`; negative indexes count from the end.
+  void CopyKey(int key, uint32_t block, int at, uint32_t source, int of) {
+    const std::vector<KeyEntry> from = EntriesOf(Block(source), K(key));
+    const KeyEntry& entry =
+        from[static_cast<size_t>(of < 0 ? static_cast<int>(from.size()) + of : of)];
+    Rewrite(block, key, [&](std::vector<KeyEntry>& e) {
+      KeyEntry& to = e[static_cast<size_t>(at < 0 ? static_cast<int>(e.size()) + at : at)];
+      to.value = entry.value;
+      to.length = entry.length;
+    });
+  }
+
   // Changes the slots of a data block (or of the piece block).
   void RewriteData(size_t dataBlock, const std::function<void(std::vector<Slot>&)>& change) {
     change(dataSlots[dataBlock]);
@@ -587,7 +600,7 @@ TEST(CheckFile, ContinuedInsertsAreSound) {
 
     // Each record is known by its value of the watched key: for key 1 its
     // field 1 (key 0 is a record number), for key 0 its key area.
-    std::map<std::string, std::string> records;  // watched value -> key 0 value
+    std::set<std::string> records;
     int inserted = 0;
     auto insert = [&](const std::string& value) {
       const std::string key0 = c.key == 0 ? value : Numbered("R%07d", inserted++);
@@ -596,7 +609,7 @@ TEST(CheckFile, ContinuedInsertsAreSound) {
                            static_cast<int32_t>(key0.size())),
                 0)
           << value << ": " << LQF_strerr();
-      records[value] = key0;
+      records.insert(value);
     };
     auto remove = [&](const std::string& value) {
       ASSERT_EQ(LQF_seek(h, value.data(), static_cast<int32_t>(value.size()), c.key + 1), 0);
@@ -614,7 +627,7 @@ TEST(CheckFile, ContinuedInsertsAreSound) {
         return std::string(buffer, static_cast<size_t>(std::max(n, 0)))
             .substr(static_cast<size_t>(header.keyAreaLength), 5);
       };
-      for (const auto& [value, key0] : records) {
+      for (const std::string& value : records) {
         ASSERT_EQ(LQF_seek(h, value.data(), static_cast<int32_t>(value.size()), c.key + 1), 0)
             << value;
         EXPECT_EQ(valueRead(LQF_read(h, buffer, sizeof buffer, READ_CURRENT)), value);
@@ -623,9 +636,7 @@ TEST(CheckFile, ContinuedInsertsAreSound) {
       ASSERT_TRUE(LQF_seek(h, "", 0, c.key + 1) == 0 || LQF_geterrno() == LQF_ERR_KEY);
       for (int32_t n; (n = LQF_read(h, buffer, sizeof buffer, READ_NEXT)) >= 0;)
         order.push_back(valueRead(n));
-      std::vector<std::string> expected;
-      for (const auto& entry : records) expected.push_back(entry.first);
-      EXPECT_EQ(order, expected);
+      EXPECT_EQ(order, std::vector<std::string>(records.begin(), records.end()));
     };
 
     // 81 values in ascending order: leaves of 7 under two internal blocks,
@@ -700,44 +711,24 @@ std::vector<Damage> Damages() {
        [](Sample& s) {
          // The second leaf's first key drops below the first leaf's last:
          // both leaves stay ordered and within their bounds.
-         const auto first = EntriesOf(s.Block(s.trees[0][0][0]), s.K(0));
-         s.Rewrite(s.trees[0][0][1], 0, [&](auto& e) {
-           e[0].value = first[first.size() - 2].value;
-           e[0].length = first[first.size() - 2].length;
-         });
+         s.CopyKey(0, s.trees[0][0][1], 0, s.trees[0][0][0], -2);
        },
        {"key 0", "out of order between leaves"}},
       {"a bound below its child's key",
        B,
-       [](Sample& s) {
-         const auto leaf = EntriesOf(s.Block(s.trees[1][0][0]), s.K(1));
-         s.Rewrite(s.trees[1][1][0], 1, [&](auto& e) {
-           e[0].value = leaf[leaf.size() - 2].value;
-           e[0].length = leaf[leaf.size() - 2].length;
-         });
-       },
+       [](Sample& s) { s.CopyKey(1, s.trees[1][1][0], 0, s.trees[1][0][0], -2); },
        {"key 1", "above its bound"}},
       {"a bound two levels up below a key of its subtree",
        B,
        [](Sample& s) {
          // The bound over leaves 0 to 2 drops to the last key of leaf 1; the
          // bounds just above the leaves stay as they were.
-         const auto leaf = EntriesOf(s.Block(s.trees[0][0][1]), s.K(0));
-         s.Rewrite(s.trees[0][2][0], 0, [&](auto& e) {
-           e[0].value = leaf.back().value;
-           e[0].length = leaf.back().length;
-         });
+         s.CopyKey(0, s.trees[0][2][0], 0, s.trees[0][0][1], -1);
        },
        {"key 0", "entry 0 is above its bound"}},
       {"keys out of order between leaves of different parents",
        B,
-       [](Sample& s) {
-         const auto before = EntriesOf(s.Block(s.trees[0][0][2]), s.K(0));
-         s.Rewrite(s.trees[0][0][3], 0, [&](auto& e) {
-           e[0].value = before[before.size() - 2].value;
-           e[0].length = before[before.size() - 2].length;
-         });
-       },
+       [](Sample& s) { s.CopyKey(0, s.trees[0][0][3], 0, s.trees[0][0][2], -2); },
        {"key 0", "out of order between leaves"}},
       {"two internal entries swapped with their subtrees",
        B,
@@ -1046,21 +1037,9 @@ TEST(CheckFile, InternalOrderMattersWhereSearchesDoNotContinue) {
   };
   const Case cases[] = {
       {"a bound raised to the next one",
-       [](Sample& s) {
-         s.Rewrite(s.trees[1][1][0], 1, [](auto& e) {
-           e[0].value = e[1].value;
-           e[0].length = e[1].length;
-         });
-       },
-       "out of order"},
+       [](Sample& s) { s.CopyKey(1, s.trees[1][1][0], 0, s.trees[1][1][0], 1); }, "out of order"},
       {"an internal entry raised above the entry over its block",
-       [](Sample& s) {
-         const auto root = EntriesOf(s.Block(s.trees[1].back()[0]), s.K(1));
-         s.Rewrite(s.trees[1][1][0], 1, [&](auto& e) {
-           e.back().value = root[1].value;
-           e.back().length = root[1].length;
-         });
-       },
+       [](Sample& s) { s.CopyKey(1, s.trees[1][1][0], -1, s.trees[1].back()[0], 1); },
        "above its bound"},
   };
   for (const Case& c : cases) {
