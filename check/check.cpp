@@ -542,6 +542,13 @@ struct TreeWalk {
   int32_t keyLength = 0;
   int32_t entrySize = 0;
   int32_t maxEntries = 0;
+  // The key's searches for an insertion go on into the following subtree when
+  // the subtree they chose holds nothing as high as the value: a key with a
+  // suffix, in a file that does not maintain check bytes. Its internal blocks
+  // need not ascend, and their entries may lie above the entry that leads to
+  // their block (check.h); its leaves are held to the same rules as every
+  // key's.
+  bool continues = false;
   int32_t leafDepth = -1;
   int32_t leafDepthBlock = 0;
   std::vector<uint8_t> lastLeafValue;  // the last entry of the leaf before
@@ -561,7 +568,14 @@ void NoteLeafDepth(Checker& c, TreeWalk& w, int32_t address, int32_t depth) {
   }
 }
 
-void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const uint8_t* bound,
+// The least key among the internal entries above a block, and where it stands
+// (none above the root).
+struct Bound {
+  const uint8_t* value = nullptr;
+  std::string where;
+};
+
+void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const Bound& bound,
                   const std::string& from, bool rightmost) {
   const int32_t key = w.key;
   if (!IsBlockAddress(c, address)) {
@@ -648,9 +662,12 @@ void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const
                      children));
   }
 
+  // Leaves, and the internal blocks of a key whose searches do not continue,
+  // ascend and lie within the bounds above them.
+  const bool bounded = !internal || !w.continues;
   int32_t disorder = 0;
   int32_t firstDisorder = 0;
-  for (int32_t i = 1; i < n; ++i) {
+  for (int32_t i = 1; i < n && bounded; ++i) {
     if (CompareValues(value(i - 1), value(i), w.keyLength) >= 0 && disorder++ == 0)
       firstDisorder = i;
   }
@@ -662,12 +679,12 @@ void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const
                      "neighbours in all)",
                      key, Hex(address), firstDisorder - 1, firstDisorder, disorder));
   }
-  if (bound != nullptr) {
+  if (bound.value != nullptr && bounded) {
     for (int32_t i = 0; i < n; ++i) {
-      if (CompareValues(value(i), bound, w.keyLength) > 0) {
+      if (CompareValues(value(i), bound.value, w.keyLength) > 0) {
         Problem(c, Words("key %d: block 0x%X: entry %d is above its bound in %s (the bound lies "
-                         "below its child's key)",
-                         key, Hex(address), i, from.c_str()));
+                         "below a key of its subtree)",
+                         key, Hex(address), i, bound.where.c_str()));
         break;
       }
     }
@@ -740,7 +757,10 @@ void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const
   for (int32_t i = 0; i < n; ++i) {
     const int32_t p = pointer(i);
     if (p <= 0) continue;  // reported above
-    WalkKeyBlock(c, w, p, depth + 1, value(i), Words("block 0x%X entry %d", Hex(address), i),
+    const std::string entryWords = Words("block 0x%X entry %d", Hex(address), i);
+    const bool tighter =
+        bound.value == nullptr || CompareValues(value(i), bound.value, w.keyLength) < 0;
+    WalkKeyBlock(c, w, p, depth + 1, tighter ? Bound{value(i), entryWords} : bound, entryWords,
                  rightmost && i == n - 1);
   }
   w.path.pop_back();
@@ -762,6 +782,8 @@ void WalkKeyTrees(Checker& c) {
     w.keyLength = c.handle->keyLengths[static_cast<size_t>(k)];
     w.entrySize = context->entrySize;
     w.maxEntries = context->maxEntries;
+    w.continues = (k != 0 || (c.handle->keyFlags[0] & KEY_DUPLICATES) != 0) &&
+                  (c.handle->fileFlags & FILE_CHECK_BYTES) == 0;
     w.stats = &stats;
     stats.keyLength = w.keyLength;
     stats.maxEntries = w.maxEntries;
@@ -772,7 +794,7 @@ void WalkKeyTrees(Checker& c) {
     }
     const uint32_t root = Bytes_Get32(Header(c) + HDR_KEY_ROOTS + 4 * k);
     if (root != 0) {
-      WalkKeyBlock(c, w, static_cast<int32_t>(root), 0, nullptr, "the header's root field", true);
+      WalkKeyBlock(c, w, static_cast<int32_t>(root), 0, Bound{}, "the header's root field", true);
     }
     stats.depth = w.leafDepth + 1;
   }

@@ -6,13 +6,33 @@
 // lock that the caller holds, and reports:
 //
 //   KEY TREES       block type and own address, entry count within
-//                   maxEntries, strictly ascending entries inside every block
-//                   and from leaf to leaf, every key below an internal entry
-//                   at most that entry's key, all leaves at one depth, at most
-//                   16 levels, end entries exactly on the rightmost path, zero
-//                   bytes after the entries, no block reached twice (loops,
-//                   blocks shared between trees), key 0's entry count equal to
-//                   the header's record count.
+//                   maxEntries, all leaves at one depth, at most 16 levels,
+//                   end entries exactly on the rightmost path, zero bytes
+//                   after the entries, no block reached twice (loops, blocks
+//                   shared between trees), key 0's entry count equal to the
+//                   header's record count; and the order of the keys:
+//                     - every leaf strictly ascending;
+//                     - the whole leaf sequence of a tree ascending (each
+//                       leaf's first key above the last key of the leaf
+//                       before it);
+//                     - every bound an upper bound of its subtree: every key
+//                       in a leaf at most the key of every internal entry
+//                       above it.
+//                   For keys whose searches for an insertion or a removal
+//                   never continue into the following subtree (key 0 without
+//                   duplicates; every key of a file that maintains check
+//                   bytes, where only lookups continue) internal blocks
+//                   ascend strictly as well, and no internal entry lies above
+//                   the entry that leads to its block. Keys with a suffix
+//                   (alternate keys, key 0 with duplicates) in other files
+//                   need neither: a search that finds nothing as high as its
+//                   value in the subtree it chose continues into the next
+//                   one, so an insertion may put a value below the bound
+//                   before its subtree, and a later split of that subtree
+//                   inserts its separator right after that bound, below it;
+//                   a split of that internal block in turn may move the
+//                   higher bound into a block whose own bound is the lower
+//                   one.
 //   STORED RECORDS  every record indexed exactly once under every key, with
 //                   the value Key_Build gives (an alternate key whose value is
 //                   empty: not indexed); every leaf entry pointing at a record

@@ -1,13 +1,18 @@
-// check_support.h - runs library internals inside a header-lock period, and
-// the structural checker on an open handle from a test.
+// check_support.h - runs library internals inside a header-lock period, the
+// structural checker on an open handle from a test, and a look at the order
+// of a key tree's internal blocks.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "check/check.h"
+#include "frame/bytes.h"
+#include "keyindex/keysearch.h"
+#include "storage/cache.h"
 #include "storage/headerlock.h"
 #include "support/frame_support.h"
 
@@ -34,4 +39,52 @@ inline std::vector<std::string> Problems(int32_t value) {
 // Reports every problem of the open file as a test failure.
 inline void ExpectSound(int32_t handle) {
   for (const std::string& problem : Problems(handle)) ADD_FAILURE() << problem;
+}
+
+// How far a key tree's internal blocks stray from a plain ascending order,
+// which a key whose search continues into the following subtree may leave
+// behind: a value inserted at the front of the next subtree, below the bound
+// before it, is later split off with a separator below that bound.
+struct InternalOrder {
+  int blocksOutOfOrder = 0;   // internal blocks whose entries do not ascend
+  int entriesAboveBound = 0;  // internal entries above the entry that leads to their block
+};
+
+// Adds to `order` what the internal blocks of the subtree at `address` show;
+// `bound` is the key of the entry that leads there (null for the root).
+inline void InternalOrderWalk(FileHandle* handle, int32_t address, const uint8_t* bound,
+                              InternalOrder& order) {
+  const ThreadContext* context = Frame_GetContext();
+  const int32_t keyLength = context->keyValueSize - 1;
+  const std::vector<uint8_t> image = Cache_Fetch(handle, address, BLOCK_KEY)->image;
+  const int32_t count = image[kKeyBlockCountOffset];
+  auto value = [&](int32_t i) {
+    return image.data() + kKeyBlockEntries + static_cast<size_t>(i * context->entrySize) +
+           kKeyEntryLength;
+  };
+  auto child = [&](int32_t i) {
+    return static_cast<int32_t>(Bytes_Get32(value(i) - kKeyEntryLength));
+  };
+  if (count == 0 || child(0) <= 0) return;  // a leaf
+  bool ascending = true;
+  for (int32_t i = 0; i < count; ++i) {
+    if (i > 0 && Key_Compare(value(i - 1), value(i), keyLength) >= 0) ascending = false;
+    if (bound != nullptr && Key_Compare(value(i), bound, keyLength) > 0) ++order.entriesAboveBound;
+  }
+  if (!ascending) ++order.blocksOutOfOrder;
+  for (int32_t i = 0; i < count; ++i) InternalOrderWalk(handle, child(i), value(i), order);
+}
+
+// Walks key `key`'s tree of the open file through the cache.
+inline InternalOrder InternalOrderOf(int32_t value, int32_t key) {
+  InternalOrder order;
+  EXPECT_EQ(Locked(value,
+                   [&](FileHandle* handle) {
+                     Key_Select(handle, key);
+                     const auto root =
+                         static_cast<int32_t>(Bytes_Get32(Frame_GetContext()->rootField));
+                     if (root != 0) InternalOrderWalk(handle, root, nullptr, order);
+                   }),
+            0);
+  return order;
 }

@@ -24,6 +24,7 @@
 #include "keyindex/keysearch.h"
 #include "storage/headerlock.h"
 #include "storage/record.h"
+#include "support/check_support.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
 
@@ -363,6 +364,19 @@ struct Sample {
     image = fixture::KeyBlock_Image(block, B(), K(key), entries);
   }
 
+  // Gives entry `at` of a key block the key value of entry `of` of the block
+  // `source`; negative indexes count from the end.
+  void CopyKey(int key, uint32_t block, int at, uint32_t source, int of) {
+    const std::vector<KeyEntry> from = EntriesOf(Block(source), K(key));
+    const KeyEntry& entry =
+        from[static_cast<size_t>(of < 0 ? static_cast<int>(from.size()) + of : of)];
+    Rewrite(block, key, [&](std::vector<KeyEntry>& e) {
+      KeyEntry& to = e[static_cast<size_t>(at < 0 ? static_cast<int>(e.size()) + at : at)];
+      to.value = entry.value;
+      to.length = entry.length;
+    });
+  }
+
   // Changes the slots of a data block (or of the piece block).
   void RewriteData(size_t dataBlock, const std::function<void(std::vector<Slot>&)>& change) {
     change(dataSlots[dataBlock]);
@@ -548,6 +562,115 @@ TEST(CheckFile, FilesTheLibraryWritesAreSound) {
   }
 }
 
+// A key whose search continues into the following subtree (an alternate key,
+// key 0 with duplicates) reaches, by ordinary removes and inserts, internal
+// blocks whose entries do not ascend: the removes leave a gap at the top of a
+// leaf below its bound; values that fall into the gap go to the front of the
+// next leaf; when that leaf splits, its separator goes in right after the
+// bound of the leaf before and lies below it. A later split of that internal
+// block moves the higher bound into a block whose own bound is the lower one.
+// Every record is still found, the leaves still ascend and every bound is
+// still an upper bound of its subtree: the check finds nothing wrong.
+TEST(CheckFile, ContinuedInsertsAreSound) {
+  struct Case {
+    const char* name;
+    int key;  // the key whose tree is watched, with 10 entries per block
+    std::vector<fixture::Segment> segments;
+  };
+  const Case cases[] = {
+      {"alternate key",
+       1,
+       {{.key = 0, .field = 255, .offset = 0, .length = 8},
+        {.key = 1, .field = 1, .offset = 0, .length = 90}}},
+      {"key 0 with duplicates",
+       0,
+       {{.key = 0, .field = 255, .offset = 0, .length = 90, .flags = fixture::kSegDuplicates}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderSpec header;
+    header.keyAreaLength = c.key == 0 ? 90 : 8;
+    header.maxDataLength = 40;
+    header.segments = c.segments;
+    TempDir dir;
+    const std::string path = dir.File("continued.dat");
+    KeyedFileBuilder(header).write(path);
+    const int32_t h = LQF_open(path.c_str());
+    ASSERT_NE(h, -1) << LQF_strerr();
+
+    // Each record is known by its value of the watched key: for key 1 its
+    // field 1 (key 0 is a record number), for key 0 its key area.
+    std::set<std::string> records;
+    int inserted = 0;
+    auto insert = [&](const std::string& value) {
+      const std::string key0 = c.key == 0 ? value : Numbered("R%07d", inserted++);
+      const std::string data = value + static_cast<char>(kSeparator) + "data";
+      ASSERT_EQ(LQF_insert(h, data.data(), static_cast<int32_t>(data.size()), key0.data(),
+                           static_cast<int32_t>(key0.size())),
+                0)
+          << value << ": " << LQF_strerr();
+      records.insert(value);
+    };
+    auto remove = [&](const std::string& value) {
+      ASSERT_EQ(LQF_seek(h, value.data(), static_cast<int32_t>(value.size()), c.key + 1), 0);
+      ASSERT_EQ(LQF_remove(h, nullptr, 0), 0) << value;
+      records.erase(value);
+    };
+    // Sound, and every record found by a seek on the watched key and read
+    // back; the key's order read forwards is the order of the values.
+    auto verify = [&] {
+      const std::vector<std::string> problems = Problems(h);
+      EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+      char buffer[256];
+      // The value, from the data that follows the key area.
+      auto valueRead = [&](int32_t n) {
+        return std::string(buffer, static_cast<size_t>(std::max(n, 0)))
+            .substr(static_cast<size_t>(header.keyAreaLength), 5);
+      };
+      for (const std::string& value : records) {
+        ASSERT_EQ(LQF_seek(h, value.data(), static_cast<int32_t>(value.size()), c.key + 1), 0)
+            << value;
+        EXPECT_EQ(valueRead(LQF_read(h, buffer, sizeof buffer, READ_CURRENT)), value);
+      }
+      std::vector<std::string> order;
+      ASSERT_TRUE(LQF_seek(h, "", 0, c.key + 1) == 0 || LQF_geterrno() == LQF_ERR_KEY);
+      for (int32_t n; (n = LQF_read(h, buffer, sizeof buffer, READ_NEXT)) >= 0;)
+        order.push_back(valueRead(n));
+      EXPECT_EQ(order, std::vector<std::string>(records.begin(), records.end()));
+    };
+
+    // 81 values in ascending order: leaves of 7 under two internal blocks,
+    // the first with the bounds N0060 N0130 ... N0480.
+    for (int i = 0; i <= 80; ++i) insert(Numbered("N%03d0", i));
+    verify();
+    EXPECT_EQ(InternalOrderOf(h, c.key).blocksOutOfOrder, 0);
+
+    // The top of the leaf N0210..N0270 goes; N0251..N0253 go to the front of
+    // the next leaf, filling it; N0254 splits it, and the separator N0253
+    // follows the bound N0270.
+    for (const char* value : {"N0250", "N0260", "N0270"}) remove(value);
+    for (const char* value : {"N0251", "N0252", "N0253", "N0254"}) insert(value);
+    verify();
+    EXPECT_EQ(InternalOrderOf(h, c.key).blocksOutOfOrder, 1);
+
+    // Two more leaf splits fill that internal block; a third splits it at
+    // N0253, moving N0270 into a block whose bound is N0253.
+    for (const char* value : {"N0351", "N0352", "N0353", "N0354", "N0421", "N0422", "N0423",
+                              "N0424", "N0281", "N0282", "N0283"})
+      insert(value);
+    verify();
+    const InternalOrder order = InternalOrderOf(h, c.key);
+    EXPECT_EQ(order.blocksOutOfOrder, 1);
+    EXPECT_EQ(order.entriesAboveBound, 1);
+
+    // The file as another open sees it.
+    ASSERT_EQ(LQF_close(h), 0);
+    Checked checked = CheckFile(path);
+    ASSERT_TRUE(checked.opened);
+    EXPECT_TRUE(checked.report.problems.empty()) << Listing(checked.report);
+  }
+}
+
 // One thing broken per case; the check must name it.
 struct Damage {
   const char* name;
@@ -588,23 +711,29 @@ std::vector<Damage> Damages() {
        [](Sample& s) {
          // The second leaf's first key drops below the first leaf's last:
          // both leaves stay ordered and within their bounds.
-         const auto first = EntriesOf(s.Block(s.trees[0][0][0]), s.K(0));
-         s.Rewrite(s.trees[0][0][1], 0, [&](auto& e) {
-           e[0].value = first[first.size() - 2].value;
-           e[0].length = first[first.size() - 2].length;
-         });
+         s.CopyKey(0, s.trees[0][0][1], 0, s.trees[0][0][0], -2);
        },
        {"key 0", "out of order between leaves"}},
       {"a bound below its child's key",
        B,
-       [](Sample& s) {
-         const auto leaf = EntriesOf(s.Block(s.trees[1][0][0]), s.K(1));
-         s.Rewrite(s.trees[1][1][0], 1, [&](auto& e) {
-           e[0].value = leaf[leaf.size() - 2].value;
-           e[0].length = leaf[leaf.size() - 2].length;
-         });
-       },
+       [](Sample& s) { s.CopyKey(1, s.trees[1][1][0], 0, s.trees[1][0][0], -2); },
        {"key 1", "above its bound"}},
+      {"a bound two levels up below a key of its subtree",
+       B,
+       [](Sample& s) {
+         // The bound over leaves 0 to 2 drops to the last key of leaf 1; the
+         // bounds just above the leaves stay as they were.
+         s.CopyKey(0, s.trees[0][2][0], 0, s.trees[0][0][1], -1);
+       },
+       {"key 0", "entry 0 is above its bound"}},
+      {"keys out of order between leaves of different parents",
+       B,
+       [](Sample& s) { s.CopyKey(0, s.trees[0][0][3], 0, s.trees[0][0][2], -2); },
+       {"key 0", "out of order between leaves"}},
+      {"two internal entries swapped with their subtrees",
+       B,
+       [](Sample& s) { s.Rewrite(s.trees[2][1][0], 2, [](auto& e) { std::swap(e[0], e[1]); }); },
+       {"key 2", "out of order between leaves"}},
       {"leaves at different depths",
        B,
        [](Sample& s) {
@@ -895,6 +1024,44 @@ TEST(CheckFile, EachDamageIsNamed) {
   }
 }
 
+// Internal entries out of order, or above the entry over their block, with
+// every key still at most every bound above it: what continued inserts leave
+// in the trees of keys with a suffix, so sound there; damage where the key's
+// searches do not continue (a file that maintains check bytes), as they
+// would then miss records.
+TEST(CheckFile, InternalOrderMattersWhereSearchesDoNotContinue) {
+  struct Case {
+    const char* name;
+    std::function<void(Sample&)> apply;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"a bound raised to the next one",
+       [](Sample& s) { s.CopyKey(1, s.trees[1][1][0], 0, s.trees[1][1][0], 1); }, "out of order"},
+      {"an internal entry raised above the entry over its block",
+       [](Sample& s) { s.CopyKey(1, s.trees[1][1][0], -1, s.trees[1].back()[0], 1); },
+       "above its bound"},
+  };
+  for (const Case& c : cases) {
+    for (bool checkBytes : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (checkBytes ? ", check bytes" : ""));
+      TempDir dir;
+      Sample sample(Format::Blocked);
+      sample.builder.header().checkBytes = checkBytes;
+      c.apply(sample);
+      const std::string path = dir.File("order.dat");
+      sample.Write(path);
+      Checked checked = CheckFile(path);
+      ASSERT_TRUE(checked.opened);
+      if (checkBytes) {
+        EXPECT_TRUE(Names(checked.report, {"key 1", c.words})) << Listing(checked.report);
+      } else {
+        EXPECT_TRUE(checked.report.problems.empty()) << Listing(checked.report);
+      }
+    }
+  }
+}
+
 // Every bit of the type byte and own address of every block matters: a
 // change to any of them is found.
 TEST(CheckFile, EveryBlockHeaderByteIsChecked) {
@@ -1022,6 +1189,14 @@ TEST(CheckFile, KeyOnlyFiles) {
       {"a record count that disagrees",
        [](KeyedFileBuilder& b, const auto&) { b.header().recordCount = 21; },
        {"key 0", "header's record count is 21"}},
+      {"a bound raised to the next one (key 0 without duplicates: its searches do not continue)",
+       [](KeyedFileBuilder& b, const KeyedFileBuilder::KeyTree& tree) {
+         Bytes& root = b.block(tree.root);
+         const size_t e = 13;  // E = K + 5
+         std::copy_n(root.begin() + static_cast<std::ptrdiff_t>(6 + e + 4), e - 4,
+                     root.begin() + static_cast<std::ptrdiff_t>(6 + 4));
+       },
+       {"key 0", "entries 0 and 1 are out of order"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

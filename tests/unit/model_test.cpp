@@ -45,8 +45,14 @@ struct Shape {
   bool blocked;
   int8_t blockSizeCode;
   bool compressed;
-  int16_t maxData;  // M
-  int maxPayload;   // beyond M in the blocked format: continuation pieces
+  int16_t maxData;     // M
+  int maxPayload;      // beyond M in the blocked format: continuation pieces
+  int keyPadding = 0;  // bytes added to the segments of keys 1 and 2
+  int newKeys = 33;    // percent of operations on a key 0 value not yet used
+  // Keys 1 and 2 are expected to reach internal blocks out of order: values
+  // inserted at the front of the next subtree, below the bound before it,
+  // and split off there (entries of 10 per block make it come soon).
+  bool continuedSplits = false;
 };
 
 std::string CreateFile(const TempDir& dir, const Shape& shape) {
@@ -59,8 +65,12 @@ std::string CreateFile(const TempDir& dir, const Shape& shape) {
   layout.fillPercent = 20;
   layout.segments = {
       {.key = 0, .field = 255, .offset = 0, .length = 8},
-      {.key = 1, .field = 1, .offset = 0, .length = 6, .flags = SEG_UNIQUE | SEG_UPPER_CASE},
-      {.key = 2, .field = 2, .offset = 0, .length = 4, .flags = SEG_NULL_EMPTY},
+      {.key = 1,
+       .field = 1,
+       .offset = 0,
+       .length = 6 + shape.keyPadding,
+       .flags = SEG_UNIQUE | SEG_UPPER_CASE},
+      {.key = 2, .field = 2, .offset = 0, .length = 4 + shape.keyPadding, .flags = SEG_NULL_EMPTY},
   };
   std::string path = dir.File(std::string(shape.name) + ".dat");
   fixture::KeyedFileBuilder(layout).write(path);
@@ -152,7 +162,9 @@ struct Harness {
 
   void Step(const Shape& shape) {
     unsigned what = random() % 100;
-    std::string key = model.empty() || random() % 3 == 0 ? RandomKey() : ExistingKey();
+    std::string key = model.empty() || static_cast<int>(random() % 100) < shape.newKeys
+                          ? RandomKey()
+                          : ExistingKey();
     bool exists = model.count(key) != 0;
     Rec rec = RandomRec(shape.maxPayload);
     std::string data = rec.Data();
@@ -200,7 +212,16 @@ struct Harness {
       int32_t result = LQF_seek(handle, key.data(), 8, 1);
       ASSERT_EQ(result == 0, exists);
       if (exists) {
-        ASSERT_EQ(ReadCurrent(), key + model[key].Data());
+        const Rec& found = model[key];
+        ASSERT_EQ(ReadCurrent(), key + found.Data());
+        // By name (unique) and by city (the first record of that city).
+        ASSERT_EQ(LQF_seek(handle, found.name.data(), 6, 2), 0) << found.name;
+        ASSERT_EQ(ReadCurrent(), key + found.Data());
+        if (!found.city.empty()) {
+          ASSERT_EQ(LQF_seek(handle, found.city.data(), 3, 3), 0) << found.city;
+          const std::string record = ReadCurrent().substr(8);
+          EXPECT_EQ(record.substr(record.find(kSeparator) + 1, 3), found.city);
+        }
       }
     }
   }
@@ -216,14 +237,26 @@ TEST_P(ModelTest, RandomOperationsAgreeWithTheModel) {
     std::string path = CreateFile(dir, shape);
     Harness harness{LQF_open(path.c_str()), {}, std::mt19937(seed)};
     ASSERT_NE(harness.handle, -1) << LQF_strerr();
+    InternalOrder reached;  // summed over the rounds, keys 1 and 2
     for (int round = 0; round < 6; ++round) {
       for (int i = 0; i < 300; ++i) {
         harness.Step(shape);
         if (HasFatalFailure()) return;
       }
       for (int32_t key = 0; key <= 2; ++key) harness.Compare(key);
+      for (int32_t key = 1; key <= 2; ++key) {
+        const InternalOrder order = InternalOrderOf(harness.handle, key);
+        reached.blocksOutOfOrder += order.blocksOutOfOrder;
+        reached.entriesAboveBound += order.entriesAboveBound;
+      }
       harness.CheckStructure();
       if (HasFailure()) return;
+    }
+    if (shape.continuedSplits) {
+      // The check above ran on trees that continued inserts and the splits
+      // after them left with internal blocks out of order.
+      EXPECT_GT(reached.blocksOutOfOrder, 0);
+      EXPECT_GT(reached.entriesAboveBound, 0);
     }
     // The file as another open sees it: the same records.
     ASSERT_EQ(LQF_close(harness.handle), 0);
@@ -239,7 +272,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ModelTest,
                                            Shape{"blocked4k", true, 3, false, 60, 200},
                                            Shape{"compressed", true, 0, true, 60, 200},
                                            Shape{"fixed1k", false, 0, false, 100, 60},
-                                           Shape{"fixed4k", false, 3, false, 100, 60}),
+                                           Shape{"fixed4k", false, 3, false, 100, 60},
+                                           Shape{"deep1k", true, 0, false, 60, 200, 84, 60, true},
+                                           Shape{"deepfixed1k", false, 0, false, 100, 60, 84, 60,
+                                                 true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
