@@ -116,6 +116,22 @@ bool SharedWork(const std::string& path, int process) {
   return LQF_close(h) == 0 && ok;
 }
 
+// One of the processes: argument 0 the file, argument 1 the process number.
+CHILD_BODY(ChangesTheSharedFile) {
+  const std::string& path = self.Argument(0);
+  int p = std::stoi(self.Argument(1));
+  self.Hear();  // all start together
+  std::vector<std::thread> threads;
+  std::vector<int> results(kThreads + 1, 0);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] { results[static_cast<size_t>(t)] = OwnRange(path, p, t); });
+  results[kThreads] = SharedWork(path, p);
+  for (std::thread& thread : threads) thread.join();
+  for (int result : results)
+    if (!result) return false;
+  return true;
+}
+
 TEST(Concurrency, ProcessesAndThreadsChangingOneFile) {
   TempDir dir;
   fixture::HeaderSpec layout;
@@ -129,18 +145,8 @@ TEST(Concurrency, ProcessesAndThreadsChangingOneFile) {
 
   std::vector<std::unique_ptr<ChildProcess>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(std::make_unique<ChildProcess>([&, p](ChildProcess& self) {
-      self.Hear();  // all start together
-      std::vector<std::thread> threads;
-      std::vector<int> results(kThreads + 1, 0);
-      for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] { results[static_cast<size_t>(t)] = OwnRange(path, p, t); });
-      results[kThreads] = SharedWork(path, p);
-      for (std::thread& thread : threads) thread.join();
-      for (int result : results)
-        if (!result) return false;
-      return true;
-    }));
+    children.push_back(std::make_unique<ChildProcess>("ChangesTheSharedFile",
+                                                      std::vector{path, std::to_string(p)}));
   }
   for (auto& child : children) child->Tell();
   for (auto& child : children) EXPECT_TRUE(child->Succeeded());

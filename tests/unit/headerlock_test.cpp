@@ -142,6 +142,25 @@ TEST_F(HeaderLockTest, CheckBytesAndBytesTheLibraryDoesNotUse) {
   EXPECT_EQ(LQF_close(value), 0);
 }
 
+// Another process: changes block 0 of the shared file in a period of its own.
+CHILD_BODY(DirtiesTheFirstBlock) {
+  int32_t own = LQF_open(self.Argument(0).c_str());
+  bool ok = own != -1 &&
+            InPeriod(own, [](FileHandle* h) { Dirty(h, SharedFile::Address(0), 0x77); }) == 0;
+  ok = ok && LQF_close(own) == 0;
+  self.Tell();
+  return ok;
+}
+
+// Another process: holds the header byte until the parent has seen it busy.
+CHILD_BODY(HoldsTheHeaderByte) {
+  int descriptor = Os_OpenFile(self.Argument(0).c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  bool locked = Os_TryLock(descriptor, HEADER_LOCK_OFFSET, 1);
+  self.Tell();
+  self.Hear();
+  return locked;
+}
+
 TEST_F(HeaderLockTest, AnotherProcessesChangeEmptiesTheCache) {
   SharedFile file;
   int32_t value = LQF_open(file.path.c_str());
@@ -152,14 +171,7 @@ TEST_F(HeaderLockTest, AnotherProcessesChangeEmptiesTheCache) {
             0);
   EXPECT_TRUE(cached);
 
-  ChildProcess child([&](ChildProcess& self) {
-    int32_t own = LQF_open(file.path.c_str());
-    bool ok = own != -1 &&
-              InPeriod(own, [](FileHandle* h) { Dirty(h, SharedFile::Address(0), 0x77); }) == 0;
-    ok = ok && LQF_close(own) == 0;
-    self.Tell();
-    return ok;
-  });
+  ChildProcess child("DirtiesTheFirstBlock", {file.path});
   ASSERT_TRUE(child.Hear());
   ASSERT_TRUE(child.Succeeded());
   uint8_t seen = 0;
@@ -177,13 +189,7 @@ TEST_F(HeaderLockTest, AnotherProcessesChangeEmptiesTheCache) {
 TEST_F(HeaderLockTest, BusyHeaderFailsAfterOneRetryWithCheckLock8) {
   SharedFile file;
   int32_t value = LQF_open(file.path.c_str());
-  ChildProcess child([&](ChildProcess& self) {
-    int descriptor = Os_OpenFile(file.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
-    bool locked = Os_TryLock(descriptor, HEADER_LOCK_OFFSET, 1);
-    self.Tell();
-    self.Hear();  // hold the byte until the parent has seen it busy
-    return locked;
-  });
+  ChildProcess child("HoldsTheHeaderByte", {file.path});
   ASSERT_TRUE(child.Hear());
   ASSERT_EQ(LQF_CheckLock(8), 1);
   EXPECT_EQ(InPeriod(value, [](FileHandle*) {}), LQF_ERR_HEADER_BUSY);

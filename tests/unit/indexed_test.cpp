@@ -633,35 +633,39 @@ TEST_F(IndexedTest, LockingReadsKeepRecordRangesUntilAWriteUnlockAllOrClose) {
   EXPECT_TRUE(RecordFree(file.path, 3));
 }
 
+// Another process: meets record 1 of the file of argument 0, which holds
+// Samples(4), locked by the parent, then free once the parent has written it.
+CHILD_BODY(MeetsRecord1Locked) {
+  const std::string& path = self.Argument(0);
+  const std::string original = FileBytes(Samples(4));
+  if (!self.Hear()) return false;  // record 1 is locked now
+  LQF_CheckLock(4);                // a busy record fails at once
+  int32_t h = LQF_open(path.c_str());
+  bool ok = h > 0;
+  ok = ok && LQF_seek(h, "1", 1, 0) == 0;
+  ok = ok && Read(h, READ_CURRENT | READ_LOCK).result == -1 && LQF_geterrno() == LQF_ERR_BUSY;
+  ok = ok && Write(h, "child1", "1") == -1 && LQF_geterrno() == LQF_ERR_BUSY;
+  ok = ok && ReadBytes(path) == original;
+  // Without a lock the record is read all the same; other records lock.
+  ok = ok && Read(h, READ_CURRENT).bytes == "00000001" + Sample(1);
+  ok = ok && Read(h, READ_NEXT | READ_LOCK).bytes == "00000002" + Sample(2);
+  ok = ok && Write(h, "child3", "3") == 0;  // releases record 2 again
+  self.Tell();
+  if (!self.Hear()) return false;  // the parent has written: record 1 is free
+  ok = ok && LQF_seek(h, "1", 1, 0) == 0;
+  ok = ok && Read(h, READ_CURRENT | READ_LOCK).bytes == "00000001parent";
+  ok = ok && Write(h, "child1", "1") == 0;
+  ok = ok && LQF_close(h) == 0;
+  return ok;
+}
+
 TEST_F(IndexedTest, RecordLockedByAnotherProcessRefusesLockingReadsAndWrites) {
   TempDir dir;
   std::string path = dir.File("shared.idx");
   std::string original = FileBytes(Samples(4));
   WriteBytes(path, original);
 
-  // The child starts before this process opens anything, so that it has no
-  // copy of this process's handle.
-  ChildProcess child([&](ChildProcess& self) {
-    if (!self.Hear()) return false;  // record 1 is locked now
-    LQF_CheckLock(4);                // a busy record fails at once
-    int32_t h = LQF_open(path.c_str());
-    bool ok = h > 0;
-    ok = ok && LQF_seek(h, "1", 1, 0) == 0;
-    ok = ok && Read(h, READ_CURRENT | READ_LOCK).result == -1 && LQF_geterrno() == LQF_ERR_BUSY;
-    ok = ok && Write(h, "child1", "1") == -1 && LQF_geterrno() == LQF_ERR_BUSY;
-    ok = ok && ReadBytes(path) == original;
-    // Without a lock the record is read all the same; other records lock.
-    ok = ok && Read(h, READ_CURRENT).bytes == "00000001" + Sample(1);
-    ok = ok && Read(h, READ_NEXT | READ_LOCK).bytes == "00000002" + Sample(2);
-    ok = ok && Write(h, "child3", "3") == 0;  // releases record 2 again
-    self.Tell();
-    if (!self.Hear()) return false;  // the parent has written: record 1 is free
-    ok = ok && LQF_seek(h, "1", 1, 0) == 0;
-    ok = ok && Read(h, READ_CURRENT | READ_LOCK).bytes == "00000001parent";
-    ok = ok && Write(h, "child1", "1") == 0;
-    ok = ok && LQF_close(h) == 0;
-    return ok;
-  });
+  ChildProcess child("MeetsRecord1Locked", {path});
   ASSERT_TRUE(child.Started());
 
   // No early return until the child has had both of its signals: it would
@@ -686,10 +690,47 @@ TEST_F(IndexedTest, RecordLockedByAnotherProcessRefusesLockingReadsAndWrites) {
 // ---------------------------------------------------------------------------
 // Several processes appending
 
+constexpr int kProcesses = 4;
+constexpr int kAppends = 200;
+constexpr int32_t kWide = 16;
+
+std::string AppendPayload(int p, int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "process%d-add%04d", p, i);
+  return std::string(text);
+}
+
+// One appending process: argument 0 the file, argument 1 the process number.
+CHILD_BODY(AppendsToTheIndexedFile) {
+  const std::string& path = self.Argument(0);
+  int p = std::stoi(self.Argument(1));
+  int32_t h = LQF_open(path.c_str());
+  if (h <= 0) return false;
+  self.Tell();  // open: all start appending together
+  if (!self.Hear()) return false;
+  int32_t next = 1;
+  for (int i = 0; i < kAppends; ++i) {
+    std::string text = AppendPayload(p, i);
+    bool stored = false;
+    for (int attempt = 0; !stored && attempt < 100000; ++attempt) {
+      std::string key = Digits(next);
+      if (LQF_insert(h, text.data(), kWide, key.data(), 8) == 0) {
+        stored = true;
+      } else if (LQF_geterrno() == LQF_ERR_DUPLICATE) {
+        ++next;
+      } else if (LQF_geterrno() == LQF_ERR_BUSY || LQF_geterrno() == LQF_ERR_HEADER_BUSY) {
+        Os_Sleep(1);
+      } else {
+        return false;
+      }
+    }
+    if (!stored) return false;
+    ++next;
+  }
+  return LQF_close(h) == 0;
+}
+
 TEST_F(IndexedTest, SeveralProcessesAppendingKeepEveryRecordExactlyOnce) {
-  constexpr int kProcesses = 4;
-  constexpr int kAppends = 200;
-  constexpr int32_t kWide = 16;
   TempDir dir;
   std::string path = dir.File("appends.idx");
   IndexedLayout layout;
@@ -698,44 +739,14 @@ TEST_F(IndexedTest, SeveralProcessesAppendingKeepEveryRecordExactlyOnce) {
   layout.records = {"append token...."};
   WriteBytes(path, FileBytes(layout));
 
-  auto payload = [](int p, int i) {
-    char text[32];
-    std::snprintf(text, sizeof text, "process%d-add%04d", p, i);
-    return std::string(text);
-  };
-
   // Each process appends by inserting at the number after the last one it
   // knows of; a number another process has taken meanwhile is a duplicate
   // (26), and the process tries the next one. Nothing else orders them: only
   // the library keeps two inserts from appending at the same count.
   std::vector<std::unique_ptr<ChildProcess>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(std::make_unique<ChildProcess>([&, p](ChildProcess& self) {
-      int32_t h = LQF_open(path.c_str());
-      if (h <= 0) return false;
-      self.Tell();  // open: all start appending together
-      if (!self.Hear()) return false;
-      int32_t next = 1;
-      for (int i = 0; i < kAppends; ++i) {
-        std::string text = payload(p, i);
-        bool stored = false;
-        for (int attempt = 0; !stored && attempt < 100000; ++attempt) {
-          std::string key = Digits(next);
-          if (LQF_insert(h, text.data(), kWide, key.data(), 8) == 0) {
-            stored = true;
-          } else if (LQF_geterrno() == LQF_ERR_DUPLICATE) {
-            ++next;
-          } else if (LQF_geterrno() == LQF_ERR_BUSY || LQF_geterrno() == LQF_ERR_HEADER_BUSY) {
-            Os_Sleep(1);
-          } else {
-            return false;
-          }
-        }
-        if (!stored) return false;
-        ++next;
-      }
-      return LQF_close(h) == 0;
-    }));
+    children.push_back(std::make_unique<ChildProcess>("AppendsToTheIndexedFile",
+                                                      std::vector{path, std::to_string(p)}));
   }
   for (auto& child : children) child->Hear();
   for (auto& child : children) child->Tell();
@@ -754,7 +765,7 @@ TEST_F(IndexedTest, SeveralProcessesAppendingKeepEveryRecordExactlyOnce) {
     int p = record[7] - '0';
     ASSERT_GE(p, 0);
     ASSERT_LT(p, kProcesses);
-    EXPECT_EQ(record, payload(p, nextOf[static_cast<size_t>(p)]++));
+    EXPECT_EQ(record, AppendPayload(p, nextOf[static_cast<size_t>(p)]++));
   }
   for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(nextOf[static_cast<size_t>(p)], kAppends);
 }

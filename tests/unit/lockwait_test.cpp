@@ -65,16 +65,13 @@ std::string LockedRead(int32_t h, const std::string& key) {
   return n < 8 ? "" : std::string(buffer + 8, static_cast<size_t>(n - 8));
 }
 
-// The children are started before the parent opens the file: a forked child
-// starts with a copy of its parent's open handles, and would take a lock that
-// the parent's handle keeps as its own process's.
-
-// The waiter: told to go, it reads `key` with a lock (which waits for the
-// parent's kept lock) and expects `expected`; the read must have waited for
-// the parent and not for a minute.
-bool WaitingLockedRead(ChildProcess& self, const std::string& path, const std::string& key,
-                       const std::string& expected) {
-  int32_t h = LQF_open(path.c_str());
+// The waiter (arguments: file, key, expected data): told to go, it reads the
+// record with a lock (which waits for the parent's kept lock) and expects the
+// data; the read must have waited for the parent and not for a minute.
+CHILD_BODY(WaitingLockedRead) {
+  const std::string& key = self.Argument(1);
+  const std::string& expected = self.Argument(2);
+  int32_t h = LQF_open(self.Argument(0).c_str());
   if (h <= 0 || !self.Hear()) return false;
   self.Tell();  // about to read
   auto start = Clock::now();
@@ -93,7 +90,7 @@ TEST(KeptRecordLock, TheKeepersUpdateDoesNotWaitForTheWaiter) {
   TempDir dir;
   const std::string path = KeyedFile(dir, 3);
   const std::string key = Key(1);
-  ChildProcess b([&](ChildProcess& self) { return WaitingLockedRead(self, path, key, "new"); });
+  ChildProcess b("WaitingLockedRead", {path, key, "new"});
   int32_t a = LQF_open(path.c_str());
   ASSERT_EQ(LockedRead(a, key), "v0");
   b.Tell();
@@ -112,7 +109,7 @@ TEST(KeptRecordLock, TheKeepersCloseDoesNotWaitForTheWaiter) {
   TempDir dir;
   const std::string path = KeyedFile(dir, 3);
   const std::string key = Key(2);
-  ChildProcess b([&](ChildProcess& self) { return WaitingLockedRead(self, path, key, "v0"); });
+  ChildProcess b("WaitingLockedRead", {path, key, "v0"});
   int32_t a = LQF_open(path.c_str());
   ASSERT_EQ(LockedRead(a, key), "v0");
   b.Tell();
@@ -159,33 +156,40 @@ std::string IndexedRecord(int32_t h, int n) {
   return data.substr(0, data.find('\0'));
 }
 
+// Writes "from b" as record 1 of the indexed file (argument 0) when told to,
+// which waits for the parent's kept lock, not for a minute.
+CHILD_BODY(WritesAKeptIndexedRecord) {
+  int32_t h = LQF_open(self.Argument(0).c_str());
+  if (!self.Hear()) return false;
+  self.Tell();
+  auto start = Clock::now();
+  bool ok = LQF_write(h, "from b", 6, "1", 1) == 0;
+  auto took = Clock::now() - start;
+  if (!ok || took < std::chrono::milliseconds(150) || took > kPrompt)
+    std::fprintf(stderr, "b's write: %d after %.2f s\n", LQF_geterrno(), Seconds(took));
+  return LQF_close(h) == 0 && ok && took > std::chrono::milliseconds(150) && took < kPrompt;
+}
+
+// Appends "from c" as record 3 when told to, without waiting long.
+CHILD_BODY(AppendsAnIndexedRecord) {
+  int32_t h = LQF_open(self.Argument(0).c_str());
+  if (!self.Hear()) return false;
+  auto start = Clock::now();
+  bool ok = LQF_insert(h, "from c", 6, "3", 1) == 0;
+  auto took = Clock::now() - start;
+  if (!ok || took > kPrompt)
+    std::fprintf(stderr, "c's append: %d after %.2f s\n", LQF_geterrno(), Seconds(took));
+  return LQF_close(h) == 0 && ok && took < kPrompt;
+}
+
 // Indexed file: A keeps record 1; B writes record 1 and waits; meanwhile C
 // appends record 3 without waiting for B; then A closes at once and B's write
 // goes through.
 TEST(KeptRecordLock, AnIndexedWriteWaitingForARecordHoldsNoOneElseUp) {
   TempDir dir;
   const std::string path = IndexedFile(dir);
-  ChildProcess b([&](ChildProcess& self) {
-    int32_t h = LQF_open(path.c_str());
-    if (!self.Hear()) return false;
-    self.Tell();
-    auto start = Clock::now();
-    bool ok = LQF_write(h, "from b", 6, "1", 1) == 0;
-    auto took = Clock::now() - start;
-    if (!ok || took < std::chrono::milliseconds(150) || took > kPrompt)
-      std::fprintf(stderr, "b's write: %d after %.2f s\n", LQF_geterrno(), Seconds(took));
-    return LQF_close(h) == 0 && ok && took > std::chrono::milliseconds(150) && took < kPrompt;
-  });
-  ChildProcess c([&](ChildProcess& self) {
-    int32_t h = LQF_open(path.c_str());
-    if (!self.Hear()) return false;
-    auto start = Clock::now();
-    bool ok = LQF_insert(h, "from c", 6, "3", 1) == 0;
-    auto took = Clock::now() - start;
-    if (!ok || took > kPrompt)
-      std::fprintf(stderr, "c's append: %d after %.2f s\n", LQF_geterrno(), Seconds(took));
-    return LQF_close(h) == 0 && ok && took < kPrompt;
-  });
+  ChildProcess b("WritesAKeptIndexedRecord", {path});
+  ChildProcess c("AppendsAnIndexedRecord", {path});
   int32_t a = LQF_open(path.c_str());
   ASSERT_EQ(LQF_seek(a, "1", 1, 1), 0);
   char buffer[64];
@@ -207,6 +211,40 @@ TEST(KeptRecordLock, AnIndexedWriteWaitingForARecordHoldsNoOneElseUp) {
   EXPECT_EQ(LQF_close(h), 0);
 }
 
+// One of the processes of the test below (arguments: file, seed, number of
+// operations, number of shared records): locked reads, each followed by an
+// update of a counter in the data after a moment of editing, mixed with plain
+// reads; no call may take long.
+CHILD_BODY(LocksAndUpdatesSharedRecords) {
+  const unsigned seed = static_cast<unsigned>(std::stoul(self.Argument(1)));
+  const int operations = std::stoi(self.Argument(2));
+  const int shared = std::stoi(self.Argument(3));
+  std::mt19937 random(seed);
+  int32_t h = LQF_open(self.Argument(0).c_str());
+  if (h <= 0 || !self.Hear()) return false;
+  Clock::duration slowest{};
+  bool ok = true;
+  for (int i = 0; i < operations && ok; ++i) {
+    const std::string key = Key(static_cast<int>(random() % static_cast<unsigned>(shared)));
+    auto start = Clock::now();
+    if (random() % 2 == 0) {
+      std::string value = LockedRead(h, key);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the record is edited
+      std::string next = std::to_string(std::stol(value.empty() ? "-1" : value) + 1);
+      ok = !value.empty() &&
+           LQF_update(h, next.data(), static_cast<int32_t>(next.size()), key.data(), 8) == 0;
+    } else {
+      ok = !DataOf(h, key).empty();
+    }
+    slowest = std::max(slowest, Clock::now() - start);
+    if (!ok)
+      std::fprintf(stderr, "process %u: error %d on %s\n", seed, LQF_geterrno(), key.c_str());
+  }
+  if (slowest > kPrompt)
+    std::fprintf(stderr, "process %u: a call took %.2f s\n", seed, Seconds(slowest));
+  return LQF_close(h) == 0 && ok && slowest < kPrompt;
+}
+
 // Several processes read a few shared records with a kept lock, take a moment
 // to edit them and update them (a counter in the data), mixed with plain
 // reads. No call waits long,
@@ -224,34 +262,11 @@ TEST(KeptRecordLock, LockedReadsAndUpdatesBySeveralProcessesNeverStall) {
   }
 
   std::vector<std::unique_ptr<ChildProcess>> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(std::make_unique<ChildProcess>([&, p](ChildProcess& self) {
-      std::mt19937 random(static_cast<unsigned>(p + 1));
-      int32_t h = LQF_open(path.c_str());
-      if (h <= 0 || !self.Hear()) return false;
-      Clock::duration slowest{};
-      bool ok = true;
-      for (int i = 0; i < kOperations && ok; ++i) {
-        const std::string key = Key(static_cast<int>(random() % kShared));
-        auto start = Clock::now();
-        if (random() % 2 == 0) {
-          std::string value = LockedRead(h, key);
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the record is edited
-          std::string next = std::to_string(std::stol(value.empty() ? "-1" : value) + 1);
-          ok = !value.empty() &&
-               LQF_update(h, next.data(), static_cast<int32_t>(next.size()), key.data(), 8) == 0;
-        } else {
-          ok = !DataOf(h, key).empty();
-        }
-        slowest = std::max(slowest, Clock::now() - start);
-        if (!ok)
-          std::fprintf(stderr, "process %d: error %d on %s\n", p, LQF_geterrno(), key.c_str());
-      }
-      if (slowest > kPrompt)
-        std::fprintf(stderr, "process %d: a call took %.2f s\n", p, Seconds(slowest));
-      return LQF_close(h) == 0 && ok && slowest < kPrompt;
-    }));
-  }
+  for (int p = 0; p < kProcesses; ++p)
+    children.push_back(std::make_unique<ChildProcess>(
+        "LocksAndUpdatesSharedRecords",
+        std::vector<std::string>{path, std::to_string(p + 1), std::to_string(kOperations),
+                                 std::to_string(kShared)}));
   for (auto& child : children) child->Tell();  // all at once
   for (auto& child : children) EXPECT_TRUE(child->Succeeded());
 

@@ -2,8 +2,6 @@
 // descriptor table, names, bad files, share modes; and closing them.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "keyindex/keyvalue.h"
 #include "lqfio32.h"
 #include "support/frame_support.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -321,6 +320,10 @@ TEST_F(OpenTest, RelativeNameIsResolvedToTheCanonicalPath) {
   std::filesystem::current_path(previous);
 }
 
+CHILD_BODY(OpenRefusedByAnExclusiveOpen) {
+  return LQF_open(self.Argument(0).c_str()) == -1 && LQF_geterrno() == LQF_ERR_OPEN;
+}
+
 TEST_F(OpenTest, ExclusiveOpenKeepsOtherOpensOut) {
   HeaderSpec layout;
   layout.segments = {{.length = 8}};
@@ -330,11 +333,7 @@ TEST_F(OpenTest, ExclusiveOpenKeepsOtherOpensOut) {
   EXPECT_TRUE(HandleOf(exclusive)->stateFlags & EXCLUSIVE);
   EXPECT_EQ(LQF_open(path.c_str()), -1);
   EXPECT_EQ(LQF_geterrno(), LQF_ERR_OPEN);
-  pid_t child = fork();
-  if (child == 0) _exit(LQF_open(path.c_str()) == -1 && LQF_geterrno() == 1 ? 0 : 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ChildProcess("OpenRefusedByAnExclusiveOpen", {path}).Succeeded());
   EXPECT_EQ(LQF_close(exclusive), 0);
   int32_t again = LQF_open(path.c_str());
   EXPECT_NE(again, -1);

@@ -3,13 +3,12 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <vector>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,40 +21,21 @@ std::string MakeFile(const TempDir& dir, size_t size = 1024) {
   return name;
 }
 
-// Runs `child` in a forked process that reports its verdict through its exit
-// status; the parent and child order their steps through pipes, never sleeps.
-struct Child {
-  pid_t pid = -1;
-  int toChild[2] = {-1, -1};
-  int toParent[2] = {-1, -1};
+// Opens the file and finds the header byte busy; once the parent has
+// unlocked it, takes it.
+CHILD_BODY(PlatformLockWaiter) {
+  int own = Os_OpenFile(self.Argument(0).c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  bool refusedWhileHeld = own > 0 && !Os_TryLock(own, kHeaderByte, 1);
+  self.Tell();
+  if (!self.Hear()) return false;  // parent has unlocked
+  bool takenAfterwards = Os_TryLock(own, kHeaderByte, 1);
+  return refusedWhileHeld && takenAfterwards;
+}
 
-  template <class Body>
-  explicit Child(Body&& body) {
-    EXPECT_EQ(pipe(toChild), 0);
-    EXPECT_EQ(pipe(toParent), 0);
-    pid = fork();
-    if (pid == 0) {
-      close(toChild[1]);
-      close(toParent[0]);
-      _exit(body(*this) ? 0 : 1);
-    }
-    close(toChild[0]);
-    close(toParent[1]);
-  }
-  // Either side: send one byte / wait for one byte.
-  static void Signal(int fd) { ASSERT_EQ(write(fd, "x", 1), 1); }
-  static bool Wait(int fd) {
-    char byte;
-    return read(fd, &byte, 1) == 1;
-  }
-  bool Succeeded() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(toChild[1]);
-    close(toParent[0]);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-};
+CHILD_BODY(PlatformOpenRefused) {
+  return Os_OpenFile(self.Argument(0).c_str(), OsAccess::ReadWrite, OsShare::DenyNone) ==
+         OS_OPEN_FAILED;
+}
 
 TEST(PlatformLocks, TwoDescriptorsOfOneProcessExcludeEachOther) {
   TempDir dir;
@@ -93,17 +73,10 @@ TEST(PlatformLocks, ChildProcessSeesTheLock) {
   std::string name = MakeFile(dir);
   int descriptor = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
   ASSERT_TRUE(Os_TryLock(descriptor, kHeaderByte, 1));
-  Child child([&](Child& self) {
-    int own = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
-    bool refusedWhileHeld = !Os_TryLock(own, kHeaderByte, 1);
-    Child::Signal(self.toParent[1]);
-    if (!Child::Wait(self.toChild[0])) return false;  // parent has unlocked
-    bool takenAfterwards = Os_TryLock(own, kHeaderByte, 1);
-    return refusedWhileHeld && takenAfterwards;
-  });
-  ASSERT_TRUE(Child::Wait(child.toParent[0]));
+  ChildProcess child("PlatformLockWaiter", {name});
+  ASSERT_TRUE(child.Hear());
   Os_Unlock(descriptor, kHeaderByte, 1);
-  Child::Signal(child.toChild[1]);
+  child.Tell();
   EXPECT_TRUE(child.Succeeded());
   Os_Close(descriptor);
 }
@@ -115,10 +88,7 @@ TEST(PlatformOpen, ExclusiveOpenKeepsOthersOut) {
   ASSERT_GT(exclusive, 0);
   EXPECT_EQ(Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone), OS_OPEN_FAILED);
   EXPECT_EQ(Os_OpenFile(name.c_str(), OsAccess::ReadOnly, OsShare::DenyNone), OS_OPEN_FAILED);
-  Child child([&](Child&) {
-    return Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone) == OS_OPEN_FAILED;
-  });
-  EXPECT_TRUE(child.Succeeded());
+  EXPECT_TRUE(ChildProcess("PlatformOpenRefused", {name}).Succeeded());
   Os_Close(exclusive);
   // Once it is closed, opens work again; and an exclusive open fails while
   // another open exists.

@@ -430,6 +430,28 @@ TEST_F(ReadTest, CachedStepFollowsTheKeyBlock) {
   EXPECT_EQ(LQF_close(h), 0);
 }
 
+// Changes, in the file named by argument 0, the first data byte of the
+// blocked record at the address of argument 1 to 'X', as another process.
+CHILD_BODY(ChangeFirstDataByte) {
+  int32_t own = LQF_open(self.Argument(0).c_str());
+  uint32_t address = static_cast<uint32_t>(std::stoul(self.Argument(1)));
+  int32_t error = RaisedBy([&] {
+    FileHandle* other = Frame_CheckHandle(own);
+    Header_Lock(other);
+    uint32_t block = address & ~0xFFu;
+    CacheBuffer* buffer = Cache_Fetch(other, static_cast<int32_t>(block), BLOCK_DATA);
+    Cache_WillChange(buffer);
+    uint8_t* image = buffer->image.data();
+    int slot = static_cast<int>(address & 0xFF);
+    int offset = 6 + Bytes_Get16(image + 6 + 2 * slot);
+    image[offset + 1 + 8 + 2] = 'X';  // past the key area and the length
+    Header_Unlock(other);
+  });
+  bool ok = error == 0 && LQF_close(own) == 0;
+  self.Tell();
+  return ok;
+}
+
 TEST_F(ReadTest, ReadRepeatsUnderTheLockAfterAnotherProcessesChange) {
   SampleFile file(12);
   int32_t h = LQF_open(file.path.c_str());
@@ -437,24 +459,7 @@ TEST_F(ReadTest, ReadRepeatsUnderTheLockAfterAnotherProcessesChange) {
   ASSERT_EQ(LQF_seek(h, target.key.data(), 8, 1), 0);
   ASSERT_EQ(Read(h, READ_CURRENT).bytes, target.Bytes());  // its blocks are cached now
   // Another process changes the record's first data byte in place.
-  ChildProcess child([&](ChildProcess& self) {
-    int32_t own = LQF_open(file.path.c_str());
-    int32_t error = RaisedBy([&] {
-      FileHandle* other = Frame_CheckHandle(own);
-      Header_Lock(other);
-      uint32_t block = target.address & ~0xFFu;
-      CacheBuffer* buffer = Cache_Fetch(other, static_cast<int32_t>(block), BLOCK_DATA);
-      Cache_WillChange(buffer);
-      uint8_t* image = buffer->image.data();
-      int slot = static_cast<int>(target.address & 0xFF);
-      int offset = 6 + Bytes_Get16(image + 6 + 2 * slot);
-      image[offset + 1 + 8 + 2] = 'X';  // past the key area and the length
-      Header_Unlock(other);
-    });
-    bool ok = error == 0 && LQF_close(own) == 0;
-    self.Tell();
-    return ok;
-  });
+  ChildProcess child("ChangeFirstDataByte", {file.path, std::to_string(target.address)});
   ASSERT_TRUE(child.Hear());
   ASSERT_TRUE(child.Succeeded());
   std::string expected = target.Bytes();

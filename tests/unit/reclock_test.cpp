@@ -90,15 +90,30 @@ TEST_F(RecLockTest, PlainCallsLockOnlyWithoutCheckLockBit1) {
   RecLock_DropPending(h);
 }
 
+// Another process: locks record 1000 until the parent says so, then unlocks
+// it (and ends).
+CHILD_BODY(LocksRecord1000) {
+  int descriptor = Os_OpenFile(self.Argument(0).c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  bool locked = Os_TryLock(descriptor, RECORD_LOCK_BASE + 1000, 1);
+  self.Tell();
+  self.Hear();
+  Os_Unlock(descriptor, RECORD_LOCK_BASE + 1000, 1);
+  return locked;
+}
+
+// Another process: finds record 7000 locked, then (once told) free.
+CHILD_BODY(FindsRecord7000BusyThenFree) {
+  int descriptor = Os_OpenFile(self.Argument(0).c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  bool busyBefore = !Os_TryLock(descriptor, RECORD_LOCK_BASE + 7000, 1);
+  self.Tell();
+  self.Hear();
+  bool freeAfter = Os_TryLock(descriptor, RECORD_LOCK_BASE + 7000, 1);
+  return busyBefore && freeAfter;
+}
+
 TEST_F(RecLockTest, BusyRecordFailsAtOnceWithCheckLock4) {
   LockFile file;
-  ChildProcess child([&](ChildProcess& self) {
-    int descriptor = Os_OpenFile(file.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
-    bool locked = Os_TryLock(descriptor, RECORD_LOCK_BASE + 1000, 1);
-    self.Tell();
-    self.Hear();
-    return locked;
-  });
+  ChildProcess child("LocksRecord1000", {file.path});
   ASSERT_TRUE(child.Hear());
   ASSERT_EQ(LQF_CheckLock(4), 1);
   EXPECT_EQ(LockingCall(file.handle, 1000), LQF_ERR_BUSY);
@@ -116,14 +131,7 @@ TEST_F(RecLockTest, BusyRecordFailsAtOnceWithCheckLock4) {
 
 TEST_F(RecLockTest, WaitsForABusyRecordThatIsReleased) {
   LockFile file;
-  ChildProcess child([&](ChildProcess& self) {
-    int descriptor = Os_OpenFile(file.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
-    bool locked = Os_TryLock(descriptor, RECORD_LOCK_BASE + 1000, 1);
-    self.Tell();
-    self.Hear();  // release once the parent is about to wait (or waiting)
-    Os_Unlock(descriptor, RECORD_LOCK_BASE + 1000, 1);
-    return locked;
-  });
+  ChildProcess child("LocksRecord1000", {file.path});
   ASSERT_TRUE(child.Hear());
   std::thread release([&] { child.Tell(); });
   EXPECT_EQ(LockingCall(file.handle, 1000), 0);  // checkLock 1: waits instead of failing
@@ -209,14 +217,7 @@ TEST_F(RecLockTest, CloseReleasesKeptLocksForOtherProcesses) {
   LockFile file;
   ASSERT_EQ(LockingCall(file.handle, 7000), 0);
   RecLock_Keep(file.handle);
-  ChildProcess child([&](ChildProcess& self) {
-    int descriptor = Os_OpenFile(file.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
-    bool busyBefore = !Os_TryLock(descriptor, RECORD_LOCK_BASE + 7000, 1);
-    self.Tell();
-    self.Hear();
-    bool freeAfter = Os_TryLock(descriptor, RECORD_LOCK_BASE + 7000, 1);
-    return busyBefore && freeAfter;
-  });
+  ChildProcess child("FindsRecord7000BusyThenFree", {file.path});
   ASSERT_TRUE(child.Hear());
   EXPECT_EQ(LQF_close(file.value), 0);
   child.Tell();

@@ -7,8 +7,6 @@
 // entry point, and two threads opening their first views at once.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <barrier>
 #include <cstdlib>
@@ -25,10 +23,9 @@
 #include "keyedfile/handle.h"
 #include "lqfio32.h"
 #include "support/frame_support.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "views/interpreter.h"
-
-extern char** environ;
 
 namespace {
 
@@ -736,27 +733,11 @@ constexpr const char* kRootVariable = "LQF_VIEW_ROOT";
 bool PassesInFreshProcess(const std::string& test, const std::vector<std::string>& variables) {
   TempDir dir;
   std::string mark = dir.File("passed");
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string(*entry).starts_with("LD_LIBRARY_PATH=")) continue;
-    environment.emplace_back(*entry);
-  }
-  environment.push_back(std::string(kFreshProcessVariable) + "=" + mark);
-  environment.insert(environment.end(), variables.begin(), variables.end());
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ViewFreshProcess." + test;
-  std::vector<char*> argv = {program.data(), filter.data(), nullptr};
-  pid_t pid = fork();
-  if (pid == 0) {
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(mark);
+  ChildOptions options;
+  options.environment = {"LD_LIBRARY_PATH", std::string(kFreshProcessVariable) + "=" + mark};
+  options.environment.insert(options.environment.end(), variables.begin(), variables.end());
+  ChildProcess child = ChildProcess::Program({"--gtest_filter=ViewFreshProcess." + test}, options);
+  return child.Succeeded() && fs::exists(mark);
 }
 
 class ViewFreshProcess : public ::testing::Test {
