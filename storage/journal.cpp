@@ -520,11 +520,15 @@ void Journal_NoteRange(FileHandle* handle, int32_t segment, int64_t offset, int3
   const int descriptor = DescriptorOf(handle, segment);
   std::vector<uint8_t>& bytes = journal->scratch;
   bytes.assign(static_cast<size_t>(length), 0);
-  // What is there now; a range that runs past the end of the file holds
-  // nothing there yet.
-  const int64_t got = Os_ReadAt(descriptor, bytes.data(), bytes.size(), offset);
+  // What is there now, all of it: a range that runs past the end of the
+  // file holds nothing there yet, and less than the file holds is a failed
+  // read, not a shorter before-image.
+  const int64_t fileLength = Os_Length(descriptor);
+  if (fileLength < 0) Frame_Raise(LQF_ERR_SEEK);
+  const int64_t there = std::clamp<int64_t>(fileLength - offset, 0, length);
+  const int64_t got = Os_ReadAt(descriptor, bytes.data(), static_cast<size_t>(there), offset);
   if (got == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);
-  if (got < 0) Frame_Raise(LQF_ERR_READ);
+  if (got != there) Frame_Raise(LQF_ERR_READ);
   bytes.resize(static_cast<size_t>(got));
   if (Exclusive(handle)) AppendImage(journal->callImages, 0, segment, offset, bytes);
   if (!journal->enabled && Exclusive(handle)) return;
