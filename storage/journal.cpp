@@ -378,8 +378,8 @@ bool Recover(FileHandle* handle, Journal& journal) {
     journal.suspect = false;
     return false;
   }
-  if (!journal.mayWrite) Fail(LQF_ERR_HEADER_BUSY);
   journal.suspect = true;  // until the file is whole again
+  if (!journal.mayWrite) Fail(LQF_ERR_HEADER_BUSY);
   std::array<uint8_t, 256> current{};
   const int64_t got = Os_ReadAt(handle->fileDescriptor, current.data(), current.size(), 0);
   if (got == OS_SEEK_FAILED) Fail(LQF_ERR_SEEK);
@@ -466,6 +466,8 @@ void Journal_Attach(FileHandle* handle, bool mayWrite) {
   journal->fileOffset = kJournalHeaderSize;
   journal->period = 1;
   journal->callLengths.fill(-1);
+  // An exclusive handle's first period begins at the open.
+  journal->startHeader = handle->headerImage;
   OpenJournal(handle, *journal, mayWrite && settings.enabled);
   journal->suspect = Journal_IsLive(handle);
 }

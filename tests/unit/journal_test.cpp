@@ -6,6 +6,8 @@
 // one in flight wholly old or wholly new. A reader never sees a half-changed
 // record, a handle that cannot write refuses a half-changed file, and an
 // exclusive handle loses at most the calls since its last checkpoint.
+#include "storage/journal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +30,6 @@
 #include "platform/platform.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
-#include "storage/journal.h"
 #include "support/check_support.h"
 #include "support/file_bytes.h"
 #include "support/process.h"
@@ -92,7 +93,7 @@ std::string Data(int n, unsigned seed, int payload) {
 }
 
 // Whether `data` is whole: its payload is what its seed makes.
-[[maybe_unused]] bool Whole(int n, const std::string& data) {
+bool Whole(int n, const std::string& data) {
   size_t second = data.find(kSeparator, data.find(kSeparator) + 1);
   if (second == std::string::npos) return false;
   size_t colon = data.find(':', second);
@@ -119,7 +120,7 @@ std::optional<std::string> ReadRecord(int32_t h, const std::string& key, int32_t
 }
 
 // Every record in key 0's order: key -> data.
-[[maybe_unused]] std::map<std::string, std::string> AllRecords(int32_t h) {
+std::map<std::string, std::string> AllRecords(int32_t h) {
   std::map<std::string, std::string> records;
   EXPECT_TRUE(LQF_seek(h, "", 0, 1) == 0 || LQF_geterrno() == LQF_ERR_KEY);
   std::string buffer(4096, '\0');
@@ -147,7 +148,8 @@ bool HeaderByteFree(const std::string& path) {
 
 void WriteFileBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // Sets an environment variable for the opens that follow, and puts it back.
@@ -233,8 +235,7 @@ constexpr FaultKind kFaults[] = {
 };
 
 int64_t Calls(const OsCallCounts& before, const OsCallCounts& after, const FaultKind& kind) {
-  if (kind.counted == nullptr)
-    return after.reads - before.reads + after.writes - before.writes;
+  if (kind.counted == nullptr) return after.reads - before.reads + after.writes - before.writes;
   return after.*kind.counted - before.*kind.counted;
 }
 
@@ -267,9 +268,9 @@ TEST_P(FailingFileCalls, EveryCallIsAllOrNothing) {
         for (bool persistent : {false, true}) {
           if (persistent && !kind.lasting) continue;
           for (int64_t call = 0; call < calls; ++call) {
-            SCOPED_TRACE(testing::Message() << shape.name << ", " << change.name << ", "
-                                            << kind.name << (persistent ? " from" : " at")
-                                            << " call " << call << " of " << calls);
+            SCOPED_TRACE(testing::Message()
+                         << shape.name << ", " << change.name << ", " << kind.name
+                         << (persistent ? " from" : " at") << " call " << call << " of " << calls);
             fresh();
             h = LQF_open(path.c_str());
             ASSERT_GT(h, 0);
@@ -326,6 +327,339 @@ TEST(JournalOff, AOneShotFailureIsTakenBackFromMemory) {
   EXPECT_EQ(update.run(h, kShapes[0]), 0);
   ExpectSound(h);
   EXPECT_EQ(LQF_close(h), 0);
+}
+
+// ---- Killed writers ---------------------------------------------------------
+
+// How many writers each kill test kills per file shape: a few in every test
+// run; scripts/kill.sh sets LQF_KILL_ROUNDS for the long run.
+int KillRounds(int usual) {
+  const char* rounds = std::getenv("LQF_KILL_ROUNDS");
+  return rounds != nullptr ? std::max(1, std::atoi(rounds)) : usual;
+}
+
+// One step a writer logs: "B op n seed length" before its call, "D result"
+// after it. The file is written a line at a time, unbuffered, so that a kill
+// leaves whole lines (and at most one call begun but not done).
+struct Step {
+  char op = 0;  // 'i' insert, 'u' update, 'r' remove
+  int n = 0;
+  unsigned seed = 0;
+  int length = 0;
+  std::optional<int32_t> result;  // none: the writer was killed during the call
+  std::optional<std::string> After() const {
+    if (op == 'r') return std::nullopt;
+    return Data(n, seed, length);
+  }
+};
+
+std::vector<Step> ReadLog(const std::string& path) {
+  std::vector<Step> steps;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // a line without its end: cut by the kill
+    std::istringstream words(line);
+    char kind = 0;
+    words >> kind;
+    if (kind == 'B') {
+      Step step;
+      words >> step.op >> step.n >> step.seed >> step.length;
+      steps.push_back(step);
+    } else if (kind == 'D' && !steps.empty()) {
+      int32_t result = 0;
+      words >> result;
+      steps.back().result = result;
+    }
+  }
+  return steps;
+}
+
+// Writes to the file without end (until it is killed): inserts, updates and
+// removes of records 0..799, long ones in pieces. Arguments: the file, a
+// seed, the shape's index, the log file, and "exclusive" to write through an
+// exclusive handle that closes and opens again every 40 calls (a checkpoint:
+// logged "C").
+CHILD_BODY(RandomWriter) {
+  const std::string& path = self.Argument(0);
+  std::mt19937 random(static_cast<unsigned>(std::stoul(self.Argument(1))));
+  const Shape& shape = kShapes[std::stoi(self.Argument(2))];
+  const bool exclusive = self.Arguments().size() > 4 && self.Argument(4) == "exclusive";
+  std::FILE* log = std::fopen(self.Argument(3).c_str(), "a");
+  if (log == nullptr) return false;
+  std::setvbuf(log, nullptr, _IONBF, 0);
+  const int32_t flags = exclusive ? LQF_OPEN_EXCLUSIVE : 0;
+  int32_t h = LQF_openEx(path.c_str(), nullptr, 0, flags);
+  if (h <= 0) return false;
+  std::vector<int> present;
+  for (const auto& [key, data] : AllRecords(h)) present.push_back(std::stoi(key.substr(1)));
+  self.Tell();
+  for (int call = 1;; ++call) {
+    Step step;
+    const unsigned what = random() % 100;
+    if (present.empty() || what < 45) {
+      step.op = 'i';
+      step.n = static_cast<int>(random() % 800);
+    } else {
+      step.op = what < 80 ? 'u' : 'r';
+      step.n = present[random() % present.size()];
+    }
+    step.seed = static_cast<unsigned>(random());
+    step.length = static_cast<int>(random() % static_cast<unsigned>(shape.maxPayload + 1));
+    std::fprintf(log, "B %c %d %u %d\n", step.op, step.n, step.seed, step.length);
+    const std::string key = Key(step.n);
+    const std::string data = Data(step.n, step.seed, step.length);
+    int32_t result = 0;
+    if (step.op == 'r') {
+      result = LQF_remove(h, key.data(), 8);
+    } else if (step.op == 'i') {
+      result = LQF_insert(h, data.data(), static_cast<int32_t>(data.size()), key.data(), 8);
+    } else {
+      result = LQF_update(h, data.data(), static_cast<int32_t>(data.size()), key.data(), 8);
+    }
+    result = result == 0 ? 0 : LQF_geterrno();
+    std::fprintf(log, "D %d\n", result);
+    if (result == 0 && step.op == 'i') present.push_back(step.n);
+    if (result == 0 && step.op == 'r') std::erase(present, step.n);
+    if (exclusive && call % 40 == 0) {
+      if (LQF_close(h) != 0) return false;
+      std::fprintf(log, "C\n");
+      h = LQF_openEx(path.c_str(), nullptr, 0, flags);
+      if (h <= 0) return false;
+    }
+  }
+}
+
+// Kills a writer at a random moment of its work.
+void RunAndKill(const std::vector<std::string>& arguments, std::mt19937& random) {
+  ChildProcess writer("RandomWriter", arguments);
+  ASSERT_TRUE(writer.Hear());
+  std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 25000));
+  writer.Kill();
+}
+
+// Killed writers, one after the other on the same file: after each kill the
+// next open puts the file back. It is sound, every record a call reported
+// done is there exactly, a call that failed changed nothing, and the call in
+// flight is there wholly or not at all.
+TEST(KilledWriter, LeavesASoundFileWithEveryAcknowledgedRecord) {
+  const int rounds = KillRounds(12);
+  for (int s = 0; s < 2; ++s) {
+    const Shape& shape = kShapes[s];
+    SCOPED_TRACE(shape.name);
+    TempDir dir;
+    const std::string path = CreateFile(dir.File("killed.dat"), shape);
+    const std::string log = dir.File("writer.log");
+    std::map<std::string, std::string> model;
+    std::mt19937 random(static_cast<unsigned>(s + 1));
+    int inFlight = 0;
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(testing::Message() << "kill " << round);
+      std::filesystem::remove(log);
+      RunAndKill({path, std::to_string(round * 7 + s), std::to_string(s), log}, random);
+      int32_t h = LQF_open(path.c_str());
+      ASSERT_GT(h, 0) << LQF_strerr();
+      std::map<std::string, std::string> found = AllRecords(h);
+      for (const Step& step : ReadLog(log)) {
+        const std::string key = Key(step.n);
+        if (step.result.has_value()) {
+          if (*step.result == 0) {
+            if (auto data = step.After())
+              model[key] = *data;
+            else
+              model.erase(key);
+          }
+          continue;
+        }
+        // The call in flight: wholly done, or not at all.
+        ++inFlight;
+        std::optional<std::string> now;
+        if (found.count(key)) now = found[key];
+        std::optional<std::string> old;
+        if (model.count(key)) old = model[key];
+        EXPECT_TRUE(now == old || now == step.After()) << key;
+        if (now)
+          model[key] = *now;
+        else
+          model.erase(key);
+      }
+      EXPECT_EQ(found, model);
+      for (const auto& [key, data] : found) EXPECT_TRUE(Whole(std::stoi(key.substr(1)), data));
+      ExpectSound(h);
+      EXPECT_EQ(LQF_close(h), 0);
+      if (HasFailure()) return;
+    }
+    // Most kills land inside a call.
+    std::printf("%s: %d kills, %d inside a call, %zu records\n", shape.name, rounds, inFlight,
+                model.size());
+  }
+}
+
+// An exclusive handle's changes reach the file at its checkpoints: a killed
+// exclusive writer leaves the file as its last checkpoint (or a later one)
+// left it, sound, with a prefix of its calls.
+TEST(KilledWriter, ExclusiveLosesOnlyTheCallsSinceItsLastCheckpoint) {
+  const int rounds = KillRounds(6);
+  for (int s = 0; s < 2; ++s) {
+    const Shape& shape = kShapes[s];
+    SCOPED_TRACE(shape.name);
+    TempDir dir;
+    const std::string path = CreateFile(dir.File("exclusive.dat"), shape);
+    const std::string log = dir.File("writer.log");
+    std::map<std::string, std::string> model;  // as of the last checkpoint
+    std::mt19937 random(static_cast<unsigned>(s + 11));
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(testing::Message() << "kill " << round);
+      std::filesystem::remove(log);
+      RunAndKill({path, std::to_string(round * 5 + s), std::to_string(s), log, "exclusive"},
+                 random);
+      int32_t h = LQF_open(path.c_str());
+      ASSERT_GT(h, 0) << LQF_strerr();
+      const std::map<std::string, std::string> found = AllRecords(h);
+      // The file is the model after some prefix of the calls, at least up to
+      // the last checkpoint logged.
+      std::vector<Step> steps = ReadLog(log);
+      size_t checkpointed = 0;
+      {
+        std::ifstream in(log);
+        std::string line;
+        size_t begun = 0;
+        while (std::getline(in, line)) {
+          if (line.rfind("B ", 0) == 0) ++begun;
+          if (line == "C") checkpointed = begun;
+        }
+      }
+      std::map<std::string, std::string> state = model;
+      bool matched = state == found && checkpointed == 0;
+      for (size_t i = 0; i < steps.size() && !matched; ++i) {
+        const Step& step = steps[i];
+        if (step.result.value_or(0) == 0) {
+          if (auto data = step.After())
+            state[Key(step.n)] = *data;
+          else
+            state.erase(Key(step.n));
+        }
+        matched = i + 1 >= checkpointed && state == found;
+      }
+      EXPECT_TRUE(matched) << found.size() << " records found, checkpoint after call "
+                           << checkpointed << " of " << steps.size();
+      model = found;
+      ExpectSound(h);
+      EXPECT_EQ(LQF_close(h), 0);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Reads every record again and again, seeking and walking, and checks that
+// each is whole; stops when told. Arguments: the file.
+CHILD_BODY(CheckingReader) {
+  int32_t h = LQF_open(self.Argument(0).c_str());
+  if (h <= 0) return false;
+  self.Tell();
+  std::mt19937 random(99);
+  int bad = 0;
+  std::string buffer(4096, '\0');
+  while (bad == 0) {
+    if (LQF_seek(h, "", 0, 1) != 0 && LQF_geterrno() != LQF_ERR_KEY) break;
+    for (int32_t n; (n = LQF_read(h, buffer.data(), 4096, READ_NEXT)) >= 0;) {
+      std::string key = buffer.substr(0, 8);
+      if (!Whole(std::stoi(key.substr(1)), buffer.substr(8, static_cast<size_t>(n - 8)))) {
+        std::fprintf(stderr, "half-changed record %s\n", key.c_str());
+        ++bad;
+      }
+    }
+    const int32_t error = LQF_geterrno();
+    if (error != LQF_ERR_EOF && error != LQF_ERR_KEY) {
+      std::fprintf(stderr, "walk ended with error %d\n", error);
+      ++bad;
+    }
+    const std::string key = Key(static_cast<int>(random() % 800));
+    int32_t readError = 0;
+    if (auto data = ReadRecord(h, key, &readError); data && !Whole(std::stoi(key.substr(1)), *data))
+      ++bad;
+    if (readError != 0 && readError != LQF_ERR_KEY) ++bad;
+    // A byte from the parent ends the reading.
+    if (self.Arguments().size() > 1) break;
+    if (std::filesystem::exists(self.Argument(0) + ".stop")) break;
+  }
+  return LQF_close(h) == 0 && bad == 0;
+}
+
+// A writer is killed while another process reads: the reader never returns a
+// half-changed record, and its next read after the kill puts the file back.
+TEST(KilledWriter, AReaderMeanwhileNeverSeesAHalfChangedRecord) {
+  const int rounds = KillRounds(4);
+  const Shape& shape = kShapes[0];
+  TempDir dir;
+  const std::string path = CreateFile(dir.File("read.dat"), shape);
+  const std::string log = dir.File("writer.log");
+  std::mt19937 random(5);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "kill " << round);
+    std::filesystem::remove(path + ".stop");
+    ChildProcess reader("CheckingReader", {path});
+    ASSERT_TRUE(reader.Hear());
+    RunAndKill({path, std::to_string(round + 100), "0", log}, random);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // reads after the kill
+    { std::ofstream(path + ".stop").put('x'); }
+    EXPECT_TRUE(reader.Succeeded());
+  }
+  int32_t h = LQF_open(path.c_str());
+  ExpectSound(h);
+  EXPECT_EQ(LQF_close(h), 0);
+}
+
+// ---- A half-changed file and handles that cannot write ----------------------
+
+// Changes a block and writes it to the file, then waits to be killed: the
+// file is left half changed with a live journal. Arguments: the file.
+CHILD_BODY(DiesInTheMiddleOfAChange) {
+  int32_t value = LQF_open(self.Argument(0).c_str());
+  int32_t error = RaisedBy([&] {
+    FileHandle* h = Frame_CheckHandle(value);
+    Header_Lock(h);
+    CacheBuffer* block = Cache_Fetch(h, 512 + 1024, FETCH_ANY);
+    Cache_WillChange(block);
+    block->image[100] ^= 0xFF;
+    Cache_WriteBack(block);
+  });
+  if (error != 0) return false;
+  self.Tell();
+  self.Hear();  // killed here
+  return false;
+}
+
+TEST(LiveJournal, OnlyAHandleThatCanWritePutsTheFileBack) {
+  TempDir dir;
+  const Bytes base = BaseFile(dir, kShapes[0]);
+  const std::string path = dir.File("half.dat");
+  WriteFileBytes(path, base);
+  int32_t before = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_READ_ONLY);
+  ASSERT_GT(before, 0);
+  {
+    ChildProcess writer("DiesInTheMiddleOfAChange", {path});
+    ASSERT_TRUE(writer.Hear());
+    writer.Kill();
+  }
+  EXPECT_FALSE(WithoutCounter(ReadFileBytes(path)) == WithoutCounter(base));
+  // Read-only handles refuse the half-changed file, opened before or after.
+  EXPECT_EQ(LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_READ_ONLY), -1);
+  EXPECT_EQ(LQF_geterrno(), LQF_ERR_HEADER_BUSY);
+  std::string buffer(4096, '\0');
+  EXPECT_EQ(LQF_seek(before, "", 0, 1), -1);
+  EXPECT_EQ(LQF_read(before, buffer.data(), 4096, READ_NEXT), -1);
+  EXPECT_EQ(LQF_geterrno(), LQF_ERR_HEADER_BUSY);
+  // A handle that can write puts it back at its open.
+  int32_t writer = LQF_open(path.c_str());
+  ASSERT_GT(writer, 0) << LQF_strerr();
+  EXPECT_TRUE(WithoutCounter(ReadFileBytes(path)) == WithoutCounter(base));
+  ExpectSound(writer);
+  EXPECT_EQ(LQF_close(writer), 0);
+  // Now the read-only handle reads again.
+  EXPECT_EQ(LQF_seek(before, "", 0, 1) == 0 || LQF_geterrno() == LQF_ERR_KEY, true);
+  EXPECT_GE(LQF_read(before, buffer.data(), 4096, READ_NEXT), 8);
+  EXPECT_EQ(LQF_close(before), 0);
 }
 
 }  // namespace
