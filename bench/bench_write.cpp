@@ -1,7 +1,8 @@
 // bench_write.cpp - write speed: bulk insert of 1,000,000 records in
 // ascending and in random key order, random updates that keep or change the
 // alternate key, random removes; records per second, and the file's size
-// against the size of the data it holds.
+// against the size of the data it holds. Each with the rollback journal on
+// (the default) and off (LQF_JOURNAL=off), to show what it costs.
 //
 // The record shape is the read benchmark's: an 8-byte key area (key 0), 100
 // bytes of data whose first field (12 bytes) is the alternate key 1.
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <numeric>
 #include <random>
@@ -37,11 +39,17 @@ std::string DataOf(int i, int version) {
   return data;
 }
 
+// Turns the journal on or off for the opens that follow.
+void SetJournal(int64_t on) {
+  setenv("LQF_JOURNAL", on != 0 ? "on" : "off", 1);
+}
+
 std::string EmptyFile(int blockSizeCode) {
   const char* dir = std::getenv("LQF_BENCH_DIR");
   std::string path = std::string(dir ? dir : "/tmp") + "/lqf-bench-write-" +
                      std::to_string((blockSizeCode + 1) * 1024) + ".dat";
   std::filesystem::remove(path);
+  std::filesystem::remove(path + "-journal");
   fixture::HeaderSpec layout;
   layout.blockSizeCode = static_cast<int8_t>(blockSizeCode);
   layout.maxDataLength = kDataLength;
@@ -79,6 +87,7 @@ void ReportSize(benchmark::State& state, const std::string& path) {
 }
 
 void BM_BulkInsert(benchmark::State& state) {
+  SetJournal(state.range(2));
   for (auto _ : state) {
     state.PauseTiming();
     std::string path = EmptyFile(static_cast<int>(state.range(0)));
@@ -99,6 +108,7 @@ void BM_UpdateAndRemove(benchmark::State& state) {
   std::mt19937 random(11);
   std::uniform_int_distribution<int> pick(0, kRecords - 1);
   int64_t updates = 0;
+  SetJournal(state.range(2));
   for (auto _ : state) {
     state.PauseTiming();
     std::string path = EmptyFile(static_cast<int>(state.range(0)));
@@ -129,13 +139,13 @@ void BM_UpdateAndRemove(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BulkInsert)
-    ->ArgsProduct({{0, 3}, {0, 1}})
-    ->ArgNames({"code", "random"})
+    ->ArgsProduct({{0, 3}, {0, 1}, {1, 0}})
+    ->ArgNames({"code", "random", "journal"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_UpdateAndRemove)
-    ->ArgsProduct({{0, 3}, {0, 1}})
-    ->ArgNames({"code", "altkey"})
+    ->ArgsProduct({{0, 3}, {0, 1}, {1, 0}})
+    ->ArgNames({"code", "altkey", "journal"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
