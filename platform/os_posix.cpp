@@ -121,6 +121,19 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
   return descriptor;
 }
 
+int Os_OpenOwnFile(const char* name, OsAccess access) {
+  const int mode = access == OsAccess::ReadWrite ? O_RDWR : O_RDONLY;
+  int descriptor = open(name, mode | O_CLOEXEC | O_NOFOLLOW);
+  if (descriptor < 0) return errno == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  struct stat info {};
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || descriptor == 0) {
+    close(descriptor);
+    return OS_OPEN_FAILED;
+  }
+  SetWriteRefused(descriptor, false);
+  return descriptor;
+}
+
 int Os_CreateFile(const char* name, int likeDescriptor) {
   mode_t mode = 0666;
   struct stat like {};

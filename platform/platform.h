@@ -31,6 +31,11 @@ inline constexpr int64_t OS_SEEK_FAILED = -2;
 // Opens an existing file; never creates one. Returns a descriptor above 0, or
 // OS_NOT_FOUND / OS_OPEN_FAILED.
 int Os_OpenFile(const char* name, OsAccess access, OsShare share);
+// Opens an existing regular file of the library's own (a journal): no share
+// mode, and never through a symbolic link or anything but a regular file
+// (OS_OPEN_FAILED). Returns a descriptor above 0, or OS_NOT_FOUND /
+// OS_OPEN_FAILED.
+int Os_OpenOwnFile(const char* name, OsAccess access);
 // Creates a new file for reading and writing, failing when it exists already.
 // With `likeDescriptor` above 0 the new file takes the permissions of the
 // file open on it (a segment file or journal those of its data file);

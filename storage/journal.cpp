@@ -121,13 +121,15 @@ int DescriptorOf(FileHandle* handle, int32_t segment) {
 
 bool OpenJournal(FileHandle* handle, Journal& journal, bool create) {
   if (journal.descriptor > 0) return true;
+  // Never through a symbolic link: the journal is written, and a link put in
+  // its place must not lead those writes to another file.
   const char* path = journal.path.c_str();
-  int descriptor = Os_OpenFile(path, journal.mayWrite ? OsAccess::ReadWrite : OsAccess::ReadOnly,
-                               OsShare::DenyNone);
+  const OsAccess access = journal.mayWrite ? OsAccess::ReadWrite : OsAccess::ReadOnly;
+  int descriptor = Os_OpenOwnFile(path, access);
   if (descriptor == OS_NOT_FOUND && create && journal.mayWrite) {
     descriptor = Os_CreateFile(path, handle->fileDescriptor);
     // Another process may have made it in the meantime.
-    if (descriptor <= 0) descriptor = Os_OpenFile(path, OsAccess::ReadWrite, OsShare::DenyNone);
+    if (descriptor <= 0) descriptor = Os_OpenOwnFile(path, access);
   }
   if (descriptor <= 0) return false;
   journal.descriptor = descriptor;
@@ -445,6 +447,18 @@ void Rollback(FileHandle* handle, Journal& journal) {
 
 std::string Journal_PathOf(const std::string& dataPath) {
   return dataPath + "-journal";
+}
+
+JournalState Journal_Probe(const std::string& dataPath) {
+  Journal journal;
+  journal.path = Journal_PathOf(dataPath);
+  journal.descriptor = Os_OpenOwnFile(journal.path.c_str(), OsAccess::ReadOnly);
+  if (journal.descriptor == OS_NOT_FOUND) return JournalState::None;
+  if (journal.descriptor <= 0) return JournalState::Unreadable;
+  std::array<uint8_t, kJournalHeaderSize> header{};
+  const bool live = ReadHeader(journal, header);
+  Os_Close(journal.descriptor);
+  return live ? JournalState::Live : JournalState::Empty;
 }
 
 JournalSettings Journal_Settings() {

@@ -182,6 +182,11 @@ void Journal_BeginCall(FileHandle* handle);
 // writes replaced, and the files' lengths. Raises what the writes raise.
 void Journal_UndoCall(FileHandle* handle);
 
+// What the journal file of a data file holds, read without opening the data
+// file (for the tool's reports).
+enum class JournalState { None, Empty, Live, Unreadable };
+JournalState Journal_Probe(const std::string& dataPath);
+
 // The settings as the environment gives them (lqf info).
 struct JournalSettings {
   bool enabled;

@@ -7,6 +7,7 @@
 
 #include "keyedfile/handle.h"
 #include "storage/headerlock.h"
+#include "storage/journal.h"
 #include "tools/commands.h"
 
 CheckReport Tool_RunCheck(int32_t handle, const std::string& path) {
@@ -22,6 +23,10 @@ CheckReport Tool_RunCheck(int32_t handle, const std::string& path) {
 }
 
 int Tool_Check(const CheckOptions& options) {
+  if (Journal_Probe(options.path) == JournalState::Live) {
+    std::printf("problem: %s\n1 problem found\n", Tool_LiveJournalWords(options.path).c_str());
+    return kExitFailure;
+  }
   int32_t handle = Tool_Open(options.path, true);
   CheckReport report = Tool_RunCheck(handle, options.path);
   Tool_Close(handle, options.path);
@@ -42,4 +47,12 @@ int Tool_Check(const CheckOptions& options) {
   std::printf("%s found\n",
               Text_Count(static_cast<int64_t>(report.problems.size()), "problem").c_str());
   return kExitFailure;
+}
+
+void Tool_Recover(const RecoverOptions& options) {
+  const bool live = Journal_Probe(options.path) == JournalState::Live;
+  Tool_Close(Tool_Open(options.path, false), options.path);
+  std::printf("%s: %s\n", options.path.c_str(),
+              live ? "put back as it was before the change its writer left half done"
+                   : "no change left half done");
 }

@@ -160,8 +160,16 @@ CheckReport Tool_RunCheck(int32_t handle, const std::string& path);
 struct CheckOptions {
   std::string path;
 };
-// Returns the exit code: 0 sound, 1 problems found.
+// Returns the exit code: 0 sound, 1 problems found (a file left half changed
+// by a writer that stopped is one; it is reported, not put back).
 int Tool_Check(const CheckOptions& options);
+
+struct RecoverOptions {
+  std::string path;
+};
+// Opens the file for writing, which puts back a change a writer left half
+// done (its journal), and says whether there was one.
+void Tool_Recover(const RecoverOptions& options);
 
 struct DemoOptions {
   std::string directory;  // empty: a new directory under the temporary directory

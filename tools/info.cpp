@@ -11,6 +11,7 @@
 #include "keyedfile/handle.h"
 #include "keyedfile/header.h"
 #include "keyindex/keyvalue.h"
+#include "storage/journal.h"
 #include "tools/commands.h"
 
 namespace {
@@ -49,9 +50,32 @@ std::string SegmentWords(const FileHandle& file, size_t s) {
   return words;
 }
 
+std::string JournalWords(const std::string& path) {
+  const JournalSettings settings = Journal_Settings();
+  std::string words = Journal_PathOf(path);
+  switch (Journal_Probe(path)) {
+    case JournalState::None:
+      words += " (none yet)";
+      break;
+    case JournalState::Empty:
+      words += " (empty)";
+      break;
+    case JournalState::Live:
+      words += " (LIVE: a writer stopped in the middle of a change; lqf recover puts it back)";
+      break;
+    case JournalState::Unreadable:
+      words += " (cannot be read)";
+      break;
+  }
+  words += settings.enabled ? "; journal on" : "; journal OFF (LQF_JOURNAL=off)";
+  words += settings.sync ? ", synced to disk (LQF_SYNC=1)" : ", not synced (LQF_SYNC=1 syncs)";
+  return words;
+}
+
 void DescribeHeader(const FileHandle& file, const std::string& path) {
   const uint8_t* header = file.headerImage.data();
   Line("file", path);
+  Line("journal", JournalWords(path));
   Line("magic", std::string(reinterpret_cast<const char*>(header), 8));
   bool blocked = file.blockDataSize != 0;
   if (blocked) {

@@ -218,6 +218,14 @@ int main(int argc, char** argv) {
       app.add_subcommand("check", "check the file's structure; exit code 1 when it is damaged");
   checkCommand->add_option("FILE", check.path, "a keyed file")->required();
 
+  // recover
+  RecoverOptions recover;
+  CLI::App* recoverCommand = app.add_subcommand(
+      "recover",
+      "put back a change that a writer left half done (opens the file for writing, as any "
+      "writer's open would)");
+  recoverCommand->add_option("FILE", recover.path, "a keyed or indexed file")->required();
+
   // demo
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
@@ -308,7 +316,7 @@ int main(int argc, char** argv) {
     if (!known) {
       std::fprintf(stderr,
                    "lqf: unknown command '%s' (commands: create, info, put, get, del, dump, load, "
-                   "check, salvage, repair, demo, dict, protect, unprotect)\n",
+                   "check, recover, salvage, repair, demo, dict, protect, unprotect)\n",
                    word.c_str());
       return kExitUsage;
     }
@@ -387,6 +395,10 @@ int main(int argc, char** argv) {
         Tool_Fail(kExitUsage, check.path + " is an indexed file: lqf check checks keyed files");
       }
       return Tool_Check(check);
+    }
+    if (recoverCommand->parsed()) {
+      Tool_Recover(recover);
+      return kExitOk;
     }
     if (salvageCommand->parsed()) {
       salvage.usePassword =

@@ -95,7 +95,10 @@ void Tool_WithHandle(int32_t handle, const std::string& what,
                      const std::function<void(FileHandle*)>& body);
 
 // Opens a keyed file through LQF_openEx (fails with the library's error).
+// A file left half changed by a writer (a live journal) is refused to a
+// read-only open: Tool_Open then says so in words.
 int32_t Tool_Open(const std::string& path, bool readOnly, bool exclusive = false);
+std::string Tool_LiveJournalWords(const std::string& path);
 void Tool_Close(int32_t handle, const std::string& path);
 // The facts of the file open on `handle`, as the library read them.
 FileFacts Tool_Facts(int32_t handle);

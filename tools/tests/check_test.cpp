@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "fixture/keyed_fixture.h"
+#include "frame/frame.h"
+#include "keyedfile/handle.h"
 #include "run_tool.h"
+#include "storage/cache.h"
+#include "storage/headerlock.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -218,3 +222,69 @@ TEST_F(Check, FilesThatDoNotOpenGiveTheLibrarysError) {
 }
 
 }  // namespace
+
+// ---- A file left half changed ------------------------------------------------------------
+
+namespace {
+
+// A writer that changes a block, writes it and is killed before its change
+// is done: the file is half changed, its journal live.
+void LeaveHalfChanged(const std::string& path) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int32_t value = LQF_open(path.c_str());
+    int32_t result = Frame_Entry(Frame_GetContext(), [&]() -> int32_t {
+      FileHandle* handle = Frame_CheckHandle(value);
+      Header_Lock(handle);
+      CacheBuffer* block = Cache_Fetch(handle, 512 + 1024, FETCH_ANY);
+      Cache_WillChange(block);
+      block->image[200] ^= 0xFF;
+      Cache_WriteBack(block);
+      return 0;
+    });
+    char byte = result == 0 ? 'y' : 'n';
+    [[maybe_unused]] ssize_t n = write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(byte, 'y');
+}
+
+}  // namespace
+
+TEST_F(Check, AFileLeftHalfChangedIsReportedAndRecovered) {
+  const std::string path = Damaged([](Bytes&) {});
+  const std::string before = ReadFile(path);
+  LeaveHalfChanged(path);
+  ASSERT_NE(ReadFile(path), before);
+
+  ToolRun check = RunTool({"check", path});
+  EXPECT_TRUE(check.ExitedWith(1)) << Describe(check);
+  EXPECT_NE(check.out.find("half changed"), std::string::npos) << Describe(check);
+  // A read-only open is refused, in words.
+  ToolRun info = RunTool({"info", path});
+  EXPECT_TRUE(info.ExitedWith(1)) << Describe(info);
+  EXPECT_NE(info.err.find("lqf recover"), std::string::npos) << Describe(info);
+
+  ToolRun recover = RunTool({"recover", path});
+  EXPECT_TRUE(recover.ExitedWith(0)) << Describe(recover);
+  EXPECT_NE(recover.out.find("put back"), std::string::npos) << Describe(recover);
+  // The file is as it was, but for its change counter (header bytes 36-39).
+  std::string after = ReadFile(path);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, 36), before.substr(0, 36));
+  EXPECT_EQ(after.substr(40), before.substr(40));
+  EXPECT_TRUE(RunTool({"check", path}).ExitedWith(0));
+  ToolRun again = RunTool({"info", path, "--no-stats"});
+  EXPECT_TRUE(again.ExitedWith(0)) << Describe(again);
+  EXPECT_NE(again.out.find("-journal (empty)"), std::string::npos) << Describe(again);
+}
