@@ -662,4 +662,41 @@ TEST(LiveJournal, OnlyAHandleThatCanWritePutsTheFileBack) {
   EXPECT_EQ(LQF_close(before), 0);
 }
 
+// A journal that cannot be made (its name taken by a directory, or by a
+// symbolic link, which is never followed) refuses every writing call with 19
+// and changes nothing, the link's target included; with the journal turned
+// off the calls go through.
+TEST(JournalFile, ThatCannotBeMadeRefusesWritesUntilTurnedOff) {
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a symbolic link" : "a directory");
+    TempDir dir;
+    const Bytes base = BaseFile(dir, kShapes[0]);
+    const std::string path = dir.File("file.dat");
+    WriteFileBytes(path, base);
+    const std::string target = dir.File("target");
+    WriteFileBytes(target, Bytes(100, 'x'));
+    if (link)
+      std::filesystem::create_symlink(target, Journal_PathOf(path));
+    else
+      std::filesystem::create_directory(Journal_PathOf(path));
+    int32_t h = LQF_open(path.c_str());
+    ASSERT_GT(h, 0) << LQF_strerr();
+    const Change& insert = Changes()[0];
+    EXPECT_EQ(insert.run(h, kShapes[0]), -1);
+    EXPECT_EQ(LQF_geterrno(), LQF_ERR_WRITE);
+    EXPECT_TRUE(ReadFileBytes(path) == base);
+    EXPECT_TRUE(ReadFileBytes(target) == Bytes(100, 'x'));
+    EXPECT_EQ(ReadRecord(h, Key(2)), Data(2, 3, (2 * 97) % kShapes[0].maxPayload));
+    EXPECT_EQ(LQF_close(h), 0);
+    {
+      ScopedEnvironment off("LQF_JOURNAL", "off");
+      h = LQF_open(path.c_str());
+      EXPECT_EQ(insert.run(h, kShapes[0]), 0) << LQF_strerr();
+      ExpectSound(h);
+      EXPECT_EQ(LQF_close(h), 0);
+    }
+    EXPECT_TRUE(ReadFileBytes(target) == Bytes(100, 'x'));
+  }
+}
+
 }  // namespace
