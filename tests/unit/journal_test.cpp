@@ -308,6 +308,57 @@ TEST_P(FailingFileCalls, EveryCallIsAllOrNothing) {
 INSTANTIATE_TEST_SUITE_P(Sync, FailingFileCalls, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Synced" : "Default"; });
 
+// An exclusive handle writes its changes at its close (a checkpoint). Each
+// file call of that close fails in turn, once or from then on: the close
+// returns -1 and the handle stays open with every change; once the fault is
+// gone the close writes them all. A process that died in between would find
+// the file as it was at the open.
+TEST(FailingFileCalls, ExclusiveCloseKeepsItsChangesUntilItCanWriteThem) {
+  const Shape& shape = kShapes[0];
+  TempDir dir;
+  const Bytes base = BaseFile(dir, shape);
+  const std::string path = dir.File("file.dat");
+  auto changed = [&] {
+    std::filesystem::remove(Journal_PathOf(path));
+    WriteFileBytes(path, base);
+    int32_t h = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
+    for (int n = 1; n < 40; n += 2) {
+      std::string data = Data(n, 5, 300);
+      EXPECT_EQ(LQF_insert(h, data.data(), static_cast<int32_t>(data.size()), Key(n).data(), 8), 0);
+    }
+    return h;
+  };
+  int32_t h = changed();
+  const OsCallCounts before = Os_CallCounts();
+  ASSERT_EQ(LQF_close(h), 0);
+  const OsCallCounts after = Os_CallCounts();
+  for (const FaultKind& kind : kFaults) {
+    if (kind.fault == OsFault::SyncFailure) continue;
+    const int64_t calls = Calls(before, after, kind);
+    for (bool persistent : {false, true}) {
+      if (persistent && !kind.lasting) continue;
+      for (int64_t call = 0; call < calls; ++call) {
+        SCOPED_TRACE(testing::Message() << kind.name << (persistent ? " from" : " at") << " call "
+                                        << call << " of " << calls);
+        h = changed();
+        Os_InjectFault(kind.fault, static_cast<int>(call), persistent);
+        const int32_t result = LQF_close(h);
+        Os_ClearFaults();
+        if (result != 0) {
+          EXPECT_EQ(LQF_deffh(h), h);  // still open, with its changes
+          EXPECT_EQ(LQF_close(h), 0) << LQF_strerr();
+        }
+        h = LQF_open(path.c_str());
+        ASSERT_GT(h, 0);
+        for (int n = 1; n < 40; n += 2) EXPECT_EQ(ReadRecord(h, Key(n)), Data(n, 5, 300));
+        ExpectSound(h);
+        EXPECT_EQ(LQF_close(h), 0);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 // Without a journal a failed call is still taken back, from memory, when the
 // disk lets it be: a one-shot failure changes nothing.
 TEST(JournalOff, AOneShotFailureIsTakenBackFromMemory) {
@@ -390,7 +441,10 @@ CHILD_BODY(RandomWriter) {
   std::setvbuf(log, nullptr, _IONBF, 0);
   const int32_t flags = exclusive ? LQF_OPEN_EXCLUSIVE : 0;
   int32_t h = LQF_openEx(path.c_str(), nullptr, 0, flags);
-  if (h <= 0) return false;
+  if (h <= 0) {
+    std::fprintf(stderr, "writer: open: error %d\n", LQF_geterrno());
+    return false;
+  }
   std::vector<int> present;
   for (const auto& [key, data] : AllRecords(h)) present.push_back(std::stoi(key.substr(1)));
   self.Tell();
@@ -425,7 +479,10 @@ CHILD_BODY(RandomWriter) {
       if (LQF_close(h) != 0) return false;
       std::fprintf(log, "C\n");
       h = LQF_openEx(path.c_str(), nullptr, 0, flags);
-      if (h <= 0) return false;
+      if (h <= 0) {
+        std::fprintf(stderr, "writer: open again: error %d\n", LQF_geterrno());
+        return false;
+      }
     }
   }
 }
@@ -555,7 +612,10 @@ TEST(KilledWriter, ExclusiveLosesOnlyTheCallsSinceItsLastCheckpoint) {
 // each is whole; stops when told. Arguments: the file.
 CHILD_BODY(CheckingReader) {
   int32_t h = LQF_open(self.Argument(0).c_str());
-  if (h <= 0) return false;
+  if (h <= 0) {
+    std::fprintf(stderr, "reader: open: error %d\n", LQF_geterrno());
+    return false;
+  }
   self.Tell();
   std::mt19937 random(99);
   int bad = 0;
