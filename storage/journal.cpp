@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -47,18 +48,44 @@ void Put64(uint8_t* p, uint64_t value) {
   Bytes_Put32(p + 4, static_cast<uint32_t>(value));
 }
 
-// A fast checksum over 8-byte words: it only has to tell a torn or stale
-// write from a whole one.
-uint64_t Checksum(uint64_t sum, const uint8_t* bytes, size_t length) {
-  constexpr uint64_t kPrime = 0x100000001B3ull;
-  for (; length >= 8; bytes += 8, length -= 8) {
-    uint64_t word = 0;
-    for (int i = 7; i >= 0; --i) word = (word << 8) | bytes[i];
-    sum = (sum ^ word) * kPrime;
-    sum ^= sum >> 29;
+// Eight bytes as a number, least significant first, whatever the machine.
+uint64_t Load64(const uint8_t* bytes) {
+  uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) {
+    uint64_t swapped = 0;
+    for (int i = 0; i < 8; ++i) swapped = (swapped << 8) | ((word >> (8 * i)) & 0xFF);
+    word = swapped;
   }
-  for (; length > 0; ++bytes, --length) sum = (sum ^ *bytes) * kPrime;
-  return sum;
+  return word;
+}
+
+uint64_t Rotate(uint64_t value, int bits) {
+  return (value << bits) | (value >> (64 - bits));
+}
+
+// A fast checksum in four lanes of 8-byte words: it only has to tell a torn
+// or stale write from a whole one.
+uint64_t Checksum(uint64_t seed, const uint8_t* bytes, size_t length) {
+  constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+  constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+  auto round = [](uint64_t lane, uint64_t word) {
+    return Rotate(lane + word * kPrime2, 31) * kPrime1;
+  };
+  uint64_t a = seed + kPrime1;
+  uint64_t b = seed ^ kPrime2;
+  uint64_t c = seed;
+  uint64_t d = seed - kPrime1;
+  for (; length >= 32; bytes += 32, length -= 32) {
+    a = round(a, Load64(bytes));
+    b = round(b, Load64(bytes + 8));
+    c = round(c, Load64(bytes + 16));
+    d = round(d, Load64(bytes + 24));
+  }
+  uint64_t sum = Rotate(a, 1) + Rotate(b, 7) + Rotate(c, 12) + Rotate(d, 18) + length;
+  for (; length >= 8; bytes += 8, length -= 8) sum = round(sum, Load64(bytes));
+  for (; length > 0; ++bytes, --length) sum = Rotate(sum ^ (*bytes * kPrime1), 11) * kPrime2;
+  return sum ^ (sum >> 29);
 }
 
 constexpr uint64_t kChecksumSeed = 0xCBF29CE484222325ull;
@@ -161,19 +188,30 @@ void EnsureStarted(FileHandle* handle, Journal& journal) {
   journal.started = true;
 }
 
-// Serialises one before-image into `into`.
+// Serialises one before-image into `into`; its checksum is left to SealImages
+// (an image that stays in memory needs none).
 void AppendImage(std::vector<uint8_t>& into, uint64_t nonce, int32_t segment, int64_t offset,
                  std::span<const uint8_t> bytes) {
-  const size_t at = into.size();
-  into.resize(at + kImageHead + bytes.size());
-  uint8_t* p = into.data() + at;
-  Put64(p, nonce);
-  p[8] = static_cast<uint8_t>(segment);
-  Put64(p + 12, static_cast<uint64_t>(offset));
-  Bytes_Put32(p + 20, static_cast<uint32_t>(bytes.size()));
-  std::copy(bytes.begin(), bytes.end(), p + kImageHead);
-  uint64_t sum = Checksum(kChecksumSeed, p, 24);
-  Put64(p + 24, Checksum(sum, p + kImageHead, bytes.size()));
+  uint8_t head[kImageHead] = {};
+  Put64(head, nonce);
+  head[8] = static_cast<uint8_t>(segment);
+  Put64(head + 12, static_cast<uint64_t>(offset));
+  Bytes_Put32(head + 20, static_cast<uint32_t>(bytes.size()));
+  into.insert(into.end(), head, head + kImageHead);
+  into.insert(into.end(), bytes.begin(), bytes.end());
+}
+
+uint64_t ImageChecksum(const uint8_t* image) {
+  return Checksum(Checksum(kChecksumSeed, image, 24), image + kImageHead, Bytes_Get32(image + 20));
+}
+
+// Gives every image serialised in bytes [from, to) of `images` its checksum.
+void SealImages(std::vector<uint8_t>& images, size_t from, size_t to) {
+  while (from + kImageHead <= to) {
+    uint8_t* image = images.data() + from;
+    Put64(image + 24, ImageChecksum(image));
+    from += kImageHead + Bytes_Get32(image + 20);
+  }
 }
 
 // Keeps the part of `bytes` at `offset` of segment `segment` that lies within
@@ -186,10 +224,9 @@ void Keep(Journal& journal, int32_t segment, int64_t offset, std::span<const uin
   AppendImage(journal.images, journal.nonce, segment, offset, bytes.first(kept));
 }
 
-// The journal's header for the period.
-void BuildHeader(const FileHandle* handle, const Journal& journal, std::vector<uint8_t>& into) {
-  into.assign(kJournalHeaderSize, 0);
-  uint8_t* p = into.data();
+// The journal's header for the period, in the kJournalHeaderSize bytes at `p`.
+void BuildHeader(const FileHandle* handle, const Journal& journal, uint8_t* p) {
+  std::fill_n(p, kJournalHeaderSize, uint8_t{0});
   std::memcpy(p, kMagic, kMagicSize);
   Bytes_Put32(p + kStateAt, kLive);
   Put64(p + kNonceAt, journal.nonce);
@@ -217,8 +254,9 @@ struct Period {
 };
 
 // The images serialised in `bytes` that belong to `nonce`, up to the first
-// that does not.
-void ParseImages(std::span<const uint8_t> bytes, uint64_t nonce, std::vector<Period::Image>& into) {
+// that does not (or, with `sealed`, whose checksum does not hold).
+void ParseImages(std::span<const uint8_t> bytes, uint64_t nonce, bool sealed,
+                 std::vector<Period::Image>& into) {
   size_t at = 0;
   while (at + kImageHead <= bytes.size()) {
     const uint8_t* p = bytes.data() + at;
@@ -226,8 +264,7 @@ void ParseImages(std::span<const uint8_t> bytes, uint64_t nonce, std::vector<Per
     if (Get64(p) != nonce || p[8] >= kMaxSegmentFiles || length > kLongestImage ||
         at + kImageHead + length > bytes.size())
       break;
-    uint64_t sum = Checksum(kChecksumSeed, p, 24);
-    if (Checksum(sum, p + kImageHead, length) != Get64(p + 24)) break;
+    if (sealed && ImageChecksum(p) != Get64(p + 24)) break;
     into.push_back({p[8], static_cast<int64_t>(Get64(p + 12)), {p + kImageHead, length}});
     at += kImageHead + length;
   }
@@ -264,7 +301,7 @@ bool ReadPeriod(const Journal& journal, Period& period, uint64_t& device, uint64
                                   kJournalHeaderSize);
     period.storage.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
   }
-  ParseImages(period.storage, period.nonce, period.images);
+  ParseImages(period.storage, period.nonce, true, period.images);
   return true;
 }
 
@@ -356,8 +393,8 @@ void Reset(Journal& journal) {
   journal.started = false;
   journal.live = false;
   journal.wrote = false;
-  journal.images.clear();
-  journal.flushed = 0;
+  journal.images.resize(kJournalHeaderSize);  // the header's place stays
+  journal.flushed = kJournalHeaderSize;
   journal.ranges.clear();
   journal.fileOffset = kJournalHeaderSize;
   // Period 0 never comes: a buffer noted in it is one not noted at all.
@@ -394,30 +431,28 @@ bool Recover(FileHandle* handle, Journal& journal) {
   return true;
 }
 
+// Writes the images not yet in the journal file, behind the journal's header
+// in the period's first write: `images` keeps the header's place in front of
+// the images, so that one write takes both without a copy.
 void Flush(FileHandle* handle, Journal& journal) {
   if (!OpenJournal(handle, journal, true)) Fail(LQF_ERR_WRITE);
-  std::vector<uint8_t>& out = journal.scratch;
+  std::vector<uint8_t>& images = journal.images;
+  SealImages(images, journal.flushed, images.size());
+  size_t from = journal.flushed;
   int64_t at = journal.fileOffset;
   if (!journal.live) {
-    BuildHeader(handle, journal, out);
+    BuildHeader(handle, journal, images.data());
+    from = 0;
     at = 0;
     // From here a torn write may leave the header live: the rollback of this
     // period marks the journal empty again.
     journal.live = true;
-  } else {
-    out.clear();
   }
-  out.insert(out.end(), journal.images.begin() + static_cast<ptrdiff_t>(journal.flushed),
-             journal.images.end());
-  WriteOrFail(journal.descriptor, out.data(), out.size(), at);
+  WriteOrFail(journal.descriptor, images.data() + from, images.size() - from, at);
   if (journal.sync) SyncOrFail(journal.descriptor);
-  journal.fileOffset = at + static_cast<int64_t>(out.size());
-  if (Exclusive(handle)) {
-    journal.images.clear();  // in the file now; a crash is taken back from there
-    journal.flushed = 0;
-  } else {
-    journal.flushed = journal.images.size();
-  }
+  journal.fileOffset = at + static_cast<int64_t>(images.size() - from);
+  if (Exclusive(handle)) images.resize(kJournalHeaderSize);  // a crash is taken back from the file
+  journal.flushed = images.size();
 }
 
 void Rollback(FileHandle* handle, Journal& journal) {
@@ -436,7 +471,8 @@ void Rollback(FileHandle* handle, Journal& journal) {
       period.nonce = journal.nonce;
       period.startHeader = journal.startHeader;
       period.startLengths = journal.startLengths;
-      ParseImages(journal.images, journal.nonce, period.images);
+      ParseImages(std::span<const uint8_t>(journal.images).subspan(kJournalHeaderSize),
+                  journal.nonce, false, period.images);
     }
     PutBack(handle, period, seen, journal.sync);
   }
@@ -478,6 +514,8 @@ void Journal_Attach(FileHandle* handle, bool mayWrite) {
   journal->mayWrite = mayWrite;
   journal->path = Journal_PathOf(handle->path.data());
   journal->fileOffset = kJournalHeaderSize;
+  journal->images.resize(kJournalHeaderSize);
+  journal->flushed = kJournalHeaderSize;
   journal->period = 1;
   journal->callLengths.fill(-1);
   // An exclusive handle's first period begins at the open.
@@ -614,7 +652,7 @@ void Journal_UndoCall(FileHandle* handle) {
   if (journal == nullptr) return;
   Raising([&] {
     std::vector<Period::Image> images;
-    ParseImages(journal->callImages, 0, images);
+    ParseImages(journal->callImages, 0, false, images);
     for (auto image = images.rbegin(); image != images.rend(); ++image)
       WriteOrFail(DescriptorOf(handle, image->segment), image->bytes.data(), image->bytes.size(),
                   image->offset);

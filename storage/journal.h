@@ -102,10 +102,10 @@ struct Journal {
   uint64_t nonce = 0;
   std::array<uint8_t, 256> startHeader{};
   std::array<int64_t, 32> startLengths{};  // -1: no such file
-  // Before-images of the period, serialised as in the journal file; those
-  // from `flushed` on are not in the journal file yet. A shared handle keeps
-  // the whole period here, to take a failed call back; an exclusive handle's
-  // images leave memory once they are in the file.
+  // The journal header's place, then the period's before-images, serialised
+  // as in the journal file; those from byte `flushed` on are not in the file
+  // yet. A shared handle keeps the whole period here, to take a failed call
+  // back; an exclusive handle's images leave memory once they are in the file.
   std::vector<uint8_t> images;
   size_t flushed = 0;
   int64_t fileOffset = 0;  // where the next image goes in the journal file
