@@ -273,9 +273,9 @@ void Cache_Renumber(FileHandle* handle) {
 }
 
 void Cache_Invalidate(FileHandle* handle) {
-  // A buffer that is still dirty here failed to be written earlier and the
-  // file has since been changed by someone else: its image is stale, and
-  // writing it later would overwrite their change, so it is dropped too.
+  // Between periods a shared handle holds no changes (each period writes or
+  // takes back all of its own), so nothing pending is lost here; a changed
+  // buffer met here belongs to a period being taken back.
   for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
     buffer->address = 0;
     buffer->stamp = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -104,9 +105,11 @@ uint64_t NewNonce() {
       // No random device: the time and the thread below still differ.
     }
   });
-  // The thread identifier differs between processes that a fork made from
-  // one another, whose seed and counter are the same.
-  uint64_t z = seed + (uint64_t{Os_ThreadId()} << 32) + 0x9E3779B97F4A7C15ull * ++counter;
+  // The clock tells apart processes that a fork made from one another, whose
+  // seed and counter are the same.
+  const auto now =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t z = seed + Rotate(now, 32) + 0x9E3779B97F4A7C15ull * ++counter;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return (z ^ (z >> 31)) | 1;
