@@ -102,7 +102,7 @@ uint64_t NewNonce() {
       std::random_device device;
       seed ^= (uint64_t{device()} << 32) ^ device();
     } catch (...) {
-      // No random device: the time and the thread below still differ.
+      // No random device: the time and the clock below still differ.
     }
   });
   // The clock tells apart processes that a fork made from one another, whose
