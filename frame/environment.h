@@ -10,7 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+
+#include "platform/platform.h"
 
 struct FileHandle;
 struct ThreadContext;
@@ -52,7 +53,7 @@ struct Environment {
 
   std::atomic<int32_t> flushThreadRunning{0};
   std::atomic<int32_t> flushThreadStarted{0};
-  std::thread flushThread;  // joined once it has ended, so unloading never races it
+  OsThread* flushThread = nullptr;  // joined once it has ended, so unloading never races it
 
   ThreadRecord* threadRegistry = nullptr;
 

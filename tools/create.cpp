@@ -11,9 +11,6 @@
 //                free); the end address is 512 + B
 //                fixed format: nothing; the end address is 512, and the first
 //                record and key block go after it as the storage layer decides
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +20,7 @@
 #include "frame/bytes.h"
 #include "keyedfile/header.h"
 #include "keyindex/keyvalue.h"
+#include "platform/platform.h"
 #include "storage/cache.h"
 #include "storage/space.h"
 #include "tools/commands.h"
@@ -412,25 +410,21 @@ Bytes Tool_LayoutFile(const CreateOptions& options) {
 
 void Tool_Create(const CreateOptions& options) {
   Bytes file = Tool_LayoutFile(options);
-  int flags = O_WRONLY | O_CREAT | (options.force ? O_TRUNC : O_EXCL);
-  int descriptor = ::open(options.path.c_str(), flags, 0666);
-  if (descriptor < 0) {
-    if (errno == EEXIST) {
+  const char* path = options.path.c_str();
+  int descriptor = Os_CreateFile(path);
+  if (descriptor <= 0 && Os_Exists(path)) {
+    if (!options.force) {
       Tool_Fail(kExitFailure, options.path + " exists already (--force replaces it)");
     }
-    Tool_Fail(kExitFailure, "cannot create " + options.path + ": " + std::strerror(errno));
-  }
-  size_t written = 0;
-  while (written < file.size()) {
-    ssize_t n = ::write(descriptor, file.data() + written, file.size() - written);
-    if (n <= 0) {
-      int error = errno;
-      ::close(descriptor);
-      Tool_Fail(kExitFailure, "cannot write " + options.path + ": " + std::strerror(error));
+    descriptor = Os_OpenFile(path, OsAccess::ReadWrite, OsShare::DenyAll);
+    if (descriptor > 0 && !Os_Truncate(descriptor, 0)) {
+      Os_Close(descriptor);
+      descriptor = 0;
     }
-    written += static_cast<size_t>(n);
   }
-  if (::close(descriptor) != 0) {
-    Tool_Fail(kExitFailure, "cannot write " + options.path + ": " + std::strerror(errno));
-  }
+  if (descriptor <= 0) Tool_Fail(kExitFailure, "cannot create " + options.path);
+  bool written =
+      Os_WriteAt(descriptor, file.data(), file.size(), 0) == static_cast<int64_t>(file.size());
+  Os_Close(descriptor);
+  if (!written) Tool_Fail(kExitFailure, "cannot write " + options.path);
 }

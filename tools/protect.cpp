@@ -5,10 +5,6 @@
 // asked on the terminal without echo.
 #include "keyedfile/protect.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +14,7 @@
 
 #include "frame/frame.h"
 #include "lqfio32.h"
+#include "platform/platform.h"
 #include "storage/headerlock.h"
 #include "tools/commands.h"
 
@@ -33,29 +30,12 @@ std::string FirstLine(std::istream& in) {
 
 // Asks on the terminal with echo turned off.
 std::string AskTerminal(const std::string& prompt) {
-  int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY);
-  if (terminal < 0) {
+  std::string line;
+  if (!Os_ReadHiddenLine(prompt, line)) {
     Tool_Fail(kExitUsage,
               "no terminal to ask for the password on: give --password-file PATH or "
               "--password-stdin");
   }
-  termios saved{};
-  bool restore = ::tcgetattr(terminal, &saved) == 0;
-  if (restore) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(terminal, TCSAFLUSH, &quiet);
-  }
-  if (::write(terminal, prompt.data(), prompt.size()) < 0) {
-    // Nothing to do: the question is asked anyway.
-  }
-  std::string line;
-  char c = 0;
-  while (::read(terminal, &c, 1) == 1 && c != '\n') line += c;
-  if (restore) ::tcsetattr(terminal, TCSAFLUSH, &saved);
-  ::close(terminal);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
