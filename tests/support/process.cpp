@@ -215,8 +215,7 @@ int ChildProcess::RunBodyFromCommandLine(int argc, char** argv) {
 
 #if defined(_WIN32)
 
-void ChildProcess::Start(const std::vector<std::string>& commandLine,
-                         const ChildOptions& options) {
+void ChildProcess::Start(const std::vector<std::string>& commandLine, const ChildOptions& options) {
   // Only the child's ends are inheritable, and only until the child has them.
   HANDLE childInput = nullptr, toChild = nullptr, fromChild = nullptr, childOutput = nullptr;
   if (!CreatePipe(&childInput, &toChild, nullptr, 0)) return;
@@ -297,8 +296,7 @@ void ChildProcess::Kill() {
 
 #else
 
-void ChildProcess::Start(const std::vector<std::string>& commandLine,
-                         const ChildOptions& options) {
+void ChildProcess::Start(const std::vector<std::string>& commandLine, const ChildOptions& options) {
   int toChild[2], toParent[2];
   if (pipe2(toChild, O_CLOEXEC) != 0) return;
   if (pipe2(toParent, O_CLOEXEC) != 0) {
@@ -309,8 +307,7 @@ void ChildProcess::Start(const std::vector<std::string>& commandLine,
   std::string program = ProgramPath();
   std::vector<std::string> argumentStrings = {program};
   argumentStrings.insert(argumentStrings.end(), commandLine.begin(), commandLine.end());
-  std::vector<std::string> environment =
-      ChildEnvironment(ParentEnvironment(), options.environment);
+  std::vector<std::string> environment = ChildEnvironment(ParentEnvironment(), options.environment);
   std::vector<char*> argv, envp;
   for (std::string& argument : argumentStrings) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -102,7 +102,7 @@ TEST(PlatformOpen, MissingFileIsToldApart) {
   TempDir dir;
   EXPECT_EQ(Os_OpenFile(dir.File("absent").c_str(), OsAccess::ReadWrite, OsShare::DenyNone),
             OS_NOT_FOUND);
-  EXPECT_EQ(Os_OpenFile(dir.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone),
+  EXPECT_EQ(Os_OpenFile(dir.path.string().c_str(), OsAccess::ReadWrite, OsShare::DenyNone),
             OS_OPEN_FAILED);  // a directory exists but is no data file
 }
 
@@ -179,7 +179,7 @@ TEST(PlatformNames, CurrentDirectoryAndCanonicalPath) {
   std::string name = MakeFile(dir);
   char current[4096];
   ASSERT_TRUE(Os_CurrentDirectory(current, sizeof current));
-  EXPECT_EQ(current[0], '/');
+  EXPECT_TRUE(std::filesystem::path(current).is_absolute()) << current;
   char tiny[2];
   EXPECT_FALSE(Os_CurrentDirectory(tiny, sizeof tiny));
   std::string dotted = dir.path.string() + "/../" + dir.path.filename().string() + "/data.dat";
