@@ -50,8 +50,12 @@ std::optional<std::string> Name_ResolveWindows(std::string_view name, std::strin
 std::string Name_ShortForm(const std::string& full) {
   if (full.empty()) return {};
   std::string result = Os_ShortPathName(full.c_str(), kPathBufferSize);
-  if (!result.empty()) return result;
-  // Piece by piece: a leading drive and one leading backslash are kept.
+  return !result.empty() ? result : Name_ShortFormByPieces(full);
+}
+
+std::string Name_ShortFormByPieces(const std::string& full) {
+  if (full.empty()) return {};
+  std::string result;
   size_t position = 0;
   if (full.size() >= 2 && full[1] == ':') {
     result = full.substr(0, 2);

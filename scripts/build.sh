@@ -13,7 +13,8 @@ case "$kind" in
   sanitize) dir=build-sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DLQF_SANITIZE=ON) ;;
   windows64) dir=build-windows64
              flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-                    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake") ;;
+                    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake"
+                    -DLQF_LINUX_TEST_PROGRAM="$PWD/build/tests/lqf_unit_tests") ;;
   windows32) dir=build-windows32
              flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
                     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-i686.cmake") ;;

@@ -27,7 +27,9 @@ struct SharedLibrary {
     if (handle != nullptr) Unload();
   }
 
-  bool Loaded() const { return handle != nullptr; }
+  bool Loaded() const {
+    return handle != nullptr;
+  }
   // An exported function, or null.
   template <class Function>
   Function Symbol(const char* name) const {
