@@ -18,14 +18,14 @@ expected=$(printf '%s\n' "${entries[@]}" | sed 's/@.*//' | sort)
 
 # The export table: lines after "[Ordinal/Name Pointer] Table" are "[n] name".
 exported=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
-  sed -n 's/^\s*\[ *[0-9]*\] \(.*\)$/\1/p' | sort)
+  sed -n 's/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/\1/p' | sort)
 [ "$exported" = "$expected" ] || fail "exports differ:
 $(diff <(echo "$expected") <(echo "$exported") || true)"
 
 # The program's imports from LQFIO32.dll.
 imported=$("$objdump" -p "$program" | awk '
   /DLL Name:/ { inside = ($3 == "LQFIO32.dll") ; next }
-  inside && /^\s+[0-9a-f]+\s+[0-9]+\s+LQF_/ { print $3 }
+  inside && /^[[:space:]]+[0-9a-f]+[[:space:]]+[0-9]+[[:space:]]+LQF_/ { print $3 }
   inside && /^$/ { inside = 0 }' | sort)
 [ "$imported" = "$expected" ] || fail "the program imports differ:
 $(diff <(echo "$expected") <(echo "$imported") || true)"
@@ -36,7 +36,7 @@ if [ "$triple" = i686-w64-mingw32 ]; then
     if [ "$entry" = "$name" ]; then symbol=_$name want=ret; else
       symbol=_$entry want=$(printf 'ret    $0x%x' "${entry#*@}"); fi
     rets=$("$objdump" -d --no-show-raw-insn --disassemble="$symbol" "$dll" |
-      grep -E '\sret' | sed 's/^.*\(ret.*\)$/\1/' | sed 's/ *$//' | sort -u)
+      grep -E '[[:space:]]ret' | sed 's/^.*\(ret.*\)$/\1/' | sed 's/ *$//' | sort -u || true)
     [ -n "$rets" ] || fail "$name: no code found for $symbol"
     [ "$rets" = "$want" ] || fail "$name returns with '$rets', not '$want'"
   done

@@ -98,8 +98,8 @@ TEST_F(CrossBuild, Read) {
   // Key 0 in order, every record whole.
   std::string buffer(8 + 4000, '\0');
   auto next = expected.begin();
-  for (int32_t n; (n = LQF_read(h, buffer.data(), static_cast<int32_t>(buffer.size()),
-                                READ_NEXT)) >= 0;
+  for (int32_t n;
+       (n = LQF_read(h, buffer.data(), static_cast<int32_t>(buffer.size()), READ_NEXT)) >= 0;
        ++next) {
     ASSERT_NE(next, expected.end());
     EXPECT_EQ(buffer.substr(0, 8), next->first);

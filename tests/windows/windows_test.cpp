@@ -3,9 +3,8 @@
 // modes of an exclusive open; LockFile locks between two handles of one
 // process and against any other Windows handle; thread attach and detach
 // through the entry routine.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -247,7 +246,7 @@ TEST(WindowsLocks, ReadOnlyDescriptorsLockExclusively) {
   EXPECT_FALSE(Os_TryLock(second, HEADER_LOCK_OFFSET, 1));
   char byte = 'x';
   EXPECT_EQ(Os_WriteAt(first, &byte, 1, 0), -1);  // read only all the same
-  Os_Close(first);  // closing releases its locks
+  Os_Close(first);                                // closing releases its locks
   EXPECT_TRUE(Os_TryLock(second, HEADER_LOCK_OFFSET, 1));
   Os_Close(second);
 }
