@@ -99,6 +99,12 @@ bool Library_Entry(OsLibraryEvent event) {
     case OsLibraryEvent::ProcessDetach:
       ProcessDetach();
       return true;
+    case OsLibraryEvent::ProcessEnd:
+      // Locks that threads now gone held would keep the teardown waiting for
+      // ever; their work ends where it stood.
+      Env_ForgetOtherThreads(&Env_Process());
+      ProcessDetach();
+      return true;
   }
   return true;
 }

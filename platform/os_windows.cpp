@@ -69,7 +69,7 @@ DWORD g_tlsIndex = TLS_OUT_OF_INDEXES;
 
 // --- The library's start and end -------------------------------------------
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       return Library_Entry(OsLibraryEvent::ProcessAttach) ? TRUE : FALSE;
@@ -80,7 +80,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
       Library_Entry(OsLibraryEvent::ThreadDetach);
       break;
     case DLL_PROCESS_DETACH:
-      Library_Entry(OsLibraryEvent::ProcessDetach);
+      // Not null: the process ends, and its other threads are gone.
+      Library_Entry(reserved != nullptr ? OsLibraryEvent::ProcessEnd
+                                        : OsLibraryEvent::ProcessDetach);
       break;
     default:
       break;

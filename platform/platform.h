@@ -90,9 +90,12 @@ void Os_Unlock(int descriptor, uint64_t offset, uint64_t length);
 //     (a thread gets its context on its first call); thread detach from the
 //     destructor of the thread-local slot, while the slot still holds the
 //     thread's value.
+// ProcessEnd is the process detach of a Windows DLL in a process that ends
+// (ExitProcess): every other thread is gone already, perhaps in the middle of
+// the library's work and holding its locks.
 // Only a false result of the process attach means anything: the load is
 // refused where the system allows it.
-enum class OsLibraryEvent { ProcessAttach, ThreadAttach, ThreadDetach, ProcessDetach };
+enum class OsLibraryEvent { ProcessAttach, ThreadAttach, ThreadDetach, ProcessDetach, ProcessEnd };
 bool Library_Entry(OsLibraryEvent event);
 
 // Thread-local slot for the library's per-thread context.

@@ -3,8 +3,9 @@
 #   scripts/build.sh [release|sanitize|windows64|windows32]
 # into build/, build-sanitize/, build-windows64/ or build-windows32/. The
 # Windows kinds cross-compile LQFIO32.dll, lqf.exe and the tests with
-# mingw-w64; the 64-bit tests run under Wine, the 32-bit build is checked from
-# Linux (its programs cannot run on a 64-bit-only kernel).
+# mingw-w64; the 64-bit tests run under Wine. The 32-bit build makes the DLL,
+# lqf.exe, the example and the program of the export check, which is checked
+# from Linux (32-bit programs cannot run on this kernel), not the test programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -20,5 +21,7 @@ case "$kind" in
                     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-i686.cmake") ;;
   *) echo "usage: scripts/build.sh [release|sanitize|windows64|windows32]" >&2; exit 2 ;;
 esac
+targets=()
+[ "$kind" = windows32 ] && targets=(LQFIO32 lqf lqf_example lqf_every_export)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" > /dev/null
-ninja -C "$dir"
+ninja -C "$dir" "${targets[@]}"

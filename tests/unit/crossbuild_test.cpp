@@ -19,8 +19,8 @@ namespace {
 constexpr int kRecords = 400;
 
 // Record i: an 8-digit key and data of varying length with runs (the file
-// compresses records), some longer than a block. Data starts with a 10-byte
-// word of its own, key 1's value.
+// compresses records), some longer than a 4096-byte block. Data starts with a
+// 10-byte word of its own, key 1's value.
 std::string Key(int i) {
   char text[16];
   std::snprintf(text, sizeof text, "%08d", i * 7);
@@ -31,7 +31,7 @@ std::string Data(int i, int version) {
   char word[16];
   std::snprintf(word, sizeof word, "w%04dv%d---", (i * 37) % kRecords, version);
   std::string data(word, 10);
-  size_t length = static_cast<size_t>(i % 13 == 0 ? 1500 + i : 20 + (i * 11) % 180);
+  size_t length = static_cast<size_t>(i % 13 == 0 ? 3000 + 10 * i : 20 + (i * 11) % 180);
   for (size_t n = 0; data.size() < length; ++n)
     data += static_cast<char>(n % 40 < 20 ? 'a' + (i + n) % 26 : ' ');
   return data;
@@ -63,7 +63,8 @@ class CrossBuild : public ::testing::Test {
 
 TEST_F(CrossBuild, Write) {
   fixture::HeaderSpec layout;
-  layout.maxDataLength = 4000;
+  layout.maxDataLength = 8000;
+  layout.blockSizeCode = 3;
   layout.compressed = true;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
                      {.key = 1, .field = 0, .offset = 0, .length = 10}};
@@ -96,7 +97,7 @@ TEST_F(CrossBuild, Read) {
   ExpectSound(h);
   std::map<std::string, std::string> expected = Expected();
   // Key 0 in order, every record whole.
-  std::string buffer(8 + 4000, '\0');
+  std::string buffer(8 + 8000, '\0');
   auto next = expected.begin();
   for (int32_t n;
        (n = LQF_read(h, buffer.data(), static_cast<int32_t>(buffer.size()), READ_NEXT)) >= 0;
@@ -109,7 +110,7 @@ TEST_F(CrossBuild, Read) {
   EXPECT_EQ(next, expected.end());
   // Key 1 finds each record by the first word of its data.
   for (const auto& [key, data] : expected) {
-    ASSERT_EQ(LQF_seek(h, data.data(), 10, 1), 0) << key;
+    ASSERT_EQ(LQF_seek(h, data.data(), 10, 2), 0) << key;  // number 2: key 1
     int32_t n = LQF_read(h, buffer.data(), static_cast<int32_t>(buffer.size()), READ_CURRENT);
     ASSERT_GE(n, 8);
     EXPECT_EQ(buffer.substr(0, 8), key);

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture/keyed_fixture.h"
 #include "frame/environment.h"
@@ -100,12 +103,13 @@ TEST_F(WindowsNames, NamesWithADriveLetterOpenUnchanged) {
   EXPECT_EQ(OpenedAs(drive + "customer file.dat"), drive + "customer file.dat");
 }
 
-TEST_F(WindowsNames, MissingFilesAndWildcardsFailWithError33) {
+TEST_F(WindowsNames, MissingFilesAndWildcardsAreNotOpened) {
   InDirectory here(folder);
   EXPECT_EQ(OpenedAs("absent.dat"), "error 33");
-  // A wildcard in a name never opens another file that matches it.
-  EXPECT_EQ(OpenedAs("customer*.dat"), "error 33");
-  EXPECT_EQ(OpenedAs("customer file.da?"), "error 33");
+  // A wildcard in a name never opens another file that matches it: the
+  // system refuses the name.
+  EXPECT_EQ(OpenedAs("customer*.dat"), "error 1");
+  EXPECT_EQ(OpenedAs("customer file.da?"), "error 1");
   EXPECT_EQ(Name_ShortForm((folder / "customer*.dat").string()), "");
 }
 
@@ -253,24 +257,19 @@ TEST(WindowsLocks, ReadOnlyDescriptorsLockExclusively) {
 
 // --- Thread attach and detach -------------------------------------------------------
 
-size_t RegisteredThreads() {
+// The thread identifiers of the thread registry.
+std::vector<uint32_t> RegisteredThreads() {
   Environment& environment = Env_Process();
   Env_LockList(&environment);
-  size_t count = 0;
+  std::vector<uint32_t> ids;
   for (ThreadRecord* record = environment.threadRegistry; record != nullptr; record = record->next)
-    ++count;
+    ids.push_back(record->threadId);
   Env_UnlockList(&environment);
-  return count;
+  return ids;
 }
 
 bool Registered(DWORD threadId) {
-  Environment& environment = Env_Process();
-  Env_LockList(&environment);
-  bool found = false;
-  for (ThreadRecord* record = environment.threadRegistry; record != nullptr; record = record->next)
-    found = found || record->threadId == threadId;
-  Env_UnlockList(&environment);
-  return found;
+  return std::ranges::count(RegisteredThreads(), threadId) == 1;
 }
 
 TEST(WindowsEntryRoutine, ThreadsAreAttachedAtTheirStartAndDetachedAtTheirEnd) {
@@ -280,7 +279,7 @@ TEST(WindowsEntryRoutine, ThreadsAreAttachedAtTheirStartAndDetachedAtTheirEnd) {
   std::condition_variable changed;
   bool started = false, finish = false;
   DWORD id = 0;
-  size_t before = RegisteredThreads();
+  size_t before = RegisteredThreads().size();
   std::thread thread([&] {
     std::unique_lock<std::mutex> lock(mutex);
     id = GetCurrentThreadId();
@@ -293,7 +292,7 @@ TEST(WindowsEntryRoutine, ThreadsAreAttachedAtTheirStartAndDetachedAtTheirEnd) {
     changed.wait(lock, [&] { return started; });
   }
   EXPECT_TRUE(Registered(id));
-  EXPECT_EQ(RegisteredThreads(), before + 1);
+  EXPECT_EQ(RegisteredThreads().size(), before + 1);
   {
     std::lock_guard<std::mutex> lock(mutex);
     finish = true;
@@ -301,7 +300,7 @@ TEST(WindowsEntryRoutine, ThreadsAreAttachedAtTheirStartAndDetachedAtTheirEnd) {
   changed.notify_all();
   thread.join();
   EXPECT_FALSE(Registered(id));
-  EXPECT_EQ(RegisteredThreads(), before);
+  EXPECT_EQ(RegisteredThreads().size(), before);
 }
 
 TEST(WindowsEntryRoutine, TheDllStartsAndEndsWithThreadsComingAndGoing) {
@@ -324,6 +323,65 @@ TEST(WindowsEntryRoutine, TheDllStartsAndEndsWithThreadsComingAndGoing) {
     EXPECT_EQ(failed, LQF_ERR_HANDLE);
   }
   EXPECT_TRUE(library.Unload());
+}
+
+// The DLL's end in a process that ends while one of its threads waits inside
+// the library, holding the handle lock: the other threads are gone when the
+// DLL hears of the end, and their lock must not keep the teardown waiting.
+// Argument 0 a file whose record "00000001" the parent keeps locked, argument
+// 1 a file this process opens exclusively and writes a record into, which
+// reaches the file only when the handle is closed by the teardown.
+CHILD_BODY(WindowsEndsWhileAThreadWaitsInTheDll) {
+  void* dll = Os_LoadLibrary(LQF_SHARED_LIBRARY_PATH);  // left loaded to the end
+  if (dll == nullptr) return false;
+  auto open = reinterpret_cast<int32_t(LQF_CALL*)(const char*)>(Os_LibrarySymbol(dll, "LQF_open"));
+  auto openEx = reinterpret_cast<int32_t(LQF_CALL*)(const char*, const void*, int32_t, int32_t)>(
+      Os_LibrarySymbol(dll, "LQF_openEx"));
+  auto insert =
+      reinterpret_cast<int32_t(LQF_CALL*)(int32_t, const void*, int32_t, const void*, int32_t)>(
+          Os_LibrarySymbol(dll, "LQF_insert"));
+  auto seek = reinterpret_cast<int32_t(LQF_CALL*)(int32_t, const void*, int32_t, int32_t)>(
+      Os_LibrarySymbol(dll, "LQF_seek"));
+  auto read = reinterpret_cast<int32_t(LQF_CALL*)(int32_t, void*, int32_t, int32_t)>(
+      Os_LibrarySymbol(dll, "LQF_read"));
+  int32_t kept = openEx(self.Argument(1).c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
+  if (kept <= 0 || insert(kept, "kept", 4, "00000002", 8) != 0) return false;
+  int32_t busy = open(self.Argument(0).c_str());
+  if (busy <= 0 || seek(busy, "00000001", 8, 0) != 0) return false;
+  // The read waits for the parent's record lock, up to a minute, holding the
+  // handle lock; the process ends meanwhile.
+  std::thread([=] {
+    char record[64];
+    read(busy, record, sizeof record, READ_CURRENT | READ_LOCK);
+  }).detach();
+  Os_Sleep(300);  // time to reach the wait (the test holds without it, only weaker)
+  self.Tell();
+  return true;
+}
+
+TEST(WindowsEntryRoutine, TheDllsEndAfterExitProcessClosesItsHandles) {
+  TempDir dir;
+  std::string busyFile = WriteKeyedFile(dir.File("busy.dat"));
+  std::string keptFile = WriteKeyedFile(dir.File("kept.dat"));
+  int32_t locker = LQF_open(busyFile.c_str());
+  ASSERT_EQ(LQF_insert(locker, "data", 4, "00000001", 8), 0);
+  ASSERT_EQ(LQF_seek(locker, "00000001", 8, 0), 0);
+  char record[64];
+  ASSERT_EQ(LQF_read(locker, record, sizeof record, READ_CURRENT | READ_LOCK), 12);
+  ChildProcess child("WindowsEndsWhileAThreadWaitsInTheDll", {busyFile, keptFile});
+  EXPECT_TRUE(child.Hear());
+  auto ending = std::chrono::steady_clock::now();
+  EXPECT_TRUE(child.Succeeded());
+  // It ended at once, not when the wait for the record lock gave up.
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(30));
+  EXPECT_EQ(LQF_close(locker), 0);
+  // The exclusive handle was closed, its record written.
+  int32_t h = LQF_openEx(keptFile.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(LQF_seek(h, "00000002", 8, 0), 0);
+  int32_t n = LQF_read(h, record, sizeof record, READ_CURRENT);
+  EXPECT_EQ(std::string(record, static_cast<size_t>(std::max(n, 0))), "00000002kept");
+  EXPECT_EQ(LQF_close(h), 0);
 }
 
 }  // namespace
