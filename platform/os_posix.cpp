@@ -180,18 +180,7 @@ bool Os_Exists(const char* name) {
 }
 
 int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
-  switch (Fault_Strike(FaultCall::Read)) {
-    case OsFault::SeekFailure:
-      return OS_SEEK_FAILED;
-    case OsFault::ReadFailure:
-      errno = EIO;
-      return -1;
-    case OsFault::ShortRead:
-      length = length > 1 ? length / 2 : 0;
-      break;
-    default:
-      break;
-  }
+  if (int64_t failed = 0; Fault_StrikeTransfer(FaultCall::Read, length, failed)) return failed;
   if (offset < 0) return OS_SEEK_FAILED;
   size_t done = 0;
   auto* bytes = static_cast<uint8_t*>(buffer);
@@ -208,18 +197,7 @@ int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
 }
 
 int64_t Os_WriteAt(int descriptor, const void* buffer, size_t length, int64_t offset) {
-  switch (Fault_Strike(FaultCall::Write)) {
-    case OsFault::SeekFailure:
-      return OS_SEEK_FAILED;
-    case OsFault::NoSpace:
-      errno = ENOSPC;
-      return -1;
-    case OsFault::ShortWrite:
-      length = length > 1 ? length / 2 : 0;
-      break;
-    default:
-      break;
-  }
+  if (int64_t failed = 0; Fault_StrikeTransfer(FaultCall::Write, length, failed)) return failed;
   if (offset < 0) return OS_SEEK_FAILED;
   if (WriteRefused(descriptor)) return -1;
   size_t done = 0;

@@ -157,17 +157,7 @@ bool Os_Exists(const char* name) {
 }
 
 int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
-  switch (Fault_Strike(FaultCall::Read)) {
-    case OsFault::SeekFailure:
-      return OS_SEEK_FAILED;
-    case OsFault::ReadFailure:
-      return -1;
-    case OsFault::ShortRead:
-      length = length > 1 ? length / 2 : 0;
-      break;
-    default:
-      break;
-  }
+  if (int64_t failed = 0; Fault_StrikeTransfer(FaultCall::Read, length, failed)) return failed;
   if (offset < 0) return OS_SEEK_FAILED;
   HANDLE file = OsHandle(descriptor);
   if (file == INVALID_HANDLE_VALUE) return -1;
@@ -188,17 +178,7 @@ int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
 }
 
 int64_t Os_WriteAt(int descriptor, const void* buffer, size_t length, int64_t offset) {
-  switch (Fault_Strike(FaultCall::Write)) {
-    case OsFault::SeekFailure:
-      return OS_SEEK_FAILED;
-    case OsFault::NoSpace:
-      return -1;
-    case OsFault::ShortWrite:
-      length = length > 1 ? length / 2 : 0;
-      break;
-    default:
-      break;
-  }
+  if (int64_t failed = 0; Fault_StrikeTransfer(FaultCall::Write, length, failed)) return failed;
   if (offset < 0) return OS_SEEK_FAILED;
   HANDLE file = OsHandle(descriptor);
   if (file == INVALID_HANDLE_VALUE) return -1;
