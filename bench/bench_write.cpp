@@ -19,6 +19,7 @@
 
 #include "fixture/keyed_fixture.h"
 #include "lqfio32.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::string DataOf(int i, int version) {
 
 // Turns the journal on or off for the opens that follow.
 void SetJournal(int64_t on) {
-  setenv("LQF_JOURNAL", on != 0 ? "on" : "off", 1);
+  Os_SetEnvironment("LQF_JOURNAL", on != 0 ? "on" : "off");
 }
 
 std::string EmptyFile(int blockSizeCode) {

@@ -57,7 +57,7 @@ constexpr int64_t kFixedBlockAlign = 512;
 // Below this capacity a key deletion may leave an emptied leaf in place.
 constexpr int32_t kMinCapacityWithoutEmptyBlocks = 4;
 
-std::string Words(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Words(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string Words(const char* format, ...) {
   char text[512];
   va_list args;

@@ -2,6 +2,9 @@
 // re-entrant locks, the open-handle list and the library's teardown.
 #include "frame/environment.h"
 
+#include <memory>
+#include <utility>
+
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
 #include "platform/platform.h"
@@ -179,4 +182,17 @@ void Env_Teardown(Environment* environment) {
   Env_UnlockList(environment);
   WaitForFlushThread(environment);
   Flush_Reap(environment);
+}
+
+void Env_ForgetOtherThreads(Environment* environment) {
+  for (EnvLock* lock : {&environment->listLock, &environment->handleLock}) {
+    // A mutex whose owner is gone can be neither taken nor destroyed: a new
+    // one takes its place (what the old one holds is left to the process's end).
+    std::construct_at(&lock->mutex);
+    lock->holder.store(nullptr);
+    lock->depth = 0;
+  }
+  environment->flushThreadRunning.store(0);
+  environment->flushThreadStarted.store(0);
+  Os_DetachThread(std::exchange(environment->flushThread, nullptr));
 }

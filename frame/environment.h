@@ -10,7 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
+
+#include "platform/platform.h"
 
 struct FileHandle;
 struct ThreadContext;
@@ -52,7 +53,7 @@ struct Environment {
 
   std::atomic<int32_t> flushThreadRunning{0};
   std::atomic<int32_t> flushThreadStarted{0};
-  std::thread flushThread;  // joined once it has ended, so unloading never races it
+  OsThread* flushThread = nullptr;  // joined once it has ended, so unloading never races it
 
   ThreadRecord* threadRegistry = nullptr;
 
@@ -96,3 +97,7 @@ FileHandle* Env_FindHandle(Environment* environment, int32_t value);
 
 // Library end: stops the flush thread, closes every handle still open.
 void Env_Teardown(Environment* environment);
+// At the end of a process whose other threads are gone: the two locks are
+// made free again (whoever held them), and the flush thread counts as ended.
+// Only the one thread left may call it.
+void Env_ForgetOtherThreads(Environment* environment);

@@ -1,11 +1,9 @@
-// lifecycle.cpp - the library's start and end: what the system's process and
-// thread attach and detach notifications do.
-//
-// On Linux there is no thread-attach notification: a thread gets its context on
-// its first call (Frame_GetContext). Thread detach is the destructor of the
-// thread-local slot, which runs when a thread that has a context ends. Process
-// attach and detach are the shared object's constructor and destructor, which
-// run at load (dlopen or program start) and at unload (dlclose or exit).
+// lifecycle.cpp - the library's start and end: the entry routine, which the
+// platform layer calls at process and thread attach and detach (DllMain on
+// Windows; platform/platform.h says where the events come from elsewhere).
+// A thread that the library never saw attach (one that existed before the
+// library was loaded, or any thread on POSIX) gets its context on its first
+// call (Frame_GetContext).
 #include "frame/lifecycle.h"
 
 #include "frame/environment.h"
@@ -38,12 +36,9 @@ ThreadContext* Frame_GetContext() {
 namespace {
 
 // Thread detach: unlink the thread's registry record and free it with the
-// context. The slot already reads null while its destructor runs; it is set
-// again for the duration, because entering the list lock asks for the calling
-// thread's context, and cleared at the end so that it is not called twice.
-void ThreadDetach(void* slot) {
-  auto* context = static_cast<ThreadContext*>(slot);
-  Os_TlsSet(context);
+// context. The slot keeps the context while the list lock is entered, which
+// asks for the calling thread's context, and is cleared at the end.
+void ThreadDetach(ThreadContext* context) {
   Environment& environment = Env_Process();
   ThreadRecord* found = nullptr;
   Env_LockList(&environment);
@@ -60,24 +55,12 @@ void ThreadDetach(void* slot) {
   delete context;
 }
 
-}  // namespace
-
-void Frame_EndThread() {
-  if (void* slot = Os_TlsGet()) ThreadDetach(slot);
-}
-
-namespace {
-
-__attribute__((constructor)) void ProcessAttach() {
-  if (!Os_TlsAlloc(&ThreadDetach)) return;  // every thread then runs without a context
-  Frame_GetContext();                       // the loading thread's context
-}
-
-__attribute__((destructor)) void ProcessDetach() {
+// Process detach: the teardown, then every context still registered is freed,
+// including those of threads that existed before the library was loaded and
+// are still running; last the slot.
+void ProcessDetach() {
   Environment& environment = Env_Process();
   Env_Teardown(&environment);
-  // Free every context still registered, including those of threads that
-  // existed before the library was loaded and are still running.
   Env_LockList(&environment);
   ThreadRecord* record = environment.threadRegistry;
   environment.threadRegistry = nullptr;
@@ -94,3 +77,34 @@ __attribute__((destructor)) void ProcessDetach() {
 }
 
 }  // namespace
+
+void Frame_EndThread() {
+  if (void* slot = Os_TlsGet()) ThreadDetach(static_cast<ThreadContext*>(slot));
+}
+
+bool Library_Entry(OsLibraryEvent event) {
+  switch (event) {
+    case OsLibraryEvent::ProcessAttach:
+      // Without a slot the load is refused (where the system can refuse it;
+      // elsewhere every thread runs without a context).
+      if (!Os_TlsAlloc()) return false;
+      Frame_GetContext();  // the loading thread's context
+      return true;
+    case OsLibraryEvent::ThreadAttach:
+      Frame_GetContext();  // without memory the thread gets its context on first use
+      return true;
+    case OsLibraryEvent::ThreadDetach:
+      Frame_EndThread();
+      return true;
+    case OsLibraryEvent::ProcessDetach:
+      ProcessDetach();
+      return true;
+    case OsLibraryEvent::ProcessEnd:
+      // Locks that threads now gone held would keep the teardown waiting for
+      // ever; their work ends where it stood.
+      Env_ForgetOtherThreads(&Env_Process());
+      ProcessDetach();
+      return true;
+  }
+  return true;
+}

@@ -36,7 +36,7 @@ extern "C" {
 #endif
 
 #if defined(_WIN32)
-#define LQF_EXPORT __declspec(dllexport)
+#define LQF_EXPORT /* LQFIO32.dll: the module-definition file names the exports */
 #else
 #define LQF_EXPORT __attribute__((visibility("default")))
 #endif

@@ -124,10 +124,11 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
   Environment* environment = Env_Current();
   ThreadContext* context = Frame_GetContext();
   if (name == nullptr) Frame_Raise(LQF_ERR_OPEN);
+  // A view is opened by the name as given, which is never resolved.
+  if (std::strchr(name, '@') != nullptr) return View_Open(name, flags);
   std::optional<std::string> resolved = Name_Resolve(name);
   if (!resolved) Frame_Raise(LQF_ERR_OPEN);  // longer than a handle's path can hold
   OsShare share = (flags & LQF_OPEN_EXCLUSIVE) ? OsShare::DenyAll : OsShare::DenyNone;
-  if (std::strchr(name, '@') != nullptr) return View_Open(name, flags);
 
   bool readOnly = flags & LQF_OPEN_READ_ONLY;
   OpenGuard guard;

@@ -6,6 +6,7 @@
 #include "platform/faults.h"
 
 #include <atomic>
+#include <cerrno>
 
 namespace {
 
@@ -61,6 +62,25 @@ OsFault Fault_Strike(FaultCall call) {
   if (g_persistent.load()) return fault;
   OsFault expected = fault;
   return g_fault.compare_exchange_strong(expected, OsFault::None) ? fault : OsFault::None;
+}
+
+bool Fault_StrikeTransfer(FaultCall call, size_t& length, int64_t& result) {
+  switch (Fault_Strike(call)) {
+    case OsFault::SeekFailure:
+      result = OS_SEEK_FAILED;
+      return true;
+    case OsFault::ReadFailure:
+    case OsFault::NoSpace:
+      errno = call == FaultCall::Read ? EIO : ENOSPC;
+      result = -1;
+      return true;
+    case OsFault::ShortRead:
+    case OsFault::ShortWrite:
+      length = length > 1 ? length / 2 : 0;
+      return false;
+    default:
+      return false;
+  }
 }
 
 void Os_InjectFault(OsFault fault, int skip, bool persistent) {

@@ -11,3 +11,9 @@ enum class FaultCall { Read, Write, Sync, Truncate };
 // Counts one call of `call` and returns the fault that strikes it, or
 // OsFault::None.
 OsFault Fault_Strike(FaultCall call);
+
+// The fault that strikes a read (FaultCall::Read) or write (FaultCall::Write)
+// of `length` bytes: true when the call ends at once with `result`
+// (OS_SEEK_FAILED, or -1 with errno EIO or ENOSPC); otherwise false, with
+// `length` halved for a short transfer.
+bool Fault_StrikeTransfer(FaultCall call, size_t& length, int64_t& result);

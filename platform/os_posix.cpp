@@ -21,6 +21,10 @@
 // layer refuses every write through such a descriptor; where the file cannot be
 // opened for writing, the descriptor is read-only and its locks are shared
 // locks (they still exclude every writer's exclusive lock).
+//
+// The library's start and end. The shared object's constructor and destructor
+// are process attach and detach; the destructor of the thread-local slot is
+// thread detach.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +35,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,6 +43,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <new>
 
 #include "platform/faults.h"
 #include "platform/platform.h"
@@ -89,6 +96,22 @@ bool TryLockBest(int descriptor, uint64_t offset, uint64_t length) {
 
 pthread_key_t g_tlsKey;
 bool g_tlsReady = false;
+
+// Runs when a thread that has a value in the slot ends. The slot already
+// reads null then; it is given the value back for the detach, which clears it.
+void ThreadEnds(void* value) {
+  pthread_setspecific(g_tlsKey, value);
+  Library_Entry(OsLibraryEvent::ThreadDetach);
+  pthread_setspecific(g_tlsKey, nullptr);
+}
+
+__attribute__((constructor)) void LibraryStarts() {
+  Library_Entry(OsLibraryEvent::ProcessAttach);
+}
+
+__attribute__((destructor)) void LibraryEnds() {
+  Library_Entry(OsLibraryEvent::ProcessDetach);
+}
 
 }  // namespace
 
@@ -169,19 +192,21 @@ bool Os_Exists(const char* name) {
   return lstat(name, &info) == 0;
 }
 
+OsEntry Os_EntryKind(const char* name) {
+  struct stat info {};
+  if (lstat(name, &info) != 0) return OsEntry::None;
+  if (S_ISLNK(info.st_mode)) return OsEntry::Link;
+  return S_ISREG(info.st_mode) ? OsEntry::File : OsEntry::Other;
+}
+
+int Os_Permissions(int descriptor) {
+  struct stat info {};
+  if (fstat(descriptor, &info) != 0) return -1;
+  return static_cast<int>(info.st_mode & 07777);
+}
+
 int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
-  switch (Fault_Strike(FaultCall::Read)) {
-    case OsFault::SeekFailure:
-      return OS_SEEK_FAILED;
-    case OsFault::ReadFailure:
-      errno = EIO;
-      return -1;
-    case OsFault::ShortRead:
-      length = length > 1 ? length / 2 : 0;
-      break;
-    default:
-      break;
-  }
+  if (int64_t failed = 0; Fault_StrikeTransfer(FaultCall::Read, length, failed)) return failed;
   if (offset < 0) return OS_SEEK_FAILED;
   size_t done = 0;
   auto* bytes = static_cast<uint8_t*>(buffer);
@@ -198,18 +223,7 @@ int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
 }
 
 int64_t Os_WriteAt(int descriptor, const void* buffer, size_t length, int64_t offset) {
-  switch (Fault_Strike(FaultCall::Write)) {
-    case OsFault::SeekFailure:
-      return OS_SEEK_FAILED;
-    case OsFault::NoSpace:
-      errno = ENOSPC;
-      return -1;
-    case OsFault::ShortWrite:
-      length = length > 1 ? length / 2 : 0;
-      break;
-    default:
-      break;
-  }
+  if (int64_t failed = 0; Fault_StrikeTransfer(FaultCall::Write, length, failed)) return failed;
   if (offset < 0) return OS_SEEK_FAILED;
   if (WriteRefused(descriptor)) return -1;
   size_t done = 0;
@@ -253,9 +267,9 @@ void Os_Unlock(int descriptor, uint64_t offset, uint64_t length) {
   LockRange(descriptor, F_UNLCK, offset, length);
 }
 
-bool Os_TlsAlloc(OsTlsDestructor destructor) {
+bool Os_TlsAlloc() {
   if (g_tlsReady) return true;
-  g_tlsReady = pthread_key_create(&g_tlsKey, destructor) == 0;
+  g_tlsReady = pthread_key_create(&g_tlsKey, &ThreadEnds) == 0;
   return g_tlsReady;
 }
 
@@ -273,6 +287,45 @@ void Os_TlsSet(void* value) {
   if (g_tlsReady) pthread_setspecific(g_tlsKey, value);
 }
 
+struct OsThread {
+  pthread_t thread;
+  void (*body)(void*);
+  void* argument;
+};
+
+namespace {
+void* ThreadMain(void* start) {
+  auto* thread = static_cast<OsThread*>(start);
+  thread->body(thread->argument);
+  return nullptr;
+}
+}  // namespace
+
+OsThread* Os_StartThread(void (*body)(void*), void* argument) {
+  auto* thread = new (std::nothrow) OsThread{{}, body, argument};
+  if (thread == nullptr) return nullptr;
+  if (pthread_create(&thread->thread, nullptr, &ThreadMain, thread) != 0) {
+    delete thread;
+    return nullptr;
+  }
+  return thread;
+}
+
+void Os_JoinThread(OsThread* thread) {
+  if (thread == nullptr) return;
+  if (pthread_equal(thread->thread, pthread_self()))
+    pthread_detach(thread->thread);
+  else
+    pthread_join(thread->thread, nullptr);
+  delete thread;
+}
+
+void Os_DetachThread(OsThread* thread) {
+  if (thread == nullptr) return;
+  pthread_detach(thread->thread);
+  delete thread;
+}
+
 bool Os_CurrentDirectory(char* buffer, size_t size) {
   return size > 0 && getcwd(buffer, size) != nullptr;
 }
@@ -285,10 +338,56 @@ std::string Os_CanonicalPath(const char* name) {
   return result;
 }
 
+std::string Os_ShortPathName(const char*, size_t) {
+  return {};
+}
+
+std::string Os_FindEntryName(const char*) {
+  return {};
+}
+
 OsFileId Os_FileId(int descriptor) {
   struct stat info {};
   if (fstat(descriptor, &info) != 0) return {};
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+std::string Os_MakeTemporaryDirectory(const char* stem) {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error) folder = "/tmp";
+  std::string pattern = (folder / (std::string(stem) + "XXXXXX")).string();
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+bool Os_IsTerminal(OsStream stream) {
+  int descriptor = stream == OsStream::Input    ? STDIN_FILENO
+                   : stream == OsStream::Output ? STDOUT_FILENO
+                                                : STDERR_FILENO;
+  return isatty(descriptor) == 1;
+}
+
+bool Os_ReadHiddenLine(const std::string& prompt, std::string& line) {
+  int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) return false;
+  termios saved{};
+  bool restore = tcgetattr(terminal, &saved) == 0;
+  if (restore) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(terminal, TCSAFLUSH, &quiet);
+  }
+  if (write(terminal, prompt.data(), prompt.size()) < 0) {
+    // The question is asked all the same.
+  }
+  line.clear();
+  char c = 0;
+  while (read(terminal, &c, 1) == 1 && c != '\n') line += c;
+  if (restore) tcsetattr(terminal, TCSAFLUSH, &saved);
+  close(terminal);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
 }
 
 uint32_t Os_ThreadId() {
@@ -317,6 +416,20 @@ std::string Os_Environment(const char* name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
+void Os_SetEnvironment(const char* name, const char* value) {
+  if (value != nullptr)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
+int64_t Os_ReadInput(void* buffer, size_t length) {
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buffer, length);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 void Os_WipeMemory(void* memory, size_t length) {
   explicit_bzero(memory, length);
 }
@@ -337,4 +450,8 @@ void* Os_LibrarySymbol(void* library, const char* name) {
 
 void Os_FreeLibrary(void* library) {
   if (library != nullptr) dlclose(library);
+}
+
+void Os_FreeLibraryText(void* text) {
+  free(text);
 }

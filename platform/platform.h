@@ -1,10 +1,11 @@
 // platform.h - the one interface between the library and the operating system.
 //
 // Every OS service the library needs goes through these functions: files at
-// the descriptor level, byte-range locks, thread-local slots, the current
-// directory and thread, sleeping, time, debugger output and library loading.
-// os_posix.cpp implements them for Linux; a Windows implementation sits beside
-// it later. No other folder calls the OS for these services.
+// the descriptor level, byte-range locks, thread-local slots, the library's
+// start and end, threads, the current directory and names, sleeping, time,
+// debugger output and library loading. os_posix.cpp implements them for Linux,
+// os_windows.cpp for Windows; CMake builds the one that fits. No other folder
+// calls the OS for these services.
 //
 // Descriptors are plain ints, as in the file format's world: 0 or less is
 // never a valid descriptor value handed to the rest of the library.
@@ -13,6 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+// Name rules of the system: Windows names (drive letters, "\" separators,
+// short forms) or POSIX names.
+#if defined(_WIN32)
+inline constexpr bool OS_WINDOWS_NAMES = true;
+inline constexpr char OS_DIRECTORY_SEPARATOR = '\\';
+#else
+inline constexpr bool OS_WINDOWS_NAMES = false;
+inline constexpr char OS_DIRECTORY_SEPARATOR = '/';
+#endif
 
 // How a file is opened.
 enum class OsAccess { ReadWrite, ReadOnly };
@@ -49,6 +60,13 @@ void Os_RemoveFile(const char* name);
 bool Os_Rename(const char* from, const char* to);
 // Whether a name exists, as a file or anything else.
 bool Os_Exists(const char* name);
+// What a name is: nothing, a regular file, a symbolic link (never followed)
+// or something else (a folder, a device).
+enum class OsEntry { None, File, Link, Other };
+OsEntry Os_EntryKind(const char* name);
+// The permission bits of the file open on `descriptor` (as chmod gives them),
+// or -1 on a system that keeps no such bits.
+int Os_Permissions(int descriptor);
 
 // Positional I/O. Returns the bytes transferred (fewer at the end of the file
 // or on a failure after some bytes), -1 on failure, OS_SEEK_FAILED when the
@@ -72,13 +90,42 @@ bool Os_Sync(int descriptor);
 bool Os_TryLock(int descriptor, uint64_t offset, uint64_t length);
 void Os_Unlock(int descriptor, uint64_t offset, uint64_t length);
 
-// Thread-local slot for the library's per-thread context. The destructor runs
-// when a thread that has a non-null value ends (the thread detach).
-using OsTlsDestructor = void (*)(void*);
-bool Os_TlsAlloc(OsTlsDestructor destructor);
+// The library's entry routine. It is defined above this layer (in
+// frame/lifecycle.cpp); this layer calls it when the system reports the
+// library's start and end and the start and end of threads:
+//   Windows DLL: from DllMain, for all four events.
+//   Windows program that links the library statically: process attach and
+//     detach at the program's start and end (with its static objects), thread
+//     attach and detach from a TLS callback of the program.
+//   POSIX: process attach and detach from the shared object's constructor and
+//     destructor (dlopen or program start; dlclose or exit); no thread attach
+//     (a thread gets its context on its first call); thread detach from the
+//     destructor of the thread-local slot, while the slot still holds the
+//     thread's value.
+// ProcessEnd is the process detach of a Windows DLL in a process that ends
+// (ExitProcess): every other thread is gone already, perhaps in the middle of
+// the library's work and holding its locks.
+// Only a false result of the process attach means anything: the load is
+// refused where the system allows it.
+enum class OsLibraryEvent { ProcessAttach, ThreadAttach, ThreadDetach, ProcessDetach, ProcessEnd };
+bool Library_Entry(OsLibraryEvent event);
+
+// Thread-local slot for the library's per-thread context.
+bool Os_TlsAlloc();
 void Os_TlsFree();
 void* Os_TlsGet();
 void Os_TlsSet(void* value);
+
+// A thread of the library's own (the flush thread). Os_StartThread returns
+// null when no thread can be made. Os_JoinThread waits for the thread's end
+// and frees it; called by the thread itself (Windows: the library's end can
+// run on the thread that releases the library last), it only frees it.
+// Os_DetachThread frees it without waiting. On Windows a running thread keeps
+// the library loaded: its module is released only by the thread's end.
+struct OsThread;
+OsThread* Os_StartThread(void (*body)(void* argument), void* argument);
+void Os_JoinThread(OsThread* thread);
+void Os_DetachThread(OsThread* thread);
 
 // Current directory, without a trailing separator unless it is the root.
 // Returns false when it does not fit in `size` bytes with its zero.
@@ -86,6 +133,13 @@ bool Os_CurrentDirectory(char* buffer, size_t size);
 // Canonical absolute name of an existing file (links and ".." resolved);
 // empty when the file does not exist or the name cannot be resolved.
 std::string Os_CanonicalPath(const char* name);
+// Windows names: the system's short form of a full name (GetShortPathNameA),
+// empty when it has none or it does not fit in `limit` bytes with its zero;
+// and the name of the first directory entry that matches `pattern`
+// (FindFirstFileA): its short (8.3) name, or its long name when it has no
+// short one; empty when nothing matches. Both are empty on POSIX.
+std::string Os_ShortPathName(const char* fullName, size_t limit);
+std::string Os_FindEntryName(const char* pattern);
 // Identity of a file (device and inode), to tell whether two names are one file.
 struct OsFileId {
   uint64_t device = 0;
@@ -94,6 +148,17 @@ struct OsFileId {
 };
 OsFileId Os_FileId(int descriptor);
 
+// Makes a new directory with a unique name that starts with `stem` in the
+// system's folder for temporary files; its full name, or "" on failure.
+std::string Os_MakeTemporaryDirectory(const char* stem);
+
+// The command-line tool's terminal: whether a standard stream is a terminal,
+// and a line read from the terminal with echo off after showing `prompt`
+// (false when there is no terminal to ask on).
+enum class OsStream { Input, Output, Error };
+bool Os_IsTerminal(OsStream stream);
+bool Os_ReadHiddenLine(const std::string& prompt, std::string& line);
+
 uint32_t Os_ThreadId();
 void Os_Sleep(uint32_t milliseconds);
 // Time of day in whole seconds.
@@ -101,8 +166,14 @@ int64_t Os_TimeSeconds();
 // Text for a debugger to see (standard error on POSIX).
 void Os_DebugOutput(const char* text);
 
-// The value of an environment variable; empty when it is not set.
+// The value of an environment variable; empty when it is not set. Setting
+// one (a null value removes it) changes what the process and the programs it
+// starts see.
 std::string Os_Environment(const char* name);
+void Os_SetEnvironment(const char* name, const char* value);
+// Reads up to `length` bytes of standard input: the bytes read, 0 at its end,
+// -1 on failure.
+int64_t Os_ReadInput(void* buffer, size_t length);
 // Overwrites memory that held a secret, in a way the compiler keeps.
 void Os_WipeMemory(void* memory, size_t length);
 // Keeps the process from writing a core file (a password is in memory).
@@ -112,6 +183,10 @@ void Os_ForbidCoreDumps();
 void* Os_LoadLibrary(const char* name);
 void* Os_LibrarySymbol(void* library, const char* name);
 void Os_FreeLibrary(void* library);
+// Frees a text result of the interpreter library (include/lqfviews.h): on
+// Windows global memory (GlobalHandle, GlobalUnlock, GlobalFree), on POSIX
+// memory of the C library's malloc.
+void Os_FreeLibraryText(void* text);
 
 // Fault injection for tests: a fault strikes the file call of its kind that
 // comes after `skip` calls of that kind have passed normally; a one-shot

@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# Configures and builds one configuration: scripts/build.sh [release|sanitize]
-# into build/ or build-sanitize/.
+# Configures and builds one configuration:
+#   scripts/build.sh [release|sanitize|windows64|windows32]
+# into build/, build-sanitize/, build-windows64/ or build-windows32/. The
+# Windows kinds cross-compile LQFIO32.dll, lqf.exe and the tests with
+# mingw-w64; the 64-bit tests run under Wine. The 32-bit build makes the DLL,
+# lqf.exe, the example and the program of the export check, which is checked
+# from Linux (32-bit programs cannot run on this kernel), not the test programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
 case "$kind" in
   release)  dir=build;          flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   sanitize) dir=build-sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DLQF_SANITIZE=ON) ;;
-  *) echo "usage: scripts/build.sh [release|sanitize]" >&2; exit 2 ;;
+  windows64) dir=build-windows64
+             flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+                    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake"
+                    -DLQF_LINUX_TEST_PROGRAM="$PWD/build/tests/lqf_unit_tests") ;;
+  windows32) dir=build-windows32
+             flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+                    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-i686.cmake") ;;
+  *) echo "usage: scripts/build.sh [release|sanitize|windows64|windows32]" >&2; exit 2 ;;
 esac
+targets=()
+[ "$kind" = windows32 ] && targets=(LQFIO32 lqf lqf_example lqf_every_export)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" > /dev/null
-ninja -C "$dir"
+ninja -C "$dir" "${targets[@]}"

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Sets up, checks the sources' format, builds and runs every test: the normal
-# build, then the build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# build, the build with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# 64-bit Windows build with its tests under Wine (and the files of each build
+# read by the other), and the 32-bit Windows build with the check of its
+# DLL's exports (its programs cannot run here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 echo "== format"
 scripts/format.sh --check
-for kind in release sanitize; do
+for kind in release sanitize windows64 windows32; do
+  echo "== build ($kind)"
   scripts/build.sh "$kind"
-  dir=build; [ "$kind" = sanitize ] && dir=build-sanitize
+  case "$kind" in
+    release) dir=build ;;
+    *) dir=build-$kind ;;
+  esac
   echo "== tests ($kind)"
   ctest --test-dir "$dir" --output-on-failure -j2
 done
+# The Wine server of the test runs ends with them.
+WINEPREFIX=$(realpath build-windows64/wineprefix) wineserver -k 2>/dev/null || true

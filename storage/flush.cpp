@@ -3,7 +3,7 @@
 // handle trusts its view of the file without reading the header) and asks the
 // handles that hold the header lock or never take it to give up their period.
 // The thread ends when burst mode is switched off or no file is open.
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "frame/environment.h"
@@ -55,7 +55,8 @@ void FlushPass(Environment* environment, ThreadContext* context) {
   Env_UnlockHandles(environment);
 }
 
-void FlushThread(Environment* environment) {
+void FlushThread(void* argument) {
+  auto* environment = static_cast<Environment*>(argument);
   ThreadContext* context = Frame_GetContext();
   environment->flushThreadStarted.store(1);
   environment->flushThreadRunning.store(1);
@@ -76,16 +77,13 @@ void FlushThread(Environment* environment) {
 void Flush_Start(Environment* environment) {
   if (environment->burst.load() != 1 || environment->flushThreadRunning.load() != 0) return;
   // A thread of an earlier burst period has finished its work; collect it.
-  if (environment->flushThread.joinable()) environment->flushThread.join();
+  Os_JoinThread(std::exchange(environment->flushThread, nullptr));
   environment->flushThreadRunning.store(1);
   environment->flushThreadStarted.store(0);
-  try {
-    environment->flushThread = std::thread(FlushThread, environment);
-  } catch (const std::system_error&) {
-    // No thread: burst mode then works without it (the generation does not
-    // move, so reads check the header as without burst mode).
-    environment->flushThreadRunning.store(0);
-  }
+  environment->flushThread = Os_StartThread(&FlushThread, environment);
+  // No thread: burst mode then works without it (the generation does not
+  // move, so reads check the header as without burst mode).
+  if (environment->flushThread == nullptr) environment->flushThreadRunning.store(0);
 }
 
 void Flush_WaitStarted(Environment* environment) {
@@ -97,9 +95,9 @@ void Flush_WaitStarted(Environment* environment) {
 }
 
 void Flush_Reap(Environment* environment) {
-  if (!environment->flushThread.joinable()) return;
+  OsThread* thread = std::exchange(environment->flushThread, nullptr);
   if (environment->flushThreadRunning.load() == 0)
-    environment->flushThread.join();
+    Os_JoinThread(thread);
   else
-    environment->flushThread.detach();
+    Os_DetachThread(thread);
 }

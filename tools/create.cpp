@@ -11,8 +11,6 @@
 //                free); the end address is 512 + B
 //                fixed format: nothing; the end address is 512, and the first
 //                record and key block go after it as the storage layer decides
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -432,9 +430,9 @@ void WriteNewFile(int descriptor, const Bytes& file, const std::string& name) {
 // written: a program that still has it open keeps its own file. A symbolic
 // link is replaced by the new file, never followed.
 void ReplaceFile(const std::string& path, const Bytes& file) {
-  struct stat status {};
-  const bool link = ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-  if (!link && !S_ISREG(status.st_mode)) {
+  const OsEntry kind = Os_EntryKind(path.c_str());
+  const bool link = kind == OsEntry::Link;
+  if (!link && kind != OsEntry::File) {
     Tool_Fail(kExitFailure,
               path + " exists and is not a regular file: --force replaces only files");
   }

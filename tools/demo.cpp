@@ -4,7 +4,6 @@
 // removes a record, and runs the structural checker; then it appends to and
 // reads an indexed file.
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "check/check.h"
 #include "keyindex/keyvalue.h"
 #include "lqfio32.h"
+#include "platform/platform.h"
 #include "tools/commands.h"
 
 namespace {
@@ -173,12 +173,8 @@ void IndexedTour(const std::string& path) {
 int Tool_Demo(const DemoOptions& options) {
   std::string directory = options.directory;
   if (directory.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lqf-demo-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      Tool_Fail(kExitFailure,
-                "cannot make a directory for the demo: " + std::string(std::strerror(errno)));
-    }
-    directory = pattern;
+    directory = Os_MakeTemporaryDirectory("lqf-demo-");
+    if (directory.empty()) Tool_Fail(kExitFailure, "cannot make a directory for the demo");
   } else {
     std::error_code error;
     std::filesystem::create_directories(directory, error);

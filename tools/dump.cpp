@@ -3,12 +3,10 @@
 //
 // A dump in jsonl or csv loaded into a new file with the same header gives the
 // same records under the same keys, so dumping that file gives the same dump.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 
 #include "frame/errors.h"
 #include "lqfio32.h"
+#include "platform/platform.h"
 #include "tools/commands.h"
 
 namespace {
@@ -250,7 +249,7 @@ int Tool_Dump(const DumpOptions& options) {
   if (options.format == RecordFormat::Csv) Tool_Write(output, Format_CsvHeader());
 
   // Records going to the terminal would mix with a progress line.
-  bool showProgress = !(output.file == stdout && isatty(STDOUT_FILENO) == 1);
+  bool showProgress = !(output.file == stdout && Os_IsTerminal(OsStream::Output));
   Tool_SeekFirst(handle, options.keyNumber);
   bool any = true;
   if (options.reverse) any = SeekLast(handle, facts, showProgress);
@@ -305,9 +304,9 @@ void Tool_Load(const LoadOptions& options) {
     if (!input.file) {
       Tool_Fail(kExitUsage, "cannot read " + options.input + ": " + std::strerror(errno));
     }
-    struct stat status {};
-    if (::stat(options.input.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-      inputSize = static_cast<uint64_t>(status.st_size);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(options.input, error)) {
+      inputSize = static_cast<uint64_t>(std::filesystem::file_size(options.input, error));
     }
     input.in = &input.file;
   }

@@ -6,9 +6,6 @@
 // record number as decimal digits and whose read returns 8 digits, then the
 // record. load is the keyed files' own (dump.cpp): an insert of an indexed
 // file appends the record whose number is the count.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "frame/bytes.h"
 #include "keyedfile/header.h"
 #include "lqfio32.h"
+#include "platform/platform.h"
 #include "tools/commands.h"
 
 namespace {
@@ -29,12 +27,12 @@ constexpr int32_t kMaxRecordLength = 32767;
 
 // The header's first 256 bytes; fails (exit 1) when the file is shorter.
 Bytes ReadHeader(const std::string& path) {
-  int descriptor = ::open(path.c_str(), O_RDONLY);
-  if (descriptor < 0) Tool_Fail(kExitFailure, "cannot open " + path + ": " + std::strerror(errno));
+  int descriptor = Os_OpenFile(path.c_str(), OsAccess::ReadOnly, OsShare::DenyNone);
+  if (descriptor <= 0) Tool_Fail(kExitFailure, "cannot open " + path);
   Bytes header(kHeaderSize);
-  ssize_t got = ::pread(descriptor, header.data(), header.size(), 0);
-  ::close(descriptor);
-  if (got != static_cast<ssize_t>(header.size())) {
+  int64_t got = Os_ReadAt(descriptor, header.data(), header.size(), 0);
+  Os_Close(descriptor);
+  if (got != static_cast<int64_t>(header.size())) {
     Tool_Fail(kExitFailure, path + ": the file is shorter than a header");
   }
   return header;
@@ -74,12 +72,12 @@ bool Tool_IsRecordNumber(const Bytes& key) {
 bool Tool_IsIndexed(const std::string& path) {
   // A file that cannot be read is left to the library's open, which reports
   // its own error.
-  int descriptor = ::open(path.c_str(), O_RDONLY);
-  if (descriptor < 0) return false;
+  int descriptor = Os_OpenFile(path.c_str(), OsAccess::ReadOnly, OsShare::DenyNone);
+  if (descriptor <= 0) return false;
   char magic[8] = {};
-  ssize_t got = ::pread(descriptor, magic, sizeof magic, 0);
-  ::close(descriptor);
-  if (got != static_cast<ssize_t>(sizeof magic)) return false;
+  int64_t got = Os_ReadAt(descriptor, magic, sizeof magic, 0);
+  Os_Close(descriptor);
+  if (got != static_cast<int64_t>(sizeof magic)) return false;
   std::string_view text(magic, sizeof magic);
   return text == kMagicIndexed1 || text == kMagicIndexed2;
 }

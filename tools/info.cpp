@@ -1,8 +1,6 @@
 // info.cpp - lqf info: a keyed file's header and keys in words, as the library
 // reads them at open, and (unless --no-stats) the shape of its trees and
 // blocks from a walk over the whole file.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 
@@ -11,6 +9,7 @@
 #include "keyedfile/handle.h"
 #include "keyedfile/header.h"
 #include "keyindex/keyvalue.h"
+#include "platform/platform.h"
 #include "storage/journal.h"
 #include "tools/commands.h"
 
@@ -133,8 +132,7 @@ void DescribeHeader(const FileHandle& file, const std::string& path) {
       char suffix[8];
       std::snprintf(suffix, sizeof suffix, ".%03d", n);
       std::string name = std::string(file.path.data()) + suffix;
-      struct stat status {};
-      bool present = ::stat(name.c_str(), &status) == 0;
+      bool present = Os_Exists(name.c_str());
       names += (n > 1 ? ", " : "") + name + (present ? "" : " (missing)");
     }
     Line("segment files", Number(segments) + ": " + names);

@@ -1,13 +1,12 @@
 // progress.cpp - a progress line on standard error while long work runs, drawn
 // only when standard error is a terminal.
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "platform/platform.h"
 #include "tools/tool.h"
 
 namespace {
@@ -23,7 +22,7 @@ int64_t NowMs() {
 }
 
 bool OnTerminal() {
-  return !progressDisabled && isatty(STDERR_FILENO) == 1;
+  return !progressDisabled && Os_IsTerminal(OsStream::Error);
 }
 
 void Draw(const Progress& progress, uint64_t done) {

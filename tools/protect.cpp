@@ -5,11 +5,6 @@
 // asked on the terminal without echo.
 #include "keyedfile/protect.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,14 +22,16 @@ namespace {
 // password is left behind in memory that was given back.
 constexpr size_t kLineRoom = 1024;
 
-// Reads one line (up to "\n" or the end) from `descriptor` a byte at a time,
-// so that no stream buffer keeps a copy of it. Bytes beyond the room are
-// counted, not kept: `length` tells the line's real length.
-void ReadLine(int descriptor, SecretBytes& line, size_t& length) {
+// Reads one line (up to "\n" or the end) a byte at a time with `next`
+// (false at the end), so that no stream buffer keeps a copy of it. Bytes
+// beyond the room are counted, not kept: `length` tells the line's real
+// length.
+template <class Next>
+void ReadLine(Next&& next, SecretBytes& line, size_t& length) {
   line.bytes.reserve(kLineRoom);
   length = 0;
   char c = 0;
-  while (::read(descriptor, &c, 1) == 1 && c != '\n') {
+  while (next(c) && c != '\n') {
     if (line.bytes.size() < kLineRoom) line.bytes.push_back(static_cast<uint8_t>(c));
     ++length;
   }
@@ -48,50 +45,43 @@ void ReadLine(int descriptor, SecretBytes& line, size_t& length) {
 // The first line of a password file that only its owner can read or write,
 // as ssh demands of a private key.
 void ReadPasswordFile(const std::string& path, SecretBytes& line, size_t& length) {
-  int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
-    Tool_Fail(kExitUsage, "cannot read the password file " + path + ": " + std::strerror(errno));
-  }
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(descriptor);
+  if (Os_EntryKind(path.c_str()) == OsEntry::Other) {
     Tool_Fail(kExitUsage, "the password file " + path + " is not a regular file");
   }
-  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    ::close(descriptor);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  int descriptor = Os_OpenOwnFile(path.c_str(), OsAccess::ReadOnly);
+  if (descriptor <= 0) {
+    Tool_Fail(kExitUsage, "cannot read the password file " + path + ": " + std::strerror(errno));
+  }
+  const int permissions = Os_Permissions(descriptor);
+  if (permissions > 0 && (permissions & 077) != 0) {
+    Os_Close(descriptor);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(permissions & 07777));
     Tool_Fail(kExitUsage, "the password file " + path + " has the permissions " + mode +
                               ": other users may read or change it; allow only its owner "
                               "(chmod 600 " +
                               path + ")");
   }
-  ReadLine(descriptor, line, length);
-  ::close(descriptor);
+  int64_t offset = 0;
+  ReadLine([&](char& c) { return Os_ReadAt(descriptor, &c, 1, offset++) == 1; }, line, length);
+  Os_Close(descriptor);
 }
 
 // Asks on the terminal with echo turned off.
 void AskTerminal(const std::string& prompt, SecretBytes& line, size_t& length) {
-  int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (terminal < 0) {
+  // The line is read into room that is never grown, and wiped at once.
+  std::string answer;
+  answer.reserve(kLineRoom);
+  if (!Os_ReadHiddenLine(prompt, answer)) {
     Tool_Fail(kExitUsage,
               "no terminal to ask for the password on: give --password-file PATH or "
               "--password-stdin");
   }
-  termios saved{};
-  bool restore = ::tcgetattr(terminal, &saved) == 0;
-  if (restore) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(terminal, TCSAFLUSH, &quiet);
-  }
-  if (::write(terminal, prompt.data(), prompt.size()) < 0) {
-    // Nothing to do: the question is asked anyway.
-  }
-  ReadLine(terminal, line, length);
-  if (restore) ::tcsetattr(terminal, TCSAFLUSH, &saved);
-  ::close(terminal);
+  size_t at = 0;
+  answer.push_back('\n');
+  ReadLine([&](char& c) { return at < answer.size() ? (c = answer[at++], true) : false; }, line,
+           length);
+  Os_WipeMemory(answer.data(), answer.size());
 }
 
 // Opens the file exclusively with `password` for the protection writers.
@@ -121,7 +111,7 @@ SecretBytes Tool_ReadPassword(const PasswordSource& source, const std::string& p
   if (!source.file.empty()) {
     ReadPasswordFile(source.file, line, length);
   } else if (source.fromStdin) {
-    ReadLine(STDIN_FILENO, line, length);
+    ReadLine([](char& c) { return Os_ReadInput(&c, 1) == 1; }, line, length);
   } else {
     AskTerminal(prompt, line, length);
   }

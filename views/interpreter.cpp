@@ -5,7 +5,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -14,17 +13,7 @@
 #include "platform/platform.h"
 #include "views/view.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace {
-
-#if defined(_WIN32)
-constexpr char kDirectorySeparator = '\\';
-#else
-constexpr char kDirectorySeparator = '/';
-#endif
 
 // The bound library and its entry points: one per process, set once under the
 // interpreter lock and never unset (the library stays loaded).
@@ -47,15 +36,7 @@ Function EntryPoint(void* library, const char* name) {
 // Gives the interpreter's memory of a text result back (lqfviews.h: global
 // memory on Windows, malloc on POSIX).
 void FreeLibraryText(char* text) {
-  if (text == nullptr) return;
-#if defined(_WIN32)
-  if (HGLOBAL memory = GlobalHandle(text)) {
-    GlobalUnlock(memory);
-    GlobalFree(memory);
-  }
-#else
-  std::free(text);
-#endif
+  if (text != nullptr) Os_FreeLibraryText(text);
 }
 
 // Calls TzrCommand under the interpreter lock; 0 when no library is bound.
@@ -73,7 +54,7 @@ bool View_BindInterpreter() {
   // Nothing here may throw: the lock is held and no handle would release it.
   std::array<char, 4096> rooted{};
   int length = std::snprintf(rooted.data(), rooted.size(), "%s%c%s", g_libraryDirectory.c_str(),
-                             kDirectorySeparator, TZR_LIBRARY_FILE);
+                             OS_DIRECTORY_SEPARATOR, TZR_LIBRARY_FILE);
   void* library = nullptr;
   if (length > 0 && static_cast<size_t>(length) < rooted.size())
     library = Os_LoadLibrary(rooted.data());

@@ -1,6 +1,7 @@
 // double.cpp - the interpreter library's test double (see double.h). Text
-// results are allocated with malloc, as the interface asks of an interpreter
-// on POSIX; the view code must free every one of them.
+// results are allocated as the interface asks of an interpreter: with malloc
+// on POSIX, with GlobalAlloc and GlobalLock on Windows; the view code must
+// free every one of them.
 //
 // Built twice: as the complete double, and with TZR_DOUBLE_WITHOUT_UNINITIALIZE
 // as a library that lacks the entry point TzrUnInitialize.
@@ -10,7 +11,12 @@
 #include <cstring>
 #include <string>
 
+#if defined(_WIN32)
+#include <windows.h>
+#define DOUBLE_EXPORT extern "C" __declspec(dllexport)
+#else
 #define DOUBLE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -21,7 +27,11 @@ DoubleState& State() {
 }
 
 void SetText(CommandValue& value, const std::string& text) {
+#if defined(_WIN32)
+  char* memory = static_cast<char*>(GlobalLock(GlobalAlloc(GMEM_MOVEABLE, text.size() + 1)));
+#else
   char* memory = static_cast<char*>(std::malloc(text.size() + 1));
+#endif
   std::memcpy(memory, text.data(), text.size());
   memory[text.size()] = '\0';
   value.type = TZR_TEXT;
@@ -95,7 +105,7 @@ DOUBLE_EXPORT void TzrInitializeViews() {
   state.log.push_back("TzrInitializeViews");
 }
 
-DOUBLE_EXPORT int32_t TzrCommand(CommandBlock* block) {
+DOUBLE_EXPORT int32_t TZR_CALL TzrCommand(CommandBlock* block) {
   DoubleState& state = State();
   if (state.inside.fetch_add(1) != 0) ++state.overlaps;
   std::lock_guard<std::mutex> hold(state.mutex);

@@ -5,7 +5,30 @@
 
 #include "support/process.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <cstdio>
+
+namespace {
+// A crash ends the program at once with the exception's code (no debugger,
+// no dialog), so that the test run sees it fail.
+LONG WINAPI ReportCrash(EXCEPTION_POINTERS* exception) {
+  std::fprintf(stderr, "crash: exception 0x%08lx at %p\n",
+               static_cast<unsigned long>(exception->ExceptionRecord->ExceptionCode),
+               exception->ExceptionRecord->ExceptionAddress);
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(&ReportCrash);
+#endif
   int childStatus = ChildProcess::RunBodyFromCommandLine(argc, argv);
   if (childStatus >= 0) return childStatus;
   testing::InitGoogleTest(&argc, argv);

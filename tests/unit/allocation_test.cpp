@@ -27,6 +27,8 @@ thread_local long t_allocations = 0;
 }  // namespace
 
 #ifdef LQF_COUNT_ALLOCATIONS
+// mingw-w64's GCC takes the frees below for frees of memory from new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   if (t_counting) ++t_allocations;
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;

@@ -118,7 +118,7 @@ TEST(FrameErrors, EveryNumberHasItsText) {
 
 struct SettingCase {
   const char* name;
-  int32_t (*set)(int32_t);
+  int32_t(LQF_CALL* set)(int32_t);
   int32_t initial;
   int32_t low;
   int32_t high;

@@ -206,11 +206,11 @@ TEST_F(HeaderLockTest, BusyHeaderFailsAfterOneRetryWithCheckLock8) {
 
 TEST_F(HeaderLockTest, ExclusiveHandleNeverLocksAndWritesAtClose) {
   SharedFile file;
+  Bytes before = ReadFileBytes(file.path, 0, 256);
   int32_t value = LQF_openEx(file.path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
   ASSERT_NE(value, -1);
   // No other open gets in while it is open, and it takes no header lock.
   EXPECT_EQ(Os_OpenFile(file.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone), OS_OPEN_FAILED);
-  Bytes before = ReadFileBytes(file.path, 0, 256);
   ASSERT_EQ(InPeriod(value,
                      [](FileHandle* h) {
                        EXPECT_FALSE(h->stateFlags & HEADER_LOCKED);
@@ -218,12 +218,16 @@ TEST_F(HeaderLockTest, ExclusiveHandleNeverLocksAndWritesAtClose) {
                        h->stateFlags |= HEADER_CHANGED;
                      }),
             0);
-  // Nothing reached the file at the end of the call...
-  EXPECT_EQ(ReadFileBytes(file.path, 0, 256), before);
-  std::ifstream in(file.path, std::ios::binary);
-  in.seekg(SharedFile::Address(1) + 10);
-  EXPECT_EQ(in.get(), 0);
-  in.close();
+  // Nothing reached the file at the end of the call (read through the
+  // handle's own descriptor: on Windows the exclusive open keeps readers out
+  // too)...
+  int descriptor = HandleOf(value)->fileDescriptor;
+  Bytes header(256);
+  EXPECT_EQ(Os_ReadAt(descriptor, header.data(), header.size(), 0), 256);
+  EXPECT_EQ(header, before);
+  uint8_t byte = 0xFF;
+  EXPECT_EQ(Os_ReadAt(descriptor, &byte, 1, SharedFile::Address(1) + 10), 1);
+  EXPECT_EQ(byte, 0);
   // ...and everything at close.
   EXPECT_EQ(LQF_close(value), 0);
   // One block: the header goes out once, before it.

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "storage/headerlock.h"
 #include "storage/reclock.h"
+#include "support/descriptors.h"
 #include "support/frame_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -145,10 +146,7 @@ bool RecordFree(const std::string& path, int32_t n) {
 }
 
 size_t OpenDescriptors() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
+  return OpenDescriptorCount();
 }
 
 class IndexedTest : public ::testing::Test {

@@ -158,14 +158,9 @@ struct ScopedEnvironment {
   std::optional<std::string> before;
   ScopedEnvironment(const char* variable, const char* value) : name(variable) {
     if (const char* old = std::getenv(variable)) before = old;
-    setenv(variable, value, 1);
+    Os_SetEnvironment(variable, value);
   }
-  ~ScopedEnvironment() {
-    if (before)
-      setenv(name.c_str(), before->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
+  ~ScopedEnvironment() { Os_SetEnvironment(name.c_str(), before ? before->c_str() : nullptr); }
 };
 
 // ---- Failing file calls -----------------------------------------------------

@@ -1,6 +1,5 @@
 // lifecycle_test.cpp - the shared library as a program loads it: load and
 // unload cycles, and threads that existed before the library was loaded.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,42 +7,41 @@
 #include <mutex>
 #include <thread>
 
+#include "lqfio32.h"
+#include "support/library.h"
+
 namespace {
 
+// The shared library with the exports these tests call.
 struct Library {
-  void* handle = nullptr;
-  int32_t (*checkLock)(int32_t) = nullptr;
-  int32_t (*geterrno)() = nullptr;
-  int32_t (*deffh)(int32_t) = nullptr;
-  const char* (*strerr)() = nullptr;
+  SharedLibrary library{LQF_SHARED_LIBRARY_PATH};
+  int32_t(LQF_CALL* checkLock)(int32_t) = nullptr;
+  int32_t(LQF_CDECL* geterrno)() = nullptr;
+  int32_t(LQF_CALL* deffh)(int32_t) = nullptr;
+  const char*(LQF_CDECL* strerr)() = nullptr;
 
   Library() {
-    handle = dlopen(LQF_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return;
-    checkLock = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(handle, "LQF_CheckLock"));
-    geterrno = reinterpret_cast<int32_t (*)()>(dlsym(handle, "LQF_geterrno"));
-    deffh = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(handle, "LQF_deffh"));
-    strerr = reinterpret_cast<const char* (*)()>(dlsym(handle, "LQF_strerr"));
+    if (!library.Loaded()) return;
+    checkLock = library.Symbol<decltype(checkLock)>("LQF_CheckLock");
+    geterrno = library.Symbol<decltype(geterrno)>("LQF_geterrno");
+    deffh = library.Symbol<decltype(deffh)>("LQF_deffh");
+    strerr = library.Symbol<decltype(strerr)>("LQF_strerr");
   }
-  bool Loaded() const { return handle && checkLock && geterrno && deffh && strerr; }
-  int Unload() {
-    int result = dlclose(handle);
-    handle = nullptr;
-    return result;
-  }
+  bool Loaded() const { return checkLock && geterrno && deffh && strerr; }
+  bool Unload() { return library.Unload(); }
 };
 
 TEST(Lifecycle, LoadUnloadLoadStartsAfresh) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE(cycle);
     Library library;
-    ASSERT_TRUE(library.Loaded()) << dlerror();
+    ASSERT_TRUE(library.Loaded()) << SharedLibrary::Error();
     // A fresh library has its initial settings, whatever the last one did.
     EXPECT_EQ(library.checkLock(7), 1);
     EXPECT_EQ(library.geterrno(), 0);
     EXPECT_EQ(library.deffh(99), -1);
     EXPECT_EQ(library.geterrno(), 2);
-    ASSERT_EQ(library.Unload(), 0);
+    ASSERT_TRUE(library.Unload());
   }
 }
 
@@ -70,7 +68,7 @@ TEST(Lifecycle, ThreadStartedBeforeLoadGetsAContext) {
   });
 
   Library loaded;
-  ASSERT_TRUE(loaded.Loaded()) << dlerror();
+  ASSERT_TRUE(loaded.Loaded()) << SharedLibrary::Error();
   {
     std::lock_guard<std::mutex> lock(mutex);
     library = &loaded;
@@ -81,7 +79,7 @@ TEST(Lifecycle, ThreadStartedBeforeLoadGetsAContext) {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return step == 2; });
   }
-  EXPECT_EQ(loaded.Unload(), 0);
+  EXPECT_TRUE(loaded.Unload());
   {
     std::lock_guard<std::mutex> lock(mutex);
     step = 3;

@@ -1,6 +1,5 @@
 // open_test.cpp - opening keyed files: the header's derived sizes, the
 // descriptor table, names, bad files, share modes; and closing them.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "keyindex/keyvalue.h"
 #include "lqfio32.h"
 #include "support/frame_support.h"
+#include "support/library.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -297,7 +297,7 @@ TEST_F(OpenTest, NamesThatCannotBeOpened) {
     EXPECT_EQ(LQF_open(dir.File("absent.dat").c_str()), -1);
     EXPECT_EQ(LQF_geterrno(), LQF_ERR_NO_FILE);
     EXPECT_STREQ(LQF_strerr(), "File does not exist");
-    EXPECT_EQ(LQF_open(dir.path.c_str()), -1);  // a directory
+    EXPECT_EQ(LQF_open(dir.path.string().c_str()), -1);  // a directory
     EXPECT_EQ(LQF_geterrno(), LQF_ERR_OPEN);
     std::string tooLong(300, 'a');
     EXPECT_EQ(LQF_open(tooLong.c_str()), -1);
@@ -308,6 +308,7 @@ TEST_F(OpenTest, NamesThatCannotBeOpened) {
 }
 
 TEST_F(OpenTest, RelativeNameIsResolvedToTheCanonicalPath) {
+  if (OS_WINDOWS_NAMES) GTEST_SKIP() << "Windows names follow the Windows rules";
   HeaderSpec layout;
   layout.segments = {{.length = 8}};
   std::filesystem::create_directory(dir.path / "sub");
@@ -376,13 +377,14 @@ TEST_F(OpenTest, UnloadClosesHandlesLeftOpen) {
   HeaderSpec layout;
   layout.segments = {{.length = 8}};
   std::string path = Write(dir, layout);
-  void* library = dlopen(LQF_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
-  auto openEx = reinterpret_cast<int32_t (*)(const char*, const void*, int32_t, int32_t)>(
-      dlsym(library, "LQF_openEx"));
+  SharedLibrary library(LQF_SHARED_LIBRARY_PATH);
+  ASSERT_TRUE(library.Loaded()) << SharedLibrary::Error();
+  auto openEx =
+      library.Symbol<int32_t(LQF_CALL*)(const char*, const void*, int32_t, int32_t)>("LQF_openEx");
+  ASSERT_NE(openEx, nullptr);
   ASSERT_NE(openEx(path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE), -1);
   EXPECT_EQ(LQF_open(path.c_str()), -1);  // kept out by the library's exclusive handle
-  ASSERT_EQ(dlclose(library), 0);
+  ASSERT_TRUE(library.Unload());
   int32_t after = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
   EXPECT_NE(after, -1);  // the unload closed that handle's descriptor
   EXPECT_EQ(LQF_close(after), 0);
@@ -427,16 +429,17 @@ TEST(NameResolution, WindowsRules) {
 }
 
 TEST(NameResolution, PosixRules) {
+  if (OS_WINDOWS_NAMES) GTEST_SKIP() << "Windows names follow the Windows rules";
   TempDir dir;
   std::string path = dir.File("x.dat");
   std::ofstream(path) << "x";
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path);
-  EXPECT_EQ(Name_Resolve("x.dat"), std::filesystem::canonical(path).string());
-  EXPECT_EQ(Name_Resolve("missing.dat"), "missing.dat");  // unchanged
+  EXPECT_EQ(Name_ResolvePosix("x.dat"), std::filesystem::canonical(path).string());
+  EXPECT_EQ(Name_ResolvePosix("missing.dat"), "missing.dat");  // unchanged
   std::filesystem::current_path(previous);
-  EXPECT_EQ(Name_Resolve(path.c_str()), std::filesystem::canonical(path).string());
-  EXPECT_FALSE(Name_Resolve(std::string(256, 'n').c_str()).has_value());
+  EXPECT_EQ(Name_ResolvePosix(path.c_str()), std::filesystem::canonical(path).string());
+  EXPECT_FALSE(Name_ResolvePosix(std::string(256, 'n').c_str()).has_value());
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(PlatformOpen, MissingFileIsToldApart) {
   TempDir dir;
   EXPECT_EQ(Os_OpenFile(dir.File("absent").c_str(), OsAccess::ReadWrite, OsShare::DenyNone),
             OS_NOT_FOUND);
-  EXPECT_EQ(Os_OpenFile(dir.path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone),
+  EXPECT_EQ(Os_OpenFile(dir.path.string().c_str(), OsAccess::ReadWrite, OsShare::DenyNone),
             OS_OPEN_FAILED);  // a directory exists but is no data file
 }
 
@@ -147,6 +147,37 @@ TEST(PlatformIo, PositionalReadWriteAndLength) {
   Os_Close(descriptor);
 }
 
+TEST(PlatformIo, TruncateSyncRenameAndExists) {
+  TempDir dir;
+  std::string name = MakeFile(dir, 100);
+  int descriptor = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  ASSERT_GT(descriptor, 0);
+  EXPECT_TRUE(Os_Truncate(descriptor, 40));
+  EXPECT_EQ(Os_Length(descriptor), 40);
+  EXPECT_TRUE(Os_Truncate(descriptor, 64));  // extended with zeros
+  char tail[24] = {1};
+  EXPECT_EQ(Os_ReadAt(descriptor, tail, sizeof tail, 40), 24);
+  EXPECT_EQ(std::string(tail, sizeof tail), std::string(24, '\0'));
+  EXPECT_TRUE(Os_Sync(descriptor));
+  // A read-only descriptor cuts nothing.
+  int reader = Os_OpenFile(name.c_str(), OsAccess::ReadOnly, OsShare::DenyNone);
+  EXPECT_FALSE(Os_Truncate(reader, 0));
+  EXPECT_EQ(Os_Length(reader), 64);
+  Os_Close(reader);
+  Os_Close(descriptor);
+  // A rename replaces a file of the new name.
+  std::string target = dir.File("target.dat");
+  std::ofstream(target, std::ios::binary) << "earlier";
+  EXPECT_TRUE(Os_Exists(target.c_str()));
+  EXPECT_TRUE(Os_Rename(name.c_str(), target.c_str()));
+  EXPECT_FALSE(Os_Exists(name.c_str()));
+  int renamed = Os_OpenFile(target.c_str(), OsAccess::ReadOnly, OsShare::DenyNone);
+  EXPECT_EQ(Os_Length(renamed), 64);
+  Os_Close(renamed);
+  EXPECT_FALSE(Os_Rename(dir.File("absent").c_str(), target.c_str()));
+  EXPECT_TRUE(Os_Exists(dir.path.string().c_str()));  // anything, a folder too
+}
+
 TEST(PlatformIo, InjectedFaultsHitOnceAfterTheirSkipCount) {
   TempDir dir;
   std::string name = MakeFile(dir, 64);
@@ -179,7 +210,7 @@ TEST(PlatformNames, CurrentDirectoryAndCanonicalPath) {
   std::string name = MakeFile(dir);
   char current[4096];
   ASSERT_TRUE(Os_CurrentDirectory(current, sizeof current));
-  EXPECT_EQ(current[0], '/');
+  EXPECT_TRUE(std::filesystem::path(current).is_absolute()) << current;
   char tiny[2];
   EXPECT_FALSE(Os_CurrentDirectory(tiny, sizeof tiny));
   std::string dotted = dir.path.string() + "/../" + dir.path.filename().string() + "/data.dat";

@@ -5,7 +5,6 @@
 // changes refused and the close; and, each in a process of its own, loading
 // the library: once per process, the places tried, a library that lacks an
 // entry point, and two threads opening their first views at once.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -22,7 +21,9 @@
 #include "interpreter/double.h"
 #include "keyedfile/handle.h"
 #include "lqfio32.h"
+#include "platform/platform.h"
 #include "support/frame_support.h"
+#include "support/library.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "views/interpreter.h"
@@ -44,16 +45,14 @@ std::string DoubleDirectory(const char* library) {
 // The double's state when the library file at `path` is loaded in this
 // process; null when it is not (nothing is loaded by asking).
 DoubleState* LoadedDouble(const std::string& path) {
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* library = SharedLibrary::IfLoaded(path);
   if (library == nullptr) return nullptr;
-  auto state = reinterpret_cast<DoubleStateFunction>(dlsym(library, "TzrDouble_State"));
+  auto state = reinterpret_cast<DoubleStateFunction>(Os_LibrarySymbol(library, "TzrDouble_State"));
   return state != nullptr ? state() : nullptr;
 }
 
 bool IsLoaded(const std::string& path) {
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (library != nullptr) dlclose(library);
-  return library != nullptr;
+  return SharedLibrary::IfLoaded(path) != nullptr;
 }
 
 // A record block: a 2-byte count, then each record's 4-byte length and bytes.
@@ -107,9 +106,10 @@ class ViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     View_SetLibraryDirectory(DoubleDirectory(TZR_TEST_DOUBLE_PATH).c_str());
-    void* library = dlopen(TZR_TEST_DOUBLE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    auto state = reinterpret_cast<DoubleStateFunction>(dlsym(library, "TzrDouble_State"));
+    void* library = Os_LoadLibrary(TZR_TEST_DOUBLE_PATH);  // stays loaded
+    ASSERT_NE(library, nullptr) << SharedLibrary::Error();
+    auto state =
+        reinterpret_cast<DoubleStateFunction>(Os_LibrarySymbol(library, "TzrDouble_State"));
     ASSERT_NE(state, nullptr);
     double_ = state();
     Double_Reset(*double_);
@@ -727,6 +727,22 @@ TEST_F(ViewTest, ThreadsUsingViewsEnterTheInterpreterOneAtATime) {
 constexpr const char* kFreshProcessVariable = "LQF_VIEW_FRESH_PROCESS";
 constexpr const char* kRootVariable = "LQF_VIEW_ROOT";
 
+// The variable of the loader's search path, and its value with `folder` first.
+#if defined(_WIN32)
+constexpr const char* kSearchPathVariable = "PATH";
+#else
+constexpr const char* kSearchPathVariable = "LD_LIBRARY_PATH";
+#endif
+
+std::string SearchPathFirst(const std::string& folder) {
+  std::string entry = std::string(kSearchPathVariable) + "=" + folder;
+  if (OS_WINDOWS_NAMES) {
+    // Windows programs find the system's own libraries there too.
+    if (const char* path = std::getenv(kSearchPathVariable)) entry += std::string(";") + path;
+  }
+  return entry;
+}
+
 // Runs ViewFreshProcess.<test> in a new run of this program with the given
 // variables added to the environment; true when it ran and passed. The child
 // writes a mark file when it passes, so a test that did not run fails too.
@@ -734,7 +750,7 @@ bool PassesInFreshProcess(const std::string& test, const std::vector<std::string
   TempDir dir;
   std::string mark = dir.File("passed");
   ChildOptions options;
-  options.environment = {"LD_LIBRARY_PATH", std::string(kFreshProcessVariable) + "=" + mark};
+  options.environment = {kSearchPathVariable, std::string(kFreshProcessVariable) + "=" + mark};
   options.environment.insert(options.environment.end(), variables.begin(), variables.end());
   ChildProcess child = ChildProcess::Program({"--gtest_filter=ViewFreshProcess." + test}, options);
   return child.Succeeded() && fs::exists(mark);
@@ -753,7 +769,7 @@ class ViewFreshProcess : public ::testing::Test {
 };
 
 TEST_F(ViewFreshProcess, LoadsByNameThroughTheSearchPathOnce) {
-  // Started with LD_LIBRARY_PATH naming the double's folder; no file in the
+  // Started with the search path naming the double's folder; no file in the
   // root directory.
   ASSERT_FALSE(fs::exists(std::string("/") + TZR_LIBRARY_FILE));
   ASSERT_FALSE(IsLoaded(TZR_TEST_DOUBLE_PATH));
@@ -797,7 +813,7 @@ TEST_F(ViewFreshProcess, TriesTheRootDirectoryFirst) {
 TEST_F(ViewFreshProcess, ALibraryThatCannotBeBoundIsTriedAgainAtTheNextOpen) {
   // Nothing on the search path. No library at all: -1, no error number.
   TempDir empty;
-  View_SetLibraryDirectory(empty.path.c_str());
+  View_SetLibraryDirectory(empty.path.string().c_str());
   SetLastError();
   EXPECT_EQ(LQF_open("@CUSTOMERS"), -1);
   EXPECT_EQ(LQF_geterrno(), LQF_ERR_HANDLE);
@@ -823,7 +839,7 @@ TEST_F(ViewFreshProcess, ALibraryThatCannotBeBoundIsTriedAgainAtTheNextOpen) {
 }
 
 TEST_F(ViewFreshProcess, TwoThreadsOpenTheirFirstViewsAtOnce) {
-  // Started with LD_LIBRARY_PATH naming the double's folder.
+  // Started with the search path naming the double's folder.
   constexpr int kThreads = 4;
   std::barrier start(kThreads);
   std::vector<int32_t> handles(kThreads, -1);
@@ -847,7 +863,7 @@ TEST_F(ViewFreshProcess, TwoThreadsOpenTheirFirstViewsAtOnce) {
 }
 
 TEST(ViewLoading, EachCaseInAProcessOfItsOwn) {
-  std::string searchPath = "LD_LIBRARY_PATH=" + DoubleDirectory(TZR_TEST_DOUBLE_PATH);
+  std::string searchPath = SearchPathFirst(DoubleDirectory(TZR_TEST_DOUBLE_PATH));
   EXPECT_TRUE(PassesInFreshProcess("LoadsByNameThroughTheSearchPathOnce", {searchPath}));
   EXPECT_TRUE(PassesInFreshProcess("TwoThreadsOpenTheirFirstViewsAtOnce", {searchPath}));
   EXPECT_TRUE(PassesInFreshProcess("ALibraryThatCannotBeBoundIsTriedAgainAtTheNextOpen", {}));
