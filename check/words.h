@@ -8,7 +8,7 @@
 #include "frame/frame.h"
 
 // printf-style text.
-std::string Check_Words(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Check_Words(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 // "error N (text)".
 std::string Check_ErrorWords(int32_t number);
 // An address as an unsigned number for %X.

@@ -730,10 +730,13 @@ TEST(JournalFile, ThatCannotBeMadeRefusesWritesUntilTurnedOff) {
     WriteFileBytes(path, base);
     const std::string target = dir.File("target");
     WriteFileBytes(target, Bytes(100, 'x'));
+    std::error_code error;
     if (link)
-      std::filesystem::create_symlink(target, Journal_PathOf(path));
+      std::filesystem::create_symlink(target, Journal_PathOf(path), error);
     else
-      std::filesystem::create_directory(Journal_PathOf(path));
+      std::filesystem::create_directory(Journal_PathOf(path), error);
+    if (error && link) continue;  // a system without symbolic links
+    ASSERT_FALSE(error) << error.message();
     int32_t h = LQF_open(path.c_str());
     ASSERT_GT(h, 0) << LQF_strerr();
     const Change& insert = Changes()[0];
