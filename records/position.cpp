@@ -5,6 +5,8 @@
 // position in stored form (length byte 0xFF: no position yet): every read
 // searches the key tree for it again. `currentAddress` names the record there;
 // `currentBlock` and `currentIndex` the key entry, when known.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -14,6 +16,7 @@
 #include "keyindex/keysearch.h"
 #include "keyindex/keyvalue.h"
 #include "records/indexed.h"
+#include "records/keyzero.h"
 #include "records/protocol.h"
 #include "records/records.h"
 #include "storage/cache.h"
@@ -36,7 +39,8 @@ int32_t KeySeek(FileHandle* handle, const uint8_t* key, int32_t length) {
   size_t valueSize = static_cast<size_t>(context->keyValueSize);
   uint8_t* work = handle->workKey;
   std::memset(work, 0, static_cast<size_t>(handle->keyBufferSize));
-  if (length > 0) std::memcpy(work + 1, key, static_cast<size_t>(length));
+  const int32_t copied = std::min(length, handle->keyBufferSize - 1);
+  if (copied > 0) std::memcpy(work + 1, key, static_cast<size_t>(copied));
   work[0] = static_cast<uint8_t>(context->padSegments ? context->keyValueSize - 1 : length);
   Key_Collate(*handle, std::span<uint8_t>(work, valueSize));
   std::span<const uint8_t> value(work, valueSize);
@@ -53,6 +57,51 @@ int32_t KeySeek(FileHandle* handle, const uint8_t* key, int32_t length) {
   std::memcpy(handle->positionKey, work, valueSize);
   context->lastError = result;
   return -1;
+}
+
+// The key value of the stored record at `position` (in recordImage) in the
+// current key's order, for LQF_setpos. With duplicates on key 0 it is the
+// record's own entry, sequence suffix included, so that the position comes
+// back to this record and not to the first of its equals. In key order the
+// tree must hold the record under that value: a walk that restored a
+// position its tree does not hold would go back to where the value sorts
+// and could come round to it again. Raises 11 when it does not (a damaged
+// tree or record), 3 when a duplicate's own entry is missing; the position is
+// then as it was.
+void PositionValue(FileHandle* handle, int32_t position, std::span<uint8_t> value) {
+  const std::span<const uint8_t> image(handle->recordImage,
+                                       static_cast<size_t>(handle->recordImageSize));
+  const int32_t k = handle->currentKey;
+  const bool keyOrder = !(handle->stateFlags & PHYSICAL_ORDER);
+  if (keyOrder && k == 0 && (handle->keyFlags[0] & KEY_DUPLICATES)) {
+    // The scan among the equals moves positionKey; put it back whatever the
+    // outcome.
+    const SavedPosition saved = Position_Save(handle);
+    try {
+      KeyZero_OwnValue(handle, handle->recordImage, position, false, value);
+    } catch (const LqfError&) {
+      Position_Restore(handle, saved);
+      throw;
+    }
+    Position_Restore(handle, saved);
+    return;
+  }
+  Key_Build(*handle, image, value, position, 0);
+  if (!keyOrder) return;
+  if (value[0] != 0 || k == 0) {
+    if (Key_Search(handle, value, 0) != 0 || handle->foundAddress != position)
+      Frame_Raise(LQF_ERR_KEY_ADDRESS);
+    return;
+  }
+  // An empty alternate value: the record is not in this key's order, unless
+  // the tree still holds it where the handle stands.
+  const auto size = value.size();
+  std::array<uint8_t, kMaxKeyBuffer> here{};
+  std::memcpy(here.data(), handle->positionKey, size);
+  if (handle->currentAddress == position && here[0] != 0 && here[0] != KEY_END_LENGTH &&
+      Key_Search(handle, std::span<const uint8_t>(here.data(), size), 0) == 0 &&
+      handle->foundAddress == position)
+    Frame_Raise(LQF_ERR_KEY_ADDRESS);
 }
 
 }  // namespace
@@ -123,14 +172,15 @@ int32_t Records_SetPos(FileHandle* handle, int32_t position) {
     std::memcpy(handle->positionKey, entry + kKeyEntryLength, valueSize);
   } else {
     int32_t result = Record_Read(handle, position);
+    // A continuation piece is no record of its own.
+    if (result == 0 && (handle->recordImage[0] & RECORD_PIECE)) result = LQF_ERR_KEY;
     if (result != 0) {
       Header_Unlock(handle);
       return result;  // the position is unchanged
     }
-    Key_Build(
-        *handle,
-        std::span<const uint8_t>(handle->recordImage, static_cast<size_t>(handle->recordImageSize)),
-        std::span<uint8_t>(handle->positionKey, valueSize), position, 0);
+    std::array<uint8_t, kMaxKeyBuffer> value{};
+    PositionValue(handle, position, std::span<uint8_t>(value.data(), valueSize));
+    std::memcpy(handle->positionKey, value.data(), valueSize);
     handle->currentAddress = position;
     handle->currentBlock = 0;
     handle->currentIndex = 0;

@@ -57,6 +57,10 @@ bool CachedStep(FileHandle* handle, int32_t step) {
   const uint8_t* value = entry + kKeyEntryLength;
   auto pointer = static_cast<int32_t>(Bytes_Get32(entry));
   if (value[0] == KEY_END_LENGTH || pointer > 0) return false;
+  // Only a move in the step's direction from the position's value: the
+  // ordinary step reports a block out of order.
+  const int order = Key_Compare(value, handle->positionKey, context->keyValueSize - 1);
+  if ((step > 0 && order <= 0) || (step < 0 && order >= 0)) return false;
   size_t valueSize = static_cast<size_t>(context->keyValueSize);
   if (pointer < 0) {
     int32_t address = -pointer;

@@ -1,0 +1,201 @@
+// damaged_test.cpp - the damaged keyed files of tests/data/damaged, driven as
+// its README says: every call returns within its time limit, without a
+// sanitizer report and without leaving the header byte or a record lock
+// held; where the file is wrong, the call says so with an error number; a
+// call that fails has changed nothing in the file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lqfio32.h"
+#include "platform/platform.h"
+#include "storage/headerlock.h"
+#include "storage/reclock.h"
+#include "support/bounded.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// More reads than any of the files has records, both ways, several times.
+constexpr int kWalkBound = 5000;
+
+// Whether another open of the file could take the header byte and every
+// record lock: the range from the header byte to the end of the lock area.
+bool NothingLocked(const std::string& path) {
+  int descriptor = Os_OpenFile(path.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
+  if (descriptor <= 0) return false;
+  const uint64_t length = RECORD_LOCK_BASE + 0x80000000ull - HEADER_LOCK_OFFSET;
+  bool free = Os_TryLock(descriptor, HEADER_LOCK_OFFSET, length);
+  if (free) Os_Unlock(descriptor, HEADER_LOCK_OFFSET, length);
+  Os_Close(descriptor);
+  return free;
+}
+
+// A copy of one damaged file, and the calls on it: each under the session's
+// deadlines, each followed by the lock check, and each failing one checked
+// to have left the file as it was.
+struct Damaged {
+  bounded::Session& session;
+  std::string path;
+
+  int32_t Call(const std::string& what, const std::function<int32_t()>& call) {
+    const std::vector<uint8_t> before = ReadFileBytes(path);
+    const int32_t result = session(what, call);
+    session.Expect(NothingLocked(path), what + " left a lock held");
+    session.Expect(result != -1 || ReadFileBytes(path) == before,
+                   what + " failed with error " + std::to_string(LQF_geterrno()) +
+                       " but changed the file");
+    return result;
+  }
+
+  // Reads in one direction until a read fails; the error that ended the walk,
+  // or 0 when it did not end within kWalkBound reads. `every` restores the
+  // position with LQF_setpos(LQF_getpos) after every so many records, and
+  // `errors` collects what those calls returned.
+  int32_t Walk(int32_t handle, int32_t mode, const std::string& what, int every = 0,
+               std::vector<int32_t>* errors = nullptr) {
+    char record[1024];
+    for (int n = 1; n <= kWalkBound; ++n) {
+      int32_t got = Call(what + ", read " + std::to_string(n), [&] {
+        return LQF_read(handle, record, static_cast<int32_t>(sizeof record), mode);
+      });
+      if (got == -1) return LQF_geterrno();
+      if (every == 0 || n % every != 0) continue;
+      int32_t result = Call(what + ", setpos after read " + std::to_string(n),
+                            [&] { return LQF_setpos(handle, LQF_getpos(handle)); });
+      if (result == -1 && errors != nullptr) errors->push_back(LQF_geterrno());
+      if (result > 0 && errors != nullptr) errors->push_back(result);
+    }
+    session.Fail(what + " did not end within " + std::to_string(kWalkBound) + " reads");
+    return 0;
+  }
+
+  int32_t Open() {
+    return Call("open", [&] { return LQF_open(path.c_str()); });
+  }
+};
+
+// Runs `scenario` on a fresh copy of the damaged file `name`.
+void Drive(const std::string& name, const std::function<void(Damaged&)>& scenario) {
+  TempDir dir;
+  const std::string path = dir.File(name);
+  std::filesystem::copy_file(std::string(LQF_TEST_DATA_DIR) + "/damaged/" + name, path);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  bounded::RunInChild([&](bounded::Session& session) {
+    Damaged file{session, path};
+    scenario(file);
+  });
+}
+
+// Key descriptor tables whose keys' lengths disagree with the handle's key
+// buffers: the open refuses them. Should an open succeed, every key is
+// walked both ways, as the faults showed there.
+TEST(DamagedFile, KeyDescriptorTablesTheBuffersCannotHoldAreRefusedAtOpen) {
+  for (const char* name : {"keytable_stack_overflow.dat", "keytable_heap_overread.dat",
+                           "keytable_dupflag_overflow.dat"}) {
+    SCOPED_TRACE(name);
+    Drive(name, [](Damaged& file) {
+      int32_t handle = file.Open();
+      if (handle == -1) {
+        file.session.Expect(LQF_geterrno() == LQF_ERR_FILE_TYPE,
+                            "open failed with error " + std::to_string(LQF_geterrno()) +
+                                ", not 5");
+        return;
+      }
+      file.session.Fail("the open accepted the table");
+      for (int32_t key = 1; key <= 16; ++key) {
+        const std::string what = "key " + std::to_string(key - 1);
+        if (file.Call(what + ": seek", [&] { return LQF_seek(handle, "", 0, key); }) == -1 &&
+            LQF_geterrno() == LQF_ERR_KEY_NUMBER)
+          break;
+        file.Walk(handle, READ_NEXT, what + " forwards");
+        file.Walk(handle, READ_PREVIOUS, what + " backwards");
+      }
+      file.Call("close", [&] { return LQF_close(handle); });
+    });
+  }
+}
+
+TEST(DamagedFile, BackwardWalkOverSwappedEntriesEndsWithError11) {
+  Drive("walk_loop_backward.dat", [](Damaged& file) {
+    int32_t handle = file.Open();
+    file.session.Expect(handle > 0, "open failed");
+    file.Call("seek", [&] { return LQF_seek(handle, "", 0, 1); });
+    int32_t ended = file.Walk(handle, READ_PREVIOUS, "backwards from the start");
+    file.session.Expect(ended == LQF_ERR_EOF, "the walk before the first record ended with " +
+                                                  std::to_string(ended) + ", not 4");
+    // Forwards to where the walk ends, then back from there over the swap.
+    file.Walk(handle, READ_NEXT, "forwards");
+    ended = file.Walk(handle, READ_PREVIOUS, "backwards from the end");
+    file.session.Expect(ended == LQF_ERR_KEY_ADDRESS,
+                        "the walk back ended with " + std::to_string(ended) + ", not 11");
+    file.Call("close", [&] { return LQF_close(handle); });
+  });
+}
+
+TEST(DamagedFile, ForwardWalkOverAnInternalEntryInALeafEndsWithError11) {
+  Drive("walk_loop_forward_keyonly.dat", [](Damaged& file) {
+    int32_t handle = file.Open();
+    file.session.Expect(handle > 0, "open failed");
+    file.Call("seek", [&] { return LQF_seek(handle, "", 0, 1); });
+    int32_t ended = file.Walk(handle, READ_NEXT, "forwards");
+    file.session.Expect(ended == LQF_ERR_KEY_ADDRESS,
+                        "the walk ended with " + std::to_string(ended) + ", not 11");
+    file.Call("close", [&] { return LQF_close(handle); });
+  });
+}
+
+TEST(DamagedFile, WalkRestoringItsPositionEndsAndReportsTheMissingEntry) {
+  Drive("walk_loop_setpos.dat", [](Damaged& file) {
+    int32_t handle = file.Open();
+    file.session.Expect(handle > 0, "open failed");
+    file.Call("seek", [&] { return LQF_seek(handle, "", 0, 2); });
+    std::vector<int32_t> errors;
+    int32_t ended = file.Walk(handle, READ_NEXT, "key 1 forwards", 7, &errors);
+    errors.push_back(ended);
+    file.session.Expect(std::find(errors.begin(), errors.end(), LQF_ERR_KEY_ADDRESS) != errors.end(),
+                        "no call reported error 11");
+    file.Call("close", [&] { return LQF_close(handle); });
+  });
+}
+
+TEST(DamagedFile, WritesOnDamagedDuplicateKeyZeroReturnAndChangeNothingWhenRefused) {
+  Drive("write_hang_dups.dat", [](Damaged& file) {
+    int32_t handle = file.Open();
+    file.session.Expect(handle > 0, "open failed");
+    std::vector<int32_t> errors;
+    for (int i = 0; i < 30; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "%08d", 7 * i % 100);
+      const std::string data(static_cast<size_t>(300 + 37 * i % 401), static_cast<char>('a' + i % 26));
+      const auto length = static_cast<int32_t>(data.size());
+      int32_t result = 0;
+      switch (i % 3) {
+        case 0:
+          result = file.Call(std::string("insert ") + key,
+                             [&] { return LQF_insert(handle, data.data(), length, key, 8); });
+          break;
+        case 1:
+          result = file.Call(std::string("write ") + key,
+                             [&] { return LQF_write(handle, data.data(), length, key, 8); });
+          break;
+        default:
+          result = file.Call(std::string("remove ") + key,
+                             [&] { return LQF_remove(handle, key, 8); });
+      }
+      if (result == -1) errors.push_back(LQF_geterrno());
+    }
+    file.session.Expect(std::find(errors.begin(), errors.end(), LQF_ERR_KEY_ADDRESS) != errors.end(),
+                        "no call reported error 11");
+    file.Call("close", [&] { return LQF_close(handle); });
+  });
+}
+
+}  // namespace
