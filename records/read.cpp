@@ -25,15 +25,30 @@
 namespace {
 
 constexpr int32_t kModeMask = 0xFF;
-// Most pieces one record may have before the chain counts as damaged (a
-// chain that loops back on itself would otherwise be followed for ever).
-constexpr int32_t kMaxPieces = 1 << 20;
 
-// The next piece of the current record, read without its lock.
-void ReadNextPiece(FileHandle* handle, int32_t& pieces) {
-  if (++pieces > kMaxPieces) Frame_Raise(LQF_ERR_RECORD_LENGTH);
-  if (int32_t result = Record_Read(handle, -handle->continuation)) Frame_Raise(result);
-}
+// The pieces of the current record followed so far. A chain that comes back
+// to a piece it has passed would be followed for ever: one remembered address
+// is compared with every new one and moved on after 1, 2, 4, ... pieces, so a
+// loop is met within a few rounds of it (error 9), whatever its length.
+struct PieceChain {
+  int32_t remembered;
+  int64_t sinceRemembered = 0;
+  int64_t nextRemember = 1;
+
+  explicit PieceChain(int32_t record) : remembered(record) {}
+
+  // The next piece of the current record, read without its lock.
+  void ReadNext(FileHandle* handle) {
+    const int32_t address = handle->continuation;
+    if (address == remembered) Frame_Raise(LQF_ERR_OFFSET);
+    if (++sinceRemembered == nextRemember) {
+      remembered = address;
+      sinceRemembered = 0;
+      nextRemember *= 2;
+    }
+    if (int32_t result = Record_Read(handle, -address)) Frame_Raise(result);
+  }
+};
 
 std::span<const uint8_t> RecordImage(const FileHandle* handle) {
   return {handle->recordImage, static_cast<size_t>(handle->recordImageSize)};
@@ -202,11 +217,11 @@ int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t fl
   } release{handle, noted};
 
   const int32_t keyArea = handle->keyAreaLength;
-  int32_t pieces = 0;
+  PieceChain chain(handle->currentAddress);
   if (buffer == nullptr) {
     int64_t total = keyArea + handle->pieceLength;
     while (handle->continuation != 0) {
-      ReadNextPiece(handle, pieces);
+      chain.ReadNext(handle);
       total += handle->pieceLength;
       if (total > 0x7FFFFFFF) Frame_Raise(LQF_ERR_RECORD_LENGTH);
     }
@@ -238,7 +253,7 @@ int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t fl
     room -= n;
     if (handle->pieceLength > n) cut = true;
     if (room == 0 || handle->continuation == 0) break;
-    ReadNextPiece(handle, pieces);
+    chain.ReadNext(handle);
   }
   if (handle->continuation != 0) cut = true;
   return cut ? -2 : copied;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture/keyed_fixture.h"
 #include "lqfio32.h"
 #include "platform/platform.h"
 #include "storage/headerlock.h"
@@ -48,9 +49,9 @@ struct Damaged {
     const std::vector<uint8_t> before = ReadFileBytes(path);
     const int32_t result = session(what, call);
     session.Expect(NothingLocked(path), what + " left a lock held");
-    session.Expect(result != -1 || ReadFileBytes(path) == before,
-                   what + " failed with error " + std::to_string(LQF_geterrno()) +
-                       " but changed the file");
+    session.Expect(
+        result != -1 || ReadFileBytes(path) == before,
+        what + " failed with error " + std::to_string(LQF_geterrno()) + " but changed the file");
     return result;
   }
 
@@ -105,8 +106,7 @@ TEST(DamagedFile, KeyDescriptorTablesTheBuffersCannotHoldAreRefusedAtOpen) {
       int32_t handle = file.Open();
       if (handle == -1) {
         file.session.Expect(LQF_geterrno() == LQF_ERR_FILE_TYPE,
-                            "open failed with error " + std::to_string(LQF_geterrno()) +
-                                ", not 5");
+                            "open failed with error " + std::to_string(LQF_geterrno()) + ", not 5");
         return;
       }
       file.session.Fail("the open accepted the table");
@@ -123,33 +123,42 @@ TEST(DamagedFile, KeyDescriptorTablesTheBuffersCannotHoldAreRefusedAtOpen) {
   }
 }
 
+// Both walks run with steps served from the cached key block (LQF_dirty 1)
+// and without.
 TEST(DamagedFile, BackwardWalkOverSwappedEntriesEndsWithError11) {
-  Drive("walk_loop_backward.dat", [](Damaged& file) {
-    int32_t handle = file.Open();
-    file.session.Expect(handle > 0, "open failed");
-    file.Call("seek", [&] { return LQF_seek(handle, "", 0, 1); });
-    int32_t ended = file.Walk(handle, READ_PREVIOUS, "backwards from the start");
-    file.session.Expect(ended == LQF_ERR_EOF, "the walk before the first record ended with " +
-                                                  std::to_string(ended) + ", not 4");
-    // Forwards to where the walk ends, then back from there over the swap.
-    file.Walk(handle, READ_NEXT, "forwards");
-    ended = file.Walk(handle, READ_PREVIOUS, "backwards from the end");
-    file.session.Expect(ended == LQF_ERR_KEY_ADDRESS,
-                        "the walk back ended with " + std::to_string(ended) + ", not 11");
-    file.Call("close", [&] { return LQF_close(handle); });
-  });
+  for (int32_t dirty : {0, 1})
+    Drive("walk_loop_backward.dat", [dirty](Damaged& file) {
+      LQF_dirty(dirty);
+      int32_t handle = file.Open();
+      file.session.Expect(handle > 0, "open failed");
+      file.Call("seek", [&] { return LQF_seek(handle, "", 0, 1); });
+      int32_t ended = file.Walk(handle, READ_PREVIOUS, "backwards from the start");
+      file.session.Expect(ended == LQF_ERR_EOF, "the walk before the first record ended with " +
+                                                    std::to_string(ended) + ", not 4");
+      // Forwards to where the walk ends, then back from there over the swap.
+      file.Walk(handle, READ_NEXT, "forwards");
+      ended = file.Walk(handle, READ_PREVIOUS, "backwards from the end");
+      // Steps from the cached block pass over the swapped pair (they give up
+      // where the block's order breaks, and the search then steps past it);
+      // the searching steps meet it.
+      file.session.Expect(ended == LQF_ERR_KEY_ADDRESS || (dirty && ended == LQF_ERR_EOF),
+                          "the walk back ended with " + std::to_string(ended));
+      file.Call("close", [&] { return LQF_close(handle); });
+    });
 }
 
 TEST(DamagedFile, ForwardWalkOverAnInternalEntryInALeafEndsWithError11) {
-  Drive("walk_loop_forward_keyonly.dat", [](Damaged& file) {
-    int32_t handle = file.Open();
-    file.session.Expect(handle > 0, "open failed");
-    file.Call("seek", [&] { return LQF_seek(handle, "", 0, 1); });
-    int32_t ended = file.Walk(handle, READ_NEXT, "forwards");
-    file.session.Expect(ended == LQF_ERR_KEY_ADDRESS,
-                        "the walk ended with " + std::to_string(ended) + ", not 11");
-    file.Call("close", [&] { return LQF_close(handle); });
-  });
+  for (int32_t dirty : {0, 1})
+    Drive("walk_loop_forward_keyonly.dat", [dirty](Damaged& file) {
+      LQF_dirty(dirty);
+      int32_t handle = file.Open();
+      file.session.Expect(handle > 0, "open failed");
+      file.Call("seek", [&] { return LQF_seek(handle, "", 0, 1); });
+      int32_t ended = file.Walk(handle, READ_NEXT, "forwards");
+      file.session.Expect(ended == LQF_ERR_KEY_ADDRESS,
+                          "the walk ended with " + std::to_string(ended) + ", not 11");
+      file.Call("close", [&] { return LQF_close(handle); });
+    });
 }
 
 TEST(DamagedFile, WalkRestoringItsPositionEndsAndReportsTheMissingEntry) {
@@ -160,8 +169,9 @@ TEST(DamagedFile, WalkRestoringItsPositionEndsAndReportsTheMissingEntry) {
     std::vector<int32_t> errors;
     int32_t ended = file.Walk(handle, READ_NEXT, "key 1 forwards", 7, &errors);
     errors.push_back(ended);
-    file.session.Expect(std::find(errors.begin(), errors.end(), LQF_ERR_KEY_ADDRESS) != errors.end(),
-                        "no call reported error 11");
+    file.session.Expect(
+        std::find(errors.begin(), errors.end(), LQF_ERR_KEY_ADDRESS) != errors.end(),
+        "no call reported error 11");
     file.Call("close", [&] { return LQF_close(handle); });
   });
 }
@@ -174,7 +184,8 @@ TEST(DamagedFile, WritesOnDamagedDuplicateKeyZeroReturnAndChangeNothingWhenRefus
     for (int i = 0; i < 30; ++i) {
       char key[16];
       std::snprintf(key, sizeof key, "%08d", 7 * i % 100);
-      const std::string data(static_cast<size_t>(300 + 37 * i % 401), static_cast<char>('a' + i % 26));
+      const std::string data(static_cast<size_t>(300 + 37 * i % 401),
+                             static_cast<char>('a' + i % 26));
       const auto length = static_cast<int32_t>(data.size());
       int32_t result = 0;
       switch (i % 3) {
@@ -187,15 +198,70 @@ TEST(DamagedFile, WritesOnDamagedDuplicateKeyZeroReturnAndChangeNothingWhenRefus
                              [&] { return LQF_write(handle, data.data(), length, key, 8); });
           break;
         default:
-          result = file.Call(std::string("remove ") + key,
-                             [&] { return LQF_remove(handle, key, 8); });
+          result =
+              file.Call(std::string("remove ") + key, [&] { return LQF_remove(handle, key, 8); });
       }
       if (result == -1) errors.push_back(LQF_geterrno());
     }
-    file.session.Expect(std::find(errors.begin(), errors.end(), LQF_ERR_KEY_ADDRESS) != errors.end(),
-                        "no call reported error 11");
+    file.session.Expect(
+        std::find(errors.begin(), errors.end(), LQF_ERR_KEY_ADDRESS) != errors.end(),
+        "no call reported error 11");
     file.Call("close", [&] { return LQF_close(handle); });
   });
+}
+
+// A record whose continuation pieces lead back to a piece already read: the
+// read ends with error 9 instead of following the chain round and round,
+// with a buffer and without one.
+TEST(DamagedFile, ChainsOfPiecesThatLoopEndWithError9) {
+  using fixture::Text;
+  struct Case {
+    const char* name;
+    int pieces;       // pieces after the record
+    int loopsBackTo;  // slot the last piece links to (1: the record itself)
+  };
+  const Case cases[] = {
+      {"a piece that names itself", 1, 2},
+      {"a piece that names the record", 1, 1},
+      {"the fifth piece names the second", 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fixture::HeaderSpec layout;
+    layout.maxDataLength = 10;
+    layout.recordCount = 1;
+    layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
+    fixture::KeyedFileBuilder builder(layout);
+    const uint32_t block = builder.nextBlockAddress();
+    std::vector<fixture::Slot> slots;
+    slots.push_back(fixture::StoredRecord{Text("K0000001"), Text("0123456789"), block + 2});
+    for (int piece = 1; piece <= c.pieces; ++piece) {
+      const uint32_t next = piece < c.pieces ? block + static_cast<uint32_t>(piece) + 2
+                                             : block + static_cast<uint32_t>(c.loopsBackTo);
+      slots.push_back(fixture::StoredRecord{Text("K0000001"), Text("abcdefghij"), next, true});
+    }
+    EXPECT_EQ(builder.addDataBlock(slots), block);
+    builder.addKeyTree(0, {{fixture::Leaf(block + 1, Text("K0000001"))}});
+    const std::string path = dir.File("chain.dat");
+    builder.write(path);
+    bounded::RunInChild([&](bounded::Session& session) {
+      Damaged file{session, path};
+      const int32_t handle = file.Open();
+      std::vector<char> buffer(1 << 20);
+      for (void* target : {static_cast<void*>(buffer.data()), static_cast<void*>(nullptr)}) {
+        file.Call("seek", [&] { return LQF_seek(handle, "K0000001", 8, 1); });
+        const int32_t got = file.Call("read", [&] {
+          return LQF_read(handle, target, static_cast<int32_t>(buffer.size()), READ_CURRENT);
+        });
+        session.Expect(got == -1 && LQF_geterrno() == LQF_ERR_OFFSET,
+                       std::string("a read ") + (target ? "into a buffer" : "of the length") +
+                           " returned " + std::to_string(got) + ", error " +
+                           std::to_string(LQF_geterrno()));
+      }
+      file.Call("close", [&] { return LQF_close(handle); });
+    });
+  }
 }
 
 }  // namespace
