@@ -3,7 +3,7 @@
 # (run as root; packages already present are left alone).
 set -euo pipefail
 packages=(build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev
-          libcli11-dev nlohmann-json3-dev clang-format)
+          libcli11-dev nlohmann-json3-dev clang-format clang libclang-rt-14-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -62,11 +63,16 @@ inline void Arm(int cpuSeconds, int wallSeconds) {
 
 // What the body sees in the child.
 struct Session {
-  // Runs `call` under the deadlines; `what` names it in a report.
+  // Runs `call` under the deadlines of one call; `what` names it in a report.
   template <class Call>
   auto operator()(const std::string& what, Call&& call) {
+    return WithLimits(what, kCallCpuSeconds, call);
+  }
+  // The same with a processor time of its own (a run of many calls).
+  template <class Call>
+  auto WithLimits(const std::string& what, int cpuSeconds, Call&& call) {
     std::snprintf(detail::callName, sizeof detail::callName, "%s", what.c_str());
-    detail::Arm(kCallCpuSeconds, kCallWallSeconds);
+    detail::Arm(cpuSeconds, std::max(kCallWallSeconds, 4 * cpuSeconds));
     auto result = call();
     detail::Arm(0, 0);
     return result;
