@@ -61,7 +61,8 @@ std::string WriteScratchFile(std::span<const uint8_t> bytes) {
   std::filesystem::create_directories(directory, ignored);  // should anyone have removed it
   const std::string path = (directory / "file.dat").string();
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) FuzzDrive_Fail("cannot write the scratch file");
   return path;
 }
@@ -93,6 +94,12 @@ struct Session {
     return result;
   }
 
+  // A handle that cannot be closed stays open for the life of the process.
+  void Close() {
+    if (Do("LQF_close", [&] { return LQF_close(handle); }) != 0)
+      FuzzDrive_Fail("the handle could not be closed: error " + std::to_string(LQF_geterrno()));
+  }
+
   int32_t Read(int32_t mode) {
     return Do("LQF_read", [&] {
       return LQF_read(handle, recordBuffer.data(), static_cast<int32_t>(recordBuffer.size()), mode);
@@ -103,8 +110,8 @@ struct Session {
   // now and then.
   void Walk(int32_t mode, bool restore) {
     for (int64_t n = 1;; ++n) {
-      if (n > walkBound) FuzzDrive_Fail("a walk did not end within " + std::to_string(walkBound) +
-                                        " reads");
+      if (n > walkBound)
+        FuzzDrive_Fail("a walk did not end within " + std::to_string(walkBound) + " reads");
       if (Read(mode) == -1) return;
       if (restore && n % kRestoreEvery == 0) {
         const int32_t position = Do("LQF_getpos", [&] { return LQF_getpos(handle); });
@@ -179,7 +186,7 @@ void FuzzDrive_Open(std::span<const uint8_t> input) {
   s.Do("LQF_read", [&] { return LQF_read(s.handle, nullptr, 0, READ_CURRENT); });
   s.Read(READ_CURRENT | READ_LOCK);
   s.Read(READ_NEXT | READ_UNLOCK_ALL);
-  s.Do("LQF_close", [&] { return LQF_close(s.handle); });
+  s.Close();
 }
 
 void FuzzDrive_Write(std::span<const uint8_t> input) {
@@ -202,13 +209,16 @@ void FuzzDrive_Write(std::span<const uint8_t> input) {
     const auto length = static_cast<int32_t>(data.size());
     switch (kind & 7) {
       case 0:
-        s.Do("LQF_insert", [&] { return LQF_insert(s.handle, data.data(), length, key.data(), keyLength); });
+        s.Do("LQF_insert",
+             [&] { return LQF_insert(s.handle, data.data(), length, key.data(), keyLength); });
         break;
       case 1:
-        s.Do("LQF_write", [&] { return LQF_write(s.handle, data.data(), length, key.data(), keyLength); });
+        s.Do("LQF_write",
+             [&] { return LQF_write(s.handle, data.data(), length, key.data(), keyLength); });
         break;
       case 2:
-        s.Do("LQF_update", [&] { return LQF_update(s.handle, data.data(), length, key.data(), keyLength); });
+        s.Do("LQF_update",
+             [&] { return LQF_update(s.handle, data.data(), length, key.data(), keyLength); });
         break;
       case 3:
         s.Do("LQF_remove", [&] { return LQF_remove(s.handle, key.data(), keyLength); });
@@ -220,7 +230,8 @@ void FuzzDrive_Write(std::span<const uint8_t> input) {
         s.Do("LQF_write", [&] { return LQF_write(s.handle, data.data(), length, nullptr, -1); });
         break;
       case 6:
-        s.Do("LQF_seek", [&] { return LQF_seek(s.handle, key.data(), keyLength, 1 + argument % 3); });
+        s.Do("LQF_seek",
+             [&] { return LQF_seek(s.handle, key.data(), keyLength, 1 + argument % 3); });
         break;
       default:
         s.Read(argument & 1 ? READ_NEXT : READ_PREVIOUS);
@@ -228,7 +239,7 @@ void FuzzDrive_Write(std::span<const uint8_t> input) {
   }
   s.Do("LQF_seek", [&] { return LQF_seek(s.handle, "", 0, 1); });
   s.Walk(READ_NEXT, true);
-  s.Do("LQF_close", [&] { return LQF_close(s.handle); });
+  s.Close();
 }
 
 void FuzzDrive_Check(std::span<const uint8_t> input) {
@@ -242,7 +253,8 @@ void FuzzDrive_Check(std::span<const uint8_t> input) {
     Check_File(file);
     Header_Unlock(file);
   });
-  LQF_close(handle);
+  if (LQF_close(handle) != 0)
+    FuzzDrive_Fail("the handle could not be closed: error " + std::to_string(LQF_geterrno()));
 }
 
 void FuzzDrive_Record(std::span<const uint8_t> input) {

@@ -6,7 +6,8 @@
 // sanitizers catch, a driver ends the process with a message on stderr
 // (FuzzDrive_Fail, abort) when the library breaks a promise it makes for any
 // file: a walk that does not end within as many reads as the file could hold
-// entries, the header byte still locked after a call returned, bytes of a key
+// entries, the header byte still locked after a call returned, a handle that
+// cannot be closed, bytes of a key
 // value or a field outside their record, compressed data that does not expand
 // back to what was compressed.
 #pragma once

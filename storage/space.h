@@ -111,8 +111,9 @@ inline constexpr uint32_t kFixedEndLimit = 0x7FFF0000u;
 //       would pass 0x7FFF0000; also a new block written short (storage/cache.h),
 //   19  fixed format: an alignment stub written short (14 when its offset
 //       cannot be reached),
-//   20  fixed format: a free block whose link names itself, or an end address
-//       below 512,
+//   20  fixed format: a free block whose link names itself, a chain head that
+//       is no block between the header area and the end address, or an end
+//       address below 512,
 //   28  a segment file that cannot be created or opened,
 // and what fetching a block raises (storage/cache.h): 10 for a missing map
 // block, 11 for a map block that is not one or a free entry over a block that

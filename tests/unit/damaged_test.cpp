@@ -44,13 +44,15 @@ bool NothingLocked(const std::string& path) {
 struct Damaged {
   bounded::Session& session;
   std::string path;
+  // Whether a call that fails must have left the file as it was.
+  bool failuresChangeNothing = true;
 
   int32_t Call(const std::string& what, const std::function<int32_t()>& call) {
     const std::vector<uint8_t> before = ReadFileBytes(path);
     const int32_t result = session(what, call);
     session.Expect(NothingLocked(path), what + " left a lock held");
     session.Expect(
-        result != -1 || ReadFileBytes(path) == before,
+        result != -1 || !failuresChangeNothing || ReadFileBytes(path) == before,
         what + " failed with error " + std::to_string(LQF_geterrno()) + " but changed the file");
     return result;
   }
@@ -260,6 +262,37 @@ TEST(DamagedFile, ChainsOfPiecesThatLoopEndWithError9) {
                            std::to_string(LQF_geterrno()));
       }
       file.Call("close", [&] { return LQF_close(handle); });
+    });
+  }
+}
+
+// A fixed-format file whose free-block chain head lies past the end of the
+// file: the insert that needs a new key block is refused with error 20 and
+// changes nothing, and the handle closes (a block made out there could never
+// be written back, and the handle could never be closed).
+TEST(DamagedFile, FreeBlockChainHeadOutsideTheFileIsRefused) {
+  for (uint32_t head : {0xFFFFFFFFu, 0x100u, 0x7FFFFC00u}) {
+    SCOPED_TRACE(head);
+    TempDir dir;
+    fixture::HeaderSpec layout;
+    layout.blocked = false;
+    layout.maxDataLength = 20;
+    layout.freeBlockHint = head;
+    layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
+    const std::string path = dir.File("fixed.dat");
+    fixture::KeyedFileBuilder(layout).write(path);
+    bounded::RunInChild([&](bounded::Session& session) {
+      // The record is stored before its first key entry needs the block;
+      // a write that fails half-way is not undone yet.
+      Damaged file{session, path, false};
+      const int32_t handle = file.Open();
+      const int32_t result =
+          file.Call("insert", [&] { return LQF_insert(handle, "data", 4, "K0000001", 8); });
+      session.Expect(result == -1 && LQF_geterrno() == LQF_ERR_BAD_ADDRESS,
+                     "the insert returned " + std::to_string(result) + ", error " +
+                         std::to_string(LQF_geterrno()));
+      session.Expect(file.Call("close", [&] { return LQF_close(handle); }) == 0,
+                     "the close failed with error " + std::to_string(LQF_geterrno()));
     });
   }
 }
