@@ -21,6 +21,7 @@
 #include "keyedfile/header.h"
 #include "keyindex/keyvalue.h"
 #include "storage/cache.h"
+#include "storage/space.h"
 
 namespace {
 
@@ -236,14 +237,6 @@ bool Key_NeighbourLeaf(FileHandle* handle, ThreadContext* context, int32_t leafL
   return false;
 }
 
-// Blocks the file can hold up to its end address: a bound on the distinct
-// blocks any walk can meet.
-int64_t Key_BlockBound(const FileHandle* handle) {
-  const auto end = static_cast<int32_t>(Bytes_Get32(&handle->headerImage[HDR_END_ADDRESS]));
-  const BlockLocation where = Cache_Locate(handle, end);
-  return (int64_t{where.segment} * handle->sizeLimit + where.offset) / handle->blockSize + 1;
-}
-
 }  // namespace
 
 void Key_Select(FileHandle* handle, int32_t k) {
@@ -324,7 +317,8 @@ int32_t Key_Step(FileHandle* handle, int32_t n) {
       if (!Key_NeighbourLeaf(handle, context, leafLevel, false, leaf)) return LQF_ERR_EOF;
       target += leaf.count;
     }
-    if (leaf.count == 0 && ++emptyLeaves > Key_BlockBound(handle)) Frame_Raise(LQF_ERR_KEY_ADDRESS);
+    if (leaf.count == 0 && ++emptyLeaves > Space_BlockBound(handle))
+      Frame_Raise(LQF_ERR_KEY_ADDRESS);
   }
 
   const int32_t index = static_cast<int32_t>(target);

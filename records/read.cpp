@@ -20,6 +20,7 @@
 #include "storage/cache.h"
 #include "storage/reclock.h"
 #include "storage/record.h"
+#include "storage/space.h"
 #include "views/view.h"
 
 namespace {
@@ -92,8 +93,16 @@ bool CachedStep(FileHandle* handle, int32_t step) {
   return true;
 }
 
+// Where an address lies in storage order: segment file, block, slot.
+uint64_t StorageOrder(const FileHandle* handle, int32_t address) {
+  return (uint64_t{Segment_OrderKey(handle, address)} << 8) |
+         (static_cast<uint32_t>(address) & 0xFF);
+}
+
 // The step in storage order: slots of data blocks, block after block,
-// continuation pieces passed over.
+// continuation pieces passed over. The record found lies after (before) the
+// one the step started from; the way across segment files of a damaged file
+// could otherwise lead back to records already read (error 11).
 void PhysicalStep(FileHandle* handle, int32_t step) {
   if (step == 0) {
     if ((handle->currentAddress & 0xFF) == 0) Frame_Raise(LQF_ERR_KEY);  // no record reached yet
@@ -106,7 +115,12 @@ void PhysicalStep(FileHandle* handle, int32_t step) {
   int32_t block = handle->currentAddress & ~0xFF;
   int32_t slot = handle->currentAddress & 0xFF;
   bool entered = false;  // a block entered backwards starts from its slot count
-  for (;;) {
+  // One step passes each block of a sound file at most once; more blocks than
+  // the file holds means the way through the segment files turns in a circle.
+  const int64_t blocks = Space_BlockBound(handle);
+  const uint64_t from = StorageOrder(handle, handle->currentAddress);
+  for (int64_t passed = 0;; ++passed) {
+    if (passed > blocks) Frame_Raise(LQF_ERR_KEY_ADDRESS);
     if (block < 512 ||
         Segment_OrderKey(handle, block) >= Segment_OrderKey(handle, static_cast<int32_t>(end)))
       Frame_Raise(LQF_ERR_EOF);
@@ -117,6 +131,8 @@ void PhysicalStep(FileHandle* handle, int32_t step) {
       int32_t n = step > 0 ? slot + 1 : (entered ? count : std::min(slot - 1, count));
       for (; n >= 1 && n <= count; n += step) {
         if (Bytes_Get16(image + 6 + 2 * n) == 0) continue;
+        const uint64_t order = StorageOrder(handle, block + n);
+        if (step > 0 ? order <= from : order >= from) Frame_Raise(LQF_ERR_KEY_ADDRESS);
         handle->currentAddress = block + n;
         if (int32_t result = Record_Read(handle, block + n)) Frame_Raise(result);
         if (!(handle->recordImage[0] & 0x80)) return;  // not a continuation piece

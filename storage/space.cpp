@@ -217,6 +217,12 @@ bool InRecordArea(const FileHandle* handle, int64_t offset) {
 
 }  // namespace
 
+int64_t Space_BlockBound(const FileHandle* handle) {
+  const BlockLocation where =
+      Cache_Locate(handle, static_cast<int32_t>(HeaderWord(handle, HDR_END_ADDRESS)));
+  return (int64_t{where.segment} * handle->sizeLimit + where.offset) / handle->blockSize + 1;
+}
+
 CacheBuffer* Space_AllocBlock(FileHandle* handle, uint8_t type) {
   return handle->blockDataSize != 0 ? AllocBlocked(handle, type) : AllocFixed(handle, type);
 }

@@ -120,6 +120,12 @@ inline constexpr uint32_t kFixedEndLimit = 0x7FFF0000u;
 // is not free.
 CacheBuffer* Space_AllocBlock(FileHandle* handle, uint8_t type);
 
+// The most blocks the file can hold up to its end address (header offset 32):
+// every segment file before the end address's full to the size limit, and
+// its own up to the end address. A walk over blocks that meets each at most
+// once on a sound file meets no more than this on any file.
+int64_t Space_BlockBound(const FileHandle* handle);
+
 // Gives a data or key block back: type byte, byte 5 and bytes 6 to B - 1 zero,
 // its address kept. Blocked format: its map entry becomes free. Fixed format:
 // it becomes the head of the free-block chain.

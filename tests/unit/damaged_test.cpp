@@ -297,4 +297,38 @@ TEST(DamagedFile, FreeBlockChainHeadOutsideTheFileIsRefused) {
   }
 }
 
+// A segmented file whose main file ends in a part block: the size limit that
+// storage order uses to cross from segment file 1 back into the main file
+// (the main file's length) then leads back to the block it came from, and
+// READ_PREVIOUS would return the same record for ever. The walk ends with
+// error 11.
+TEST(DamagedFile, StorageOrderWalkThatComesBackAcrossSegmentFilesEndsWithError11) {
+  using fixture::Text;
+  TempDir dir;
+  fixture::HeaderSpec layout;
+  layout.maxDataLength = 20;
+  layout.recordCount = 2;
+  layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
+  fixture::KeyedFileBuilder builder(layout);
+  builder.addDataBlock({fixture::StoredRecord{Text("K0000001"), Text("in the main file")}});
+  const uint32_t second =
+      builder.addDataBlock({fixture::StoredRecord{Text("K0000002"), Text("in segment 1")}}, 1);
+  // The main file: header area, map block, data block, and a part block.
+  builder.place(512 + 2 * 1024, fixture::Repeat(256, 0xEE));
+  const std::string path = dir.File("segmented.dat");
+  builder.write(path);
+  bounded::RunInChild([&](bounded::Session& session) {
+    Damaged file{session, path};
+    const int32_t handle = file.Open();
+    file.Call("seek", [&] { return LQF_seek(handle, nullptr, 0, SEEK_PHYSICAL); });
+    const int32_t restored =
+        file.Call("setpos", [&] { return LQF_setpos(handle, static_cast<int32_t>(second) + 1); });
+    session.Expect(restored == 0, "setpos returned " + std::to_string(restored));
+    const int32_t ended = file.Walk(handle, READ_PREVIOUS, "backwards");
+    session.Expect(ended == LQF_ERR_KEY_ADDRESS,
+                   "the walk back ended with " + std::to_string(ended) + ", not 11");
+    file.Call("close", [&] { return LQF_close(handle); });
+  });
+}
+
 }  // namespace
