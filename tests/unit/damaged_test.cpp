@@ -82,6 +82,15 @@ struct Damaged {
   int32_t Open() {
     return Call("open", [&] { return LQF_open(path.c_str()); });
   }
+
+  // Opens the file, which must open, and seeks to the start of key number
+  // `number` (1 for key 0).
+  int32_t OpenAtStart(int32_t number) {
+    const int32_t handle = Open();
+    session.Expect(handle > 0, "open failed with error " + std::to_string(LQF_geterrno()));
+    Call("seek", [&] { return LQF_seek(handle, "", 0, number); });
+    return handle;
+  }
 };
 
 // Runs `scenario` on a fresh copy of the damaged file `name`.
@@ -131,9 +140,7 @@ TEST(DamagedFile, BackwardWalkOverSwappedEntriesEndsWithError11) {
   for (int32_t dirty : {0, 1})
     Drive("walk_loop_backward.dat", [dirty](Damaged& file) {
       LQF_dirty(dirty);
-      int32_t handle = file.Open();
-      file.session.Expect(handle > 0, "open failed");
-      file.Call("seek", [&] { return LQF_seek(handle, "", 0, 1); });
+      int32_t handle = file.OpenAtStart(1);
       int32_t ended = file.Walk(handle, READ_PREVIOUS, "backwards from the start");
       file.session.Expect(ended == LQF_ERR_EOF, "the walk before the first record ended with " +
                                                     std::to_string(ended) + ", not 4");
@@ -153,9 +160,7 @@ TEST(DamagedFile, ForwardWalkOverAnInternalEntryInALeafEndsWithError11) {
   for (int32_t dirty : {0, 1})
     Drive("walk_loop_forward_keyonly.dat", [dirty](Damaged& file) {
       LQF_dirty(dirty);
-      int32_t handle = file.Open();
-      file.session.Expect(handle > 0, "open failed");
-      file.Call("seek", [&] { return LQF_seek(handle, "", 0, 1); });
+      int32_t handle = file.OpenAtStart(1);
       int32_t ended = file.Walk(handle, READ_NEXT, "forwards");
       file.session.Expect(ended == LQF_ERR_KEY_ADDRESS,
                           "the walk ended with " + std::to_string(ended) + ", not 11");
@@ -165,9 +170,7 @@ TEST(DamagedFile, ForwardWalkOverAnInternalEntryInALeafEndsWithError11) {
 
 TEST(DamagedFile, WalkRestoringItsPositionEndsAndReportsTheMissingEntry) {
   Drive("walk_loop_setpos.dat", [](Damaged& file) {
-    int32_t handle = file.Open();
-    file.session.Expect(handle > 0, "open failed");
-    file.Call("seek", [&] { return LQF_seek(handle, "", 0, 2); });
+    int32_t handle = file.OpenAtStart(2);
     std::vector<int32_t> errors;
     int32_t ended = file.Walk(handle, READ_NEXT, "key 1 forwards", 7, &errors);
     errors.push_back(ended);
@@ -180,8 +183,7 @@ TEST(DamagedFile, WalkRestoringItsPositionEndsAndReportsTheMissingEntry) {
 
 TEST(DamagedFile, WritesOnDamagedDuplicateKeyZeroReturnAndChangeNothingWhenRefused) {
   Drive("write_hang_dups.dat", [](Damaged& file) {
-    int32_t handle = file.Open();
-    file.session.Expect(handle > 0, "open failed");
+    int32_t handle = file.OpenAtStart(1);
     std::vector<int32_t> errors;
     for (int i = 0; i < 30; ++i) {
       char key[16];
