@@ -137,8 +137,8 @@ std::vector<std::string> KeyedFile_ReadDescriptors(FileHandle& handle,
     if (static_cast<int32_t>(k) > handle.highestKey) continue;  // after a gap: never used
     if (length > kKeyLengthLimit) {
       problems.push_back("key " + std::to_string(k) + " is " + std::to_string(length) +
-                         " bytes long with its suffix; a key holds at most " +
-                         std::to_string(kKeyLengthLimit));
+                         " bytes long" + (suffix ? " with its 4-byte suffix" : "") +
+                         "; a key holds at most " + std::to_string(kKeyLengthLimit) + " bytes");
     }
     handle.keyBufferSize = std::max(handle.keyBufferSize, 1 + segmentSum[k] + kSuffixLength);
   }

@@ -231,7 +231,8 @@ TEST_F(Check, KeyDescriptorTablesTheOpenRefusesAreNamed) {
          const Bytes table{0x00, 0xFF, 0, 0x7F, 0x01, 0x01, 0, 0x7F, 0x01, 0x02, 0, 0x7D, 0xFF};
          std::copy(table.begin(), table.end(), f.begin() + 104);
        }),
-       "key descriptor table: key 1 is 256 bytes long with its suffix; a key holds at most 255"},
+       "key descriptor table: key 1 is 256 bytes long with its 4-byte suffix; a key holds at most "
+       "255 bytes"},
   };
   for (const Case& c : cases) {
     ToolRun run = RunTool({"check", c.path}, "", 60);
