@@ -62,17 +62,14 @@ int32_t KeySeek(FileHandle* handle, const uint8_t* key, int32_t length) {
 // The key value of the stored record at `position` (in recordImage) in the
 // current key's order, for LQF_setpos. With duplicates on key 0 it is the
 // record's own entry, sequence suffix included, so that the position comes
-// back to this record and not to the first of its equals. In key order the
-// tree must hold the record under that value: a walk that restored a
-// position its tree does not hold would go back to where the value sorts
-// and could come round to it again. Raises 11 when it does not (a damaged
-// tree or record), 3 when a duplicate's own entry is missing; the position is
-// then as it was.
-void PositionValue(FileHandle* handle, int32_t position, std::span<uint8_t> value) {
-  const std::span<const uint8_t> image(handle->recordImage,
-                                       static_cast<size_t>(handle->recordImageSize));
+// back to this record and not to the first of its equals (3 when that entry
+// is missing). In key order the tree must hold the record under that value
+// (an empty alternate value, a record not in the key's order, needs none):
+// otherwise a walk that restored the position would go back to where the
+// value sorts and could come round to it again (11). The position is as it
+// was after a raise.
+void RecordValue(FileHandle* handle, int32_t position, bool keyOrder, std::span<uint8_t> value) {
   const int32_t k = handle->currentKey;
-  const bool keyOrder = !(handle->stateFlags & PHYSICAL_ORDER);
   if (keyOrder && k == 0 && (handle->keyFlags[0] & KEY_DUPLICATES)) {
     // The scan among the equals moves positionKey; put it back whatever the
     // outcome.
@@ -86,22 +83,37 @@ void PositionValue(FileHandle* handle, int32_t position, std::span<uint8_t> valu
     Position_Restore(handle, saved);
     return;
   }
-  Key_Build(*handle, image, value, position, 0);
-  if (!keyOrder) return;
-  if (value[0] != 0 || k == 0) {
-    if (Key_Search(handle, value, 0) != 0 || handle->foundAddress != position)
-      Frame_Raise(LQF_ERR_KEY_ADDRESS);
-    return;
-  }
-  // An empty alternate value: the record is not in this key's order, unless
-  // the tree still holds it where the handle stands.
-  const auto size = value.size();
-  std::array<uint8_t, kMaxKeyBuffer> here{};
-  std::memcpy(here.data(), handle->positionKey, size);
-  if (handle->currentAddress == position && here[0] != 0 && here[0] != KEY_END_LENGTH &&
-      Key_Search(handle, std::span<const uint8_t>(here.data(), size), 0) == 0 &&
-      handle->foundAddress == position)
+  Key_Build(
+      *handle,
+      std::span<const uint8_t>(handle->recordImage, static_cast<size_t>(handle->recordImageSize)),
+      value, position, 0);
+  if (keyOrder && (value[0] != 0 || k == 0) &&
+      (Key_Search(handle, value, 0) != 0 || handle->foundAddress != position))
     Frame_Raise(LQF_ERR_KEY_ADDRESS);
+}
+
+// The value LQF_setpos gives the position: the record's value, except when
+// the handle stands on that very record in key order under another value.
+// Then the tree holding the record under that other value as well is damage
+// (11); otherwise (a tree whose search cannot find the entry the step
+// reached, or another process changed the record since it was read) the
+// position does not go back: a walk that saves and restores its position
+// after every few records must still end.
+void PositionValue(FileHandle* handle, int32_t position, std::span<uint8_t> value) {
+  const bool keyOrder = !(handle->stateFlags & PHYSICAL_ORDER);
+  RecordValue(handle, position, keyOrder, value);
+  const uint8_t* here = handle->positionKey;
+  const auto size = value.size();
+  if (!keyOrder || handle->currentAddress != position || here[0] == KEY_END_LENGTH ||
+      std::memcmp(here, value.data(), size) == 0)
+    return;
+  std::array<uint8_t, kMaxKeyBuffer> standing{};
+  std::memcpy(standing.data(), here, size);
+  const std::span<const uint8_t> standingValue(standing.data(), size);
+  if (Key_Search(handle, standingValue, 0) == 0 && handle->foundAddress == position)
+    Frame_Raise(LQF_ERR_KEY_ADDRESS);
+  if (Key_Compare(value.data(), standing.data(), static_cast<int32_t>(size) - 1) < 0)
+    std::memcpy(value.data(), standing.data(), size);
 }
 
 }  // namespace

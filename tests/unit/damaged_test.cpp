@@ -214,6 +214,49 @@ TEST(DamagedFile, WritesOnDamagedDuplicateKeyZeroReturnAndChangeNothingWhenRefus
   });
 }
 
+// Key trees that hold a record under a value it does not build: a second
+// entry for it beyond its own (key 0), and an entry for a record whose value
+// in that key is empty (key 1). A walk that saves and restores its position
+// after every record would go back from the entry it read to where the
+// record's own value sorts, and come round again; LQF_setpos reports the
+// damage with 11 and leaves the position, and the walk ends.
+TEST(DamagedFile, RestoringAPositionReadThroughAnEntryTheRecordDoesNotBuildGivesError11) {
+  using fixture::Cat;
+  using fixture::Leaf;
+  using fixture::Text;
+  TempDir dir;
+  fixture::HeaderSpec layout;
+  layout.maxDataLength = 20;
+  layout.recordCount = 3;
+  layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
+                     {.key = 1, .field = 1, .offset = 0, .length = 4}};
+  fixture::KeyedFileBuilder builder(layout);
+  const uint32_t block = builder.nextBlockAddress();
+  builder.addDataBlock({fixture::StoredRecord{Text("K0000001"), Text("BBBB")},
+                        fixture::StoredRecord{Text("K0000002"), Text("CCCC")},
+                        fixture::StoredRecord{Text("K0000003"), Text("")}});
+  builder.addKeyTree(0, {{Leaf(block + 1, Text("K0000001")), Leaf(block + 2, Text("K0000002")),
+                          Leaf(block + 3, Text("K0000003")), Leaf(block + 1, Text("K0000009"))}});
+  builder.addKeyTree(1, {{Leaf(block + 3, Cat({Text("AAAA"), fixture::Be32(block + 3)})),
+                          Leaf(block + 1, Cat({Text("BBBB"), fixture::Be32(block + 1)})),
+                          Leaf(block + 2, Cat({Text("CCCC"), fixture::Be32(block + 2)}))}});
+  const std::string path = dir.File("aliases.dat");
+  builder.write(path);
+  for (int32_t number : {1, 2}) {
+    SCOPED_TRACE(number);
+    bounded::RunInChild([&](bounded::Session& session) {
+      Damaged file{session, path};
+      const int32_t handle = file.OpenAtStart(number);
+      std::vector<int32_t> errors;
+      const int32_t ended = file.Walk(handle, READ_NEXT, "forwards", 1, &errors);
+      session.Expect(ended == LQF_ERR_EOF, "the walk ended with " + std::to_string(ended));
+      session.Expect(errors == std::vector<int32_t>{LQF_ERR_KEY_ADDRESS},
+                     "setpos did not report the entry once with 11");
+      file.Call("close", [&] { return LQF_close(handle); });
+    });
+  }
+}
+
 // A record whose continuation pieces lead back to a piece already read: the
 // read ends with error 9 instead of following the chain round and round,
 // with a buffer and without one.
