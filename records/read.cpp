@@ -30,7 +30,8 @@ constexpr int32_t kModeMask = 0xFF;
 // The pieces of the current record followed so far. A chain that comes back
 // to a piece it has passed would be followed for ever: one remembered address
 // is compared with every new one and moved on after 1, 2, 4, ... pieces, so a
-// loop is met within a few rounds of it (error 9), whatever its length.
+// loop is met within a few rounds of it (error 9), whatever its length. A
+// next-piece address that is no record address is error 9 as well.
 struct PieceChain {
   int32_t remembered;
   int64_t sinceRemembered = 0;
@@ -41,7 +42,8 @@ struct PieceChain {
   // The next piece of the current record, read without its lock.
   void ReadNext(FileHandle* handle) {
     const int32_t address = handle->continuation;
-    if (address == remembered) Frame_Raise(LQF_ERR_OFFSET);
+    // A piece lies at a record address, which is positive.
+    if (address <= 0 || address == remembered) Frame_Raise(LQF_ERR_OFFSET);
     if (++sinceRemembered == nextRemember) {
       remembered = address;
       sinceRemembered = 0;

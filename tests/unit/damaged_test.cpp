@@ -257,20 +257,22 @@ TEST(DamagedFile, RestoringAPositionReadThroughAnEntryTheRecordDoesNotBuildGives
   }
 }
 
-// A record whose continuation pieces lead back to a piece already read: the
-// read ends with error 9 instead of following the chain round and round,
-// with a buffer and without one.
+// A record whose continuation pieces lead back to a piece already read, or to
+// an address no record has: the read ends with error 9 instead of following
+// the chain round and round, with a buffer and without one.
 TEST(DamagedFile, ChainsOfPiecesThatLoopEndWithError9) {
   using fixture::Text;
   struct Case {
     const char* name;
-    int pieces;       // pieces after the record
-    int loopsBackTo;  // slot the last piece links to (1: the record itself)
+    int pieces;         // pieces after the record
+    int loopsBackTo;    // slot the last piece links to (1: the record itself)
+    uint32_t next = 0;  // else the last piece's next address, as stored
   };
   const Case cases[] = {
       {"a piece that names itself", 1, 2},
       {"a piece that names the record", 1, 1},
       {"the fifth piece names the second", 5, 3},
+      {"a next address with its top bit set", 2, 0, 0x80000000u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,8 +286,8 @@ TEST(DamagedFile, ChainsOfPiecesThatLoopEndWithError9) {
     std::vector<fixture::Slot> slots;
     slots.push_back(fixture::StoredRecord{Text("K0000001"), Text("0123456789"), block + 2});
     for (int piece = 1; piece <= c.pieces; ++piece) {
-      const uint32_t next = piece < c.pieces ? block + static_cast<uint32_t>(piece) + 2
-                                             : block + static_cast<uint32_t>(c.loopsBackTo);
+      uint32_t next = block + static_cast<uint32_t>(piece < c.pieces ? piece + 2 : c.loopsBackTo);
+      if (piece == c.pieces && c.next != 0) next = c.next;
       slots.push_back(fixture::StoredRecord{Text("K0000001"), Text("abcdefghij"), next, true});
     }
     EXPECT_EQ(builder.addDataBlock(slots), block);
