@@ -3,6 +3,7 @@
 // storage order, and the copy of key area and data pieces into the caller's
 // buffer.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -74,7 +75,8 @@ bool CachedStep(FileHandle* handle, int32_t step) {
                          static_cast<size_t>(index) * static_cast<size_t>(context->entrySize);
   const uint8_t* value = entry + kKeyEntryLength;
   auto pointer = static_cast<int32_t>(Bytes_Get32(entry));
-  if (value[0] == KEY_END_LENGTH || pointer > 0) return false;
+  // An internal entry, or a pointer whose negation is no record address.
+  if (value[0] == KEY_END_LENGTH || pointer > 0 || pointer == INT32_MIN) return false;
   // Only a move in the step's direction from the position's value: the
   // ordinary step reports a block out of order.
   const int order = Key_Compare(value, handle->positionKey, context->keyValueSize - 1);

@@ -257,6 +257,38 @@ TEST(DamagedFile, RestoringAPositionReadThroughAnEntryTheRecordDoesNotBuildGives
   }
 }
 
+// A leaf entry whose record pointer is the lowest 32-bit number, whose
+// negation is no record address: steps (from the cached leaf too) end with
+// an error and compute nothing out of range.
+TEST(DamagedFile, LeafPointerWithoutARecordAddressEndsTheWalkWithAnError) {
+  using fixture::Text;
+  TempDir dir;
+  fixture::HeaderSpec layout;
+  layout.maxDataLength = 20;
+  layout.recordCount = 2;
+  layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
+  fixture::KeyedFileBuilder builder(layout);
+  const uint32_t block = builder.nextBlockAddress();
+  builder.addDataBlock({fixture::StoredRecord{Text("K0000001"), Text("first")}});
+  fixture::KeyEntry lowest = fixture::Leaf(0, Text("K0000002"));
+  lowest.pointer = INT32_MIN;
+  builder.addKeyTree(0, {{fixture::Leaf(block + 1, Text("K0000001")), lowest}});
+  const std::string path = dir.File("pointer.dat");
+  builder.write(path);
+  for (int32_t dirty : {0, 1}) {
+    SCOPED_TRACE(dirty);
+    bounded::RunInChild([&](bounded::Session& session) {
+      LQF_dirty(dirty);
+      Damaged file{session, path};
+      const int32_t handle = file.OpenAtStart(1);
+      const int32_t ended = file.Walk(handle, READ_NEXT, "forwards");
+      session.Expect(ended != 0 && ended != LQF_ERR_EOF,
+                     "the walk ended with " + std::to_string(ended));
+      file.Call("close", [&] { return LQF_close(handle); });
+    });
+  }
+}
+
 // A record whose continuation pieces lead back to a piece already read, or to
 // an address no record has: the read ends with error 9 instead of following
 // the chain round and round, with a buffer and without one.
