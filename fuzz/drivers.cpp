@@ -77,15 +77,23 @@ bool HeaderByteFree(const std::string& path) {
   return free;
 }
 
+// Reads one walk may take: one per byte of the files in the scratch
+// directory (an indexed file's records may be one byte long; keyed records
+// and key entries are longer), so never fewer than the records there.
+int64_t WalkBound() {
+  int64_t bytes = 16;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(ScratchDirectory(), ignored))
+    bytes += static_cast<int64_t>(entry.file_size(ignored));
+  return bytes;
+}
+
 // The calls on one open file, each followed by the check of the header byte.
 struct Session {
   std::string path;
   int32_t handle = kNotFound;
-  // Reads one walk may take: more than the entries the file could hold.
-  int64_t walkBound = 0;
 
-  explicit Session(const std::string& file, size_t size)
-      : path(file), walkBound(static_cast<int64_t>(size) / 5 + 16) {}
+  explicit Session(const std::string& file) : path(file) {}
 
   template <class Call>
   int32_t Do(const char* what, Call&& call) {
@@ -109,9 +117,10 @@ struct Session {
   // Reads in one direction until a read fails, restoring the saved position
   // now and then.
   void Walk(int32_t mode, bool restore) {
+    const int64_t bound = WalkBound();
     for (int64_t n = 1;; ++n) {
-      if (n > walkBound)
-        FuzzDrive_Fail("a walk did not end within " + std::to_string(walkBound) + " reads");
+      if (n > bound)
+        FuzzDrive_Fail("a walk did not end within " + std::to_string(bound) + " reads");
       if (Read(mode) == -1) return;
       if (restore && n % kRestoreEvery == 0) {
         const int32_t position = Do("LQF_getpos", [&] { return LQF_getpos(handle); });
@@ -178,7 +187,7 @@ void FuzzDrive_Fail(const std::string& what) {
 }
 
 void FuzzDrive_Open(std::span<const uint8_t> input) {
-  Session s(WriteScratchFile(input), input.size());
+  Session s(WriteScratchFile(input));
   s.handle = s.Do("LQF_open", [&] { return LQF_open(s.path.c_str()); });
   if (s.handle == -1 || s.handle == 0) return;
   WalkEverything(s);
@@ -193,7 +202,7 @@ void FuzzDrive_Write(std::span<const uint8_t> input) {
   if (input.size() < kWriteScriptBytes) return;
   const std::span<const uint8_t> script = input.first(kWriteScriptBytes);
   const std::span<const uint8_t> file = input.subspan(kWriteScriptBytes);
-  Session s(WriteScratchFile(file), file.size() + 64 * 1024);
+  Session s(WriteScratchFile(file));
   s.handle = s.Do("LQF_open", [&] { return LQF_open(s.path.c_str()); });
   if (s.handle == -1 || s.handle == 0) return;
   const int32_t keyArea = KeyAreaOf(file);
