@@ -5,7 +5,7 @@ set -euo pipefail
 # The Windows builds: mingw-w64's cross compilers of the posix thread model,
 # GoogleTest's sources (googletest), and Wine to run the 64-bit tests.
 packages=(build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev
-          libcli11-dev nlohmann-json3-dev clang-format
+          libcli11-dev nlohmann-json3-dev clang-format clang libclang-rt-14-dev
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64)
 missing=()
 for package in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "keyedfile/handle.h"
 #include "storage/headerlock.h"
@@ -25,6 +26,13 @@ CheckReport Tool_RunCheck(int32_t handle, const std::string& path) {
 int Tool_Check(const CheckOptions& options) {
   if (Journal_Probe(options.path) == JournalState::Live) {
     std::printf("problem: %s\n1 problem found\n", Tool_LiveJournalWords(options.path).c_str());
+    return kExitFailure;
+  }
+  // A table the library refuses keeps the file from being opened at all.
+  const std::vector<std::string> table = Check_DescriptorTable(options.path);
+  if (!table.empty()) {
+    for (const std::string& problem : table) std::printf("problem: %s\n", problem.c_str());
+    std::printf("%s found\n", Text_Count(static_cast<int64_t>(table.size()), "problem").c_str());
     return kExitFailure;
   }
   int32_t handle = Tool_Open(options.path, true);
