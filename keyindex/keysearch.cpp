@@ -124,11 +124,12 @@ SearchResult Key_Descend(FileHandle* handle, ThreadContext* context, const uint8
     return SearchResult::NotFound;
   }
 
-  // The greatest key of the last block the search continued from. On a
+  // The greatest key of the last leaf the search continued from. On a
   // well-formed tree each continuation leaves a leaf whose keys all lie above
   // those of the leaves left before; a leaf reached twice (a block with two
   // parents) would otherwise let the continuation walk the same blocks over
-  // and over.
+  // and over. Only leaves count: the bound of an internal entry may lie above
+  // keys that a later subtree holds (a continued insertion put them there).
   KeyValueCopy leftBehind{};
   bool haveLeftBehind = false;
 
@@ -155,7 +156,7 @@ SearchResult Key_Descend(FileHandle* handle, ThreadContext* context, const uint8
         KeyBlockView upper = Key_LoadBlock(handle, context, context->pathBlocks[at]);
         int32_t next = context->pathIndexes[at] + 1;
         if (next < 0 || next >= upper.count) continue;
-        if (block.count > 0) {
+        if (block.count > 0 && block.pointer(block.count - 1) <= 0) {
           if (haveLeftBehind && Key_Compare(greatest.data(), leftBehind.data(), keyLength) <= 0)
             Frame_Raise(LQF_ERR_KEY_ADDRESS);
           leftBehind = greatest;
