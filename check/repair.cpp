@@ -22,6 +22,7 @@
 #include "keyindex/keyvalue.h"
 #include "platform/platform.h"
 #include "records/dict.h"
+#include "records/records.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
 #include "storage/record.h"
@@ -586,7 +587,7 @@ std::string CopyOriginal(Repair& r) {
 std::string RebuildCopy(Repair& r) {
   int32_t opened = 0;
   int32_t error = Step([&] {
-    opened = KeyedFile_Open(r.copy.c_str(), r.password, r.passwordLength, LQF_OPEN_EXCLUSIVE);
+    opened = Records_Open(r.copy.c_str(), r.password, r.passwordLength, LQF_OPEN_EXCLUSIVE);
   });
   if (error != 0) return "opening the copy " + r.copy + ": " + Check_ErrorWords(error);
   r.copyValue = opened;
@@ -603,7 +604,7 @@ std::string RebuildCopy(Repair& r) {
     BuildTrees(r);
     Header_Unlock(r.handle);
   });
-  const int32_t closed = Step([&] { KeyedFile_Close(Frame_CheckHandle(r.copyValue)); });
+  const int32_t closed = Step([&] { Records_Close(Frame_CheckHandle(r.copyValue)); });
   r.handle = nullptr;
   r.copyValue = 0;
   if (error == LQF_ERR_FILE_TYPE && !r.report->salvage.refused.empty())
@@ -616,13 +617,13 @@ std::string RebuildCopy(Repair& r) {
 std::string CheckCopy(Repair& r) {
   int32_t value = 0;
   int32_t error = Step([&] {
-    value = KeyedFile_Open(r.copy.c_str(), r.password, r.passwordLength, LQF_OPEN_READ_ONLY);
+    value = Records_Open(r.copy.c_str(), r.password, r.passwordLength, LQF_OPEN_READ_ONLY);
     FileHandle* h = Frame_CheckHandle(value);
     Header_Lock(h);
     r.report->check = Check_File(h);
     Header_Unlock(h);
   });
-  if (value != 0) Step([&] { KeyedFile_Close(Frame_CheckHandle(value)); });
+  if (value != 0) Step([&] { Records_Close(Frame_CheckHandle(value)); });
   if (error != 0) return "checking the copy " + r.copy + ": " + Check_ErrorWords(error);
   if (!r.report->check.problems.empty()) {
     return Check_Words(
@@ -674,8 +675,8 @@ RepairReport Repair_File(const std::string& path, const void* password, int32_t 
   r.report = &report;
 
   int32_t error = Step([&] {
-    r.original = KeyedFile_Open(path.c_str(), password, passwordLength,
-                                LQF_OPEN_READ_ONLY | LQF_OPEN_EXCLUSIVE);
+    r.original = Records_Open(path.c_str(), password, passwordLength,
+                              LQF_OPEN_READ_ONLY | LQF_OPEN_EXCLUSIVE);
   });
   if (error != 0) {
     report.failure = "cannot open " + path + " for sole use: " + Check_ErrorWords(error) +
@@ -683,7 +684,7 @@ RepairReport Repair_File(const std::string& path, const void* password, int32_t 
     return report;
   }
   if (Os_Exists(r.copy.c_str()) || !ExistingSegments(r.copy).empty()) {
-    Step([&] { KeyedFile_Close(Frame_CheckHandle(r.original)); });
+    Step([&] { Records_Close(Frame_CheckHandle(r.original)); });
     report.failure = r.copy +
                      " (or one of its segment files) exists: an earlier repair may have "
                      "stopped half-way; remove it to repair again";
@@ -693,7 +694,7 @@ RepairReport Repair_File(const std::string& path, const void* password, int32_t 
   if (why.empty()) why = RebuildCopy(r);
   if (why.empty()) why = CheckCopy(r);
   if (why.empty()) why = Replace(r);
-  Step([&] { KeyedFile_Close(Frame_CheckHandle(r.original)); });
+  Step([&] { Records_Close(Frame_CheckHandle(r.original)); });
   if (!why.empty()) {
     RemoveCopy(r.copy);
     report.failure = why;

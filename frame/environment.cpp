@@ -1,14 +1,13 @@
-// environment.cpp - the process-wide Environment: settings, the two
-// re-entrant locks, the open-handle list and the library's teardown.
+// environment.cpp - the process-wide Environment: the thread contexts and
+// their registry, settings, the two re-entrant locks and the open-handle list.
 #include "frame/environment.h"
 
 #include <memory>
 #include <utility>
 
 #include "frame/frame.h"
-#include "keyedfile/handle.h"
+#include "frame/handle.h"
 #include "platform/platform.h"
-#include "storage/headerlock.h"
 
 namespace {
 
@@ -71,6 +70,57 @@ Environment& Env_Process() {
 void Env_Free() {
   delete g_environment;
   g_environment = nullptr;
+}
+
+ThreadContext* Frame_GetContext() {
+  if (void* slot = Os_TlsGet()) return static_cast<ThreadContext*>(slot);
+  auto* context = new (std::nothrow) ThreadContext{};
+  if (context == nullptr) return nullptr;
+  // Stored before anything else, so that the steps below, which ask for the
+  // calling thread's context themselves, find this one.
+  Os_TlsSet(context);
+  if (Os_TlsGet() != context) {  // no slot: the library could not start
+    delete context;
+    return nullptr;
+  }
+  Environment& environment = Env_Process();
+  Env_LockList(&environment);
+  if (auto* record = new (std::nothrow) ThreadRecord{}) {
+    record->next = environment.threadRegistry;
+    record->threadId = Os_ThreadId();
+    record->context = context;
+    environment.threadRegistry = record;
+  }
+  Env_UnlockList(&environment);
+  return context;
+}
+
+namespace {
+
+// Thread detach: unlink the thread's registry record and free it with the
+// context. The slot keeps the context while the list lock is entered, which
+// asks for the calling thread's context, and is cleared at the end.
+void ThreadDetach(ThreadContext* context) {
+  Environment& environment = Env_Process();
+  ThreadRecord* found = nullptr;
+  Env_LockList(&environment);
+  for (ThreadRecord** link = &environment.threadRegistry; *link != nullptr; link = &(*link)->next) {
+    if ((*link)->context == context) {
+      found = *link;
+      *link = found->next;
+      break;
+    }
+  }
+  Env_UnlockList(&environment);
+  Os_TlsSet(nullptr);
+  delete found;
+  delete context;
+}
+
+}  // namespace
+
+void Frame_EndThread() {
+  if (void* slot = Os_TlsGet()) ThreadDetach(static_cast<ThreadContext*>(slot));
 }
 
 Environment* Env_Current() {
@@ -154,34 +204,6 @@ FileHandle* Env_FindHandle(Environment* environment, int32_t value) {
        handle = handle->nextHandle)
     if (handle->handleValue == value) return handle;
   return nullptr;
-}
-
-namespace {
-// Waits at most 20 x 50 ms for the flush thread to end.
-void WaitForFlushThread(Environment* environment) {
-  for (int wait = 0; wait < 20 && environment->flushThreadRunning.load() == 1; ++wait) Os_Sleep(50);
-}
-}  // namespace
-
-void Env_Teardown(Environment* environment) {
-  environment->burst.store(0);  // tells the flush thread to stop
-  WaitForFlushThread(environment);
-  Env_LockList(environment);
-  while (FileHandle* head = environment->openHandles) {
-    int32_t value = head->handleValue;
-    Env_UnlockList(environment);
-    // The close arms its own return point, so a failure ends only that close.
-    LQF_close(value);
-    Env_LockList(environment);
-    if (environment->openHandles == head) {
-      // The close failed: drop the handle from the list without closing it.
-      environment->openHandles = head->nextHandle;
-      head->nextHandle = nullptr;
-    }
-  }
-  Env_UnlockList(environment);
-  WaitForFlushThread(environment);
-  Flush_Reap(environment);
 }
 
 void Env_ForgetOtherThreads(Environment* environment) {

@@ -95,8 +95,6 @@ void Env_UnlinkHandle(Environment* environment, FileHandle* handle);
 // Finds the open handle with the given value; the caller holds the list lock.
 FileHandle* Env_FindHandle(Environment* environment, int32_t value);
 
-// Library end: stops the flush thread, closes every handle still open.
-void Env_Teardown(Environment* environment);
 // At the end of a process whose other threads are gone: the two locks are
 // made free again (whoever held them), and the flush thread counts as ended.
 // Only the one thread left may call it.

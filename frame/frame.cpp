@@ -5,12 +5,13 @@
 #include <cstdlib>
 
 #include "frame/environment.h"
-#include "keyedfile/handle.h"
+#include "frame/handle.h"
 #include "platform/platform.h"
-#include "storage/headerlock.h"
-#include "views/view.h"
 
 namespace {
+
+// Set by static objects of the areas above before any call can run.
+constinit FrameReleaseSteps g_releaseSteps{};
 
 // The release steps of a raise: what the calling thread holds for the current
 // handle is given up, and nothing held by another thread is touched.
@@ -19,7 +20,7 @@ void ReleaseForError(ThreadContext* context) noexcept {
   if (handle == nullptr) return;
   if (context->releasing == handle) return;  // a failure inside these very steps
   Environment* environment = handle->environment ? handle->environment : Env_Current();
-  if (handle->isView) View_ReleaseInterpreterLock();
+  if (g_releaseSteps.releaseInterpreter != nullptr) g_releaseSteps.releaseInterpreter(handle);
   Env_ReleaseListFully(environment);
   if (handle->ownerThread != context) return;
   // The period ends without its changes: they are taken back, so that a call
@@ -27,11 +28,15 @@ void ReleaseForError(ThreadContext* context) noexcept {
   // refuses the taking back too) raises no further: the journal then holds
   // what the next period puts back.
   context->releasing = handle;
-  Header_Abort(handle);
+  if (g_releaseSteps.endPeriod != nullptr) g_releaseSteps.endPeriod(handle);
   context->releasing = nullptr;
 }
 
 }  // namespace
+
+FrameReleaseSteps& Frame_ReleaseSteps() {
+  return g_releaseSteps;
+}
 
 void Frame_Raise(int32_t number) {
   ThreadContext* context = Frame_GetContext();

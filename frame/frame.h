@@ -59,9 +59,27 @@ struct LqfError {
 // only when no memory is left for it.
 ThreadContext* Frame_GetContext();
 
+// Unregisters and frees the calling thread's context at once (a thread of the
+// library's own that is about to end).
+void Frame_EndThread();
+
 // Stores `number` as the thread's last error, runs the release steps for the
 // current handle and throws to the live return point.
 [[noreturn]] void Frame_Raise(int32_t number);
+
+// The release steps of a raise belong to the areas that hold something for a
+// handle; each sets its step when the library is loaded (a static object of
+// that area), and a step left null is passed over. In this order:
+//   releaseInterpreter: the interpreter lock of a view handle (views/);
+//   endPeriod: the header-lock period and the pending record lock, whose
+//     changes are taken back, and the handle itself (storage/); run only when
+//     the calling thread owns the handle, after the list lock is released.
+// Neither raises.
+struct FrameReleaseSteps {
+  void (*releaseInterpreter)(FileHandle* handle) noexcept = nullptr;
+  void (*endPeriod)(FileHandle* handle) noexcept = nullptr;
+};
+FrameReleaseSteps& Frame_ReleaseSteps();
 
 // Validates a handle value against the open list and makes it current.
 // Raises error 2 for 0, -1 or a value that names no open handle.

@@ -11,7 +11,6 @@
 #include "keyedfile/handle.h"
 #include "keyedfile/header.h"
 #include "keyedfile/keyedfile.h"
-#include "keyindex/keyvalue.h"
 
 namespace {
 

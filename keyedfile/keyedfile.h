@@ -1,27 +1,47 @@
 // keyedfile.h - opening and closing keyed files.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "keyedfile/header.h"
+
 struct FileHandle;
 
-// The open: resolves the name, opens the file, reads and checks its header,
-// builds the FileHandle with its cache, links it into the open list and
-// returns the handle value. Raises on failure.
-int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordLength,
-                       int32_t flags);
+// The keyed file's part of an open (the areas above attach the cache and the
+// journal, link the handle and check a protected file: records/records.h).
+// A file opened by its name, with its first header block; the descriptor is
+// the OpenedFile's until it is handed on (0 then).
+struct OpenedFile {
+  std::string path;  // the resolved name
+  int descriptor = 0;
+  bool readOnly = false;
+  std::array<uint8_t, kHeaderSize> header{};
+  HeaderKind kind = HeaderKind::Unknown;
+  OpenedFile() = default;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+};
+// Resolves the name, opens the file (read-only or not, shared or exclusive as
+// `flags` say) and reads its first header block: error 1 for a name too long
+// or a file that cannot be opened, 33 for none, 5 for a file that is neither a
+// keyed nor an indexed file.
+void KeyedFile_OpenFile(const char* name, int32_t flags, OpenedFile& file);
+// Builds the FileHandle of a keyed file from its header: the sizes (error 5
+// for sizes no keyed file has), the descriptor table with the second header
+// block, the derived sizes and the buffers. Takes the descriptor; the handle
+// is the thread's current handle and not yet in the open list.
+FileHandle* KeyedFile_BuildHandle(OpenedFile& file, int32_t flags);
 
-// The close worker on a validated handle: writes back, releases the handle's
-// record locks and the header lock, closes its files and frees it. Raises on
-// failure, leaving the handle open and marked closing.
-void KeyedFile_Close(FileHandle* handle);
-
-// Frees what a handle owns and the handle itself (no I/O but closing its
-// descriptors). The handle must not be in the open list.
+// Frees what the keyed file keeps for a handle (its segment files, its cipher
+// tables, its main file) and the handle itself; what the areas above attach
+// to it goes first (Records_FreeHandle). The handle must not be in the open
+// list.
 void KeyedFile_Free(FileHandle* handle) noexcept;
 
 // The key descriptor table of a keyed file's header: header bytes 104..231

@@ -1,9 +1,11 @@
-// open.cpp - opening a keyed file: the name, the header and its descriptor
-// table, the FileHandle with its derived sizes, its buffers and its cache.
+// open.cpp - the keyed file's part of an open: the name, the file and its
+// first header block; then the header's sizes and descriptor table, and the
+// FileHandle with its derived sizes and its buffers.
 #include <array>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/bytes.h"
@@ -13,32 +15,22 @@
 #include "keyedfile/header.h"
 #include "keyedfile/keyedfile.h"
 #include "keyedfile/names.h"
-#include "keyedfile/protect.h"
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
-#include "records/indexed.h"
-#include "storage/cache.h"
-#include "storage/headerlock.h"
-#include "storage/journal.h"
-#include "views/view.h"
 
 namespace {
 
 constexpr int kSecondBlockRetries = 40;
 constexpr int kMinRecordImageSize = 5;
 
-// Owns what the open has made until the handle is linked into the open list.
-struct OpenGuard {
-  int descriptor = 0;
+// Owns the handle being built until it is handed to the caller.
+struct BuildGuard {
   FileHandle* handle = nullptr;
-  ~OpenGuard() {
-    if (handle != nullptr) {
-      ThreadContext* context = Frame_GetContext();
-      if (context != nullptr && context->currentHandle == handle) context->currentHandle = nullptr;
-      KeyedFile_Free(handle);
-    } else if (descriptor > 0) {
-      Os_Close(descriptor);
-    }
+  ~BuildGuard() {
+    if (handle == nullptr) return;
+    ThreadContext* context = Frame_GetContext();
+    if (context != nullptr && context->currentHandle == handle) context->currentHandle = nullptr;
+    KeyedFile_Free(handle);
   }
 };
 
@@ -68,35 +60,33 @@ int32_t SizeLimit(const FileHandle* handle, int32_t maxMegabytes) {
 
 }  // namespace
 
-int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordLength,
-                       int32_t flags) {
-  Environment* environment = Env_Current();
-  ThreadContext* context = Frame_GetContext();
-  if (name == nullptr) Frame_Raise(LQF_ERR_OPEN);
-  // A view is opened by the name as given, which is never resolved.
-  if (std::strchr(name, '@') != nullptr) return View_Open(name, flags);
+OpenedFile::~OpenedFile() {
+  if (descriptor > 0) Os_Close(descriptor);
+}
+
+void KeyedFile_OpenFile(const char* name, int32_t flags, OpenedFile& file) {
   std::optional<std::string> resolved = Name_Resolve(name);
   if (!resolved) Frame_Raise(LQF_ERR_OPEN);  // longer than a handle's path can hold
+  file.path = std::move(*resolved);
   OsShare share = (flags & LQF_OPEN_EXCLUSIVE) ? OsShare::DenyAll : OsShare::DenyNone;
 
-  bool readOnly = flags & LQF_OPEN_READ_ONLY;
-  OpenGuard guard;
-  guard.descriptor =
-      Os_OpenFile(resolved->c_str(), readOnly ? OsAccess::ReadOnly : OsAccess::ReadWrite, share);
-  if (guard.descriptor == OS_NOT_FOUND) Frame_Raise(LQF_ERR_NO_FILE);
-  if (guard.descriptor <= 0) Frame_Raise(LQF_ERR_OPEN);
+  file.readOnly = flags & LQF_OPEN_READ_ONLY;
+  file.descriptor = Os_OpenFile(file.path.c_str(),
+                                file.readOnly ? OsAccess::ReadOnly : OsAccess::ReadWrite, share);
+  if (file.descriptor == OS_NOT_FOUND) Frame_Raise(LQF_ERR_NO_FILE);
+  if (file.descriptor <= 0) Frame_Raise(LQF_ERR_OPEN);
 
-  std::array<uint8_t, kHeaderSize> header{};
-  if (Os_ReadAt(guard.descriptor, header.data(), header.size(), 0) != kHeaderSize)
+  if (Os_ReadAt(file.descriptor, file.header.data(), file.header.size(), 0) != kHeaderSize)
     Frame_Raise(LQF_ERR_FILE_TYPE);
-  HeaderKind kind = Header_Kind(header.data());
-  if (kind == HeaderKind::Indexed) {
-    int descriptor = guard.descriptor;
-    guard.descriptor = 0;
-    return Indexed_Open(resolved->c_str(), descriptor, header.data(), !readOnly);
-  }
-  if (kind != HeaderKind::Keyed) Frame_Raise(LQF_ERR_FILE_TYPE);
+  file.kind = Header_Kind(file.header.data());
+  if (file.kind != HeaderKind::Keyed && file.kind != HeaderKind::Indexed)
+    Frame_Raise(LQF_ERR_FILE_TYPE);
+}
 
+FileHandle* KeyedFile_BuildHandle(OpenedFile& file, int32_t flags) {
+  Environment* environment = Env_Current();
+  ThreadContext* context = Frame_GetContext();
+  const std::array<uint8_t, kHeaderSize>& header = file.header;
   // Sizes. Lengths that are negative, and block sizes other than 1024 to 8192
   // bytes (segment numbers above 31 would fit in addresses), are not a file
   // this library can hold.
@@ -113,16 +103,16 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
 
   // The descriptor table, with the second header block when there is one.
   std::optional<std::array<uint8_t, kHeaderSize>> second;
-  if (fileFlags & FILE_SECOND_BLOCK) second = ReadSecondBlock(guard.descriptor);
+  if (fileFlags & FILE_SECOND_BLOCK) second = ReadSecondBlock(file.descriptor);
   const std::vector<uint8_t> table =
       KeyedFile_DescriptorTable(header.data(), second ? second->data() : nullptr);
 
+  BuildGuard guard;
   FileHandle* handle = Frame_New<FileHandle>();
   guard.handle = handle;
-  handle->fileDescriptor = guard.descriptor;
-  guard.descriptor = 0;
+  handle->fileDescriptor = std::exchange(file.descriptor, 0);
   context->currentHandle = handle;
-  handle->writable = readOnly ? 0 : 1;
+  handle->writable = file.readOnly ? 0 : 1;
   handle->recordImageSize = recordImageSize;
   handle->maxDataLength = maxDataLength;
   handle->keyAreaLength = keyAreaLength;
@@ -130,7 +120,7 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
   handle->recordCount = static_cast<int32_t>(Bytes_Get32(&header[HDR_RECORD_COUNT]));
   handle->maxRecords = static_cast<int32_t>(Bytes_Get32(&header[HDR_MAX_RECORDS]));
   handle->lastAutoNumber = Bytes_Get32(&header[HDR_LAST_AUTO_NUMBER]);
-  std::memcpy(handle->path.data(), resolved->c_str(), resolved->size() + 1);
+  std::memcpy(handle->path.data(), file.path.c_str(), file.path.size() + 1);
   OsFileId id = Os_FileId(handle->fileDescriptor);
   handle->fileDevice = id.device;
   handle->fileInode = id.inode;
@@ -161,35 +151,8 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
   handle->segmentDescriptors[0] = handle->fileDescriptor;
   handle->sizeLimit = SizeLimit(handle, environment->maxMegabytes.load());
   if (flags & LQF_OPEN_EXCLUSIVE) handle->stateFlags |= EXCLUSIVE;
-  if (readOnly) handle->stateFlags |= READ_ONLY_OPEN;
+  if (file.readOnly) handle->stateFlags |= READ_ONLY_OPEN;
   handle->headerTouched = 0;
-
-  int32_t buffers = 3 * (handle->highestKey + 1);
-  Cache_Setup(handle, buffers < 8 ? 8 : buffers);
-
-  // A writer that died in the middle of a change left the file half changed:
-  // it is put back before anything reads it (an open that cannot write it
-  // fails with 38 instead).
-  Journal_Attach(handle, !readOnly);
-  if (handle->journal->suspect) {
-    Header_Lock(handle);
-    Header_Unlock(handle);
-  }
-
-  // Visible to other threads (and the flush thread) only once fully built.
-  Env_LockList(environment);
-  Env_LinkHandle(environment, handle);
   guard.handle = nullptr;
-  Flush_Start(environment);
-  Env_UnlockList(environment);
-  Flush_WaitStarted(environment);
-
-  // A protected file refused for this caller is closed again; the open then
-  // fails with "Password Incorrect", without unwinding.
-  if (!Protect_Check(handle, password, passwordLength)) {
-    KeyedFile_Close(handle);
-    context->lastError = LQF_ERR_PASSWORD;
-    return -1;
-  }
-  return handle->handleValue;
+  return handle;
 }

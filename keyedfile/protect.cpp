@@ -101,16 +101,6 @@ Outcome Examine(FileHandle* handle, const uint8_t* password, int32_t passwordLen
   return outcome;
 }
 
-// The open fails with `number`: the handle is closed first (a close that
-// fails in turn leaves it in the open list, marked closing).
-[[noreturn]] void CloseAndRaise(FileHandle* handle, int32_t number) {
-  try {
-    KeyedFile_Close(handle);
-  } catch (const LqfError&) {
-  }
-  Frame_Raise(number);
-}
-
 // ---- Converting blocks -----------------------------------------------------
 
 struct Conversion {
@@ -290,19 +280,9 @@ bool Protect_Check(FileHandle* handle, const void* password, int32_t passwordLen
   if (Bytes_Get32(&handle->headerImage[HDR_DICTIONARY_LINK]) == 0) return true;
   ThreadContext* context = Frame_GetContext();
   const int32_t savedError = context->lastError;
-  Outcome outcome = Outcome::Open;
-  try {
-    Header_Lock(handle);
-    outcome = Examine(handle, static_cast<const uint8_t*>(password), passwordLength);
-    Header_Unlock(handle);  // (nothing left to do when a lookup's raise ended the period)
-  } catch (const LqfError& error) {
-    // The header is busy (38), or no memory for the cipher tables (8): the
-    // raise has ended the header-lock period already.
-    CloseAndRaise(handle, error.number);
-  } catch (const std::bad_alloc&) {
-    Frame_ReleaseAfterError(context, LQF_ERR_MEMORY);
-    CloseAndRaise(handle, LQF_ERR_MEMORY);
-  }
+  Header_Lock(handle);
+  const Outcome outcome = Examine(handle, static_cast<const uint8_t*>(password), passwordLength);
+  Header_Unlock(handle);  // (nothing left to do when a lookup's raise ended the period)
   if (outcome == Outcome::Refused) return false;
   if (outcome == Outcome::ReadOnly) handle->stateFlags |= READ_ONLY_OPEN;
   // The walk's "no further record" is no error of the open.

@@ -69,8 +69,9 @@ uint16_t Protect_EntryCrc(const uint8_t* field3, int32_t n, const uint8_t* check
 // file opens as unprotected, so that a damaged file can still be opened and
 // checked. (This is no weaker than the protection itself: whoever can damage
 // the chain can clear the header's link.) A header lock that cannot be had
-// (38) or no memory for the cipher tables (8) closes the handle and is
-// raised. The thread's lastError is left as it was when the file opens.
+// (38) or no memory for the cipher tables (8) is raised (std::bad_alloc for
+// the tables), the header-lock period ended already; the open then closes
+// the handle. The thread's lastError is left as it was when the file opens.
 bool Protect_Check(FileHandle* handle, const void* password, int32_t passwordLength);
 
 // The field lookup: field `field` of the first "EXT" record among dictionary

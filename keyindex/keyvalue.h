@@ -18,28 +18,6 @@
 
 #include "keyedfile/handle.h"
 
-// Segment flags (`segFlags`).
-inline constexpr uint16_t SEG_UNIQUE = 0x0001;        // unique alternate key (open folds it in)
-inline constexpr uint16_t SEG_UPPER_CASE = 0x0002;    // map through upperCaseTable
-inline constexpr uint16_t SEG_LOWER_CASE = 0x0004;    // map through lowerCaseTable
-inline constexpr uint16_t SEG_ACCENT_FOLD = 0x0008;   // map through accentFoldTable first
-inline constexpr uint16_t SEG_REVERSE = 0x0010;       // reverse the bytes (little-endian numbers)
-inline constexpr uint16_t SEG_DUPLICATES = 0x0020;    // key 0 allows duplicates (open folds it in)
-inline constexpr uint16_t SEG_NULL_EMPTY = 0x0040;    // a null segment empties the key value
-inline constexpr uint16_t SEG_NULL_SINGLE = 0x0100;   // the same, in a key of one segment only
-inline constexpr uint16_t SEG_AUTO_BINARY = 0x0200;   // automatic binary number; reversed
-inline constexpr uint16_t SEG_ZERO_ENDS = 0x0400;     // text ends at its first zero byte
-inline constexpr uint16_t SEG_AUTO_DECIMAL = 0x0800;  // automatic decimal number
-inline constexpr uint16_t SEG_AUTO_DECIMAL_2 = 0x1000;  // automatic decimal number
-inline constexpr uint16_t SEG_SIGNED = 0x2000;          // flip bit 7 of the first byte
-
-// Bit 7 of `segLengths`: the segment is descending (every byte inverted).
-inline constexpr uint8_t SEG_DESCENDING = 0x80;
-
-// `keyFlags` bits.
-inline constexpr uint8_t KEY_UNIQUE = 0x01;      // unique alternate key
-inline constexpr uint8_t KEY_DUPLICATES = 0x20;  // on key 0: duplicates, with a sequence suffix
-
 namespace keyvalue_detail {
 
 struct TableRange {

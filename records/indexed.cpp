@@ -91,7 +91,7 @@ struct OpenGuard {
     if (handle != nullptr) {
       ThreadContext* context = Frame_GetContext();
       if (context != nullptr && context->currentHandle == handle) context->currentHandle = nullptr;
-      KeyedFile_Free(handle);  // closes the descriptor too
+      Records_FreeHandle(handle);  // closes the descriptor too
     } else if (descriptor > 0) {
       Os_Close(descriptor);
     }

@@ -1,10 +1,27 @@
-// records.h - the record operations behind the exports: read, positioning,
-// write, insert, update and remove, on a validated handle.
+// records.h - the operations behind the exports: open and close, and on a
+// validated handle read, positioning, write, insert, update and remove.
 #pragma once
 
 #include <cstdint>
 
 struct FileHandle;
+
+// The open: a view (a name with "@"), an indexed file or a keyed file. A keyed
+// file's handle gets its cache and its journal (a journal left live is put
+// back first), joins the open list and, when the file is protected, has the
+// password checked. Returns the handle value; raises on failure, and returns
+// -1 with error 31 for a password the file refuses.
+int32_t Records_Open(const char* name, const void* password, int32_t passwordLength, int32_t flags);
+
+// The close on a validated handle: writes back, releases the handle's record
+// locks and the header lock, closes its files and frees it. Raises on failure,
+// leaving the handle open and marked closing.
+void Records_Close(FileHandle* handle);
+
+// Frees what a handle owns (its cache, its journal, its kept record locks,
+// then what the keyed file keeps) and the handle itself, with no I/O but
+// closing its files. The handle must not be in the open list.
+void Records_FreeHandle(FileHandle* handle) noexcept;
 
 // LQF_read: the current, next or previous record in the order of the current
 // key (or storage order), copied as key area then data. Returns the bytes

@@ -8,7 +8,6 @@
 
 #include "frame/environment.h"
 #include "frame/frame.h"
-#include "frame/lifecycle.h"
 #include "keyedfile/handle.h"
 #include "platform/platform.h"
 #include "storage/headerlock.h"

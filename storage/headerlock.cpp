@@ -321,3 +321,8 @@ void Header_Write(FileHandle* handle) {
   if (written != kHeaderSize) Frame_Raise(LQF_ERR_WRITE);
   handle->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
 }
+
+namespace {
+// A raise ends the current handle's period through this step (frame/frame.h).
+[[maybe_unused]] const bool kEndPeriodSet = (Frame_ReleaseSteps().endPeriod = &Header_Abort, true);
+}  // namespace

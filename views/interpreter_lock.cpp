@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "frame/frame.h"
+#include "frame/handle.h"
 #include "views/view.h"
 
 namespace {
@@ -29,3 +30,12 @@ void View_ReleaseInterpreterLock() noexcept {
   while (context != nullptr && g_interpreterHolder.load() == context && g_interpreterDepth > 0)
     View_UnlockInterpreter();
 }
+
+namespace {
+// A raise on a view handle gives the lock up through this step (frame/frame.h).
+void ReleaseForView(FileHandle* handle) noexcept {
+  if (handle->isView) View_ReleaseInterpreterLock();
+}
+[[maybe_unused]] const bool kReleaseStepSet =
+    (Frame_ReleaseSteps().releaseInterpreter = &ReleaseForView, true);
+}  // namespace

@@ -6,7 +6,6 @@
 #include "frame/errors.h"
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
-#include "keyedfile/keyedfile.h"
 #include "lqfio32.h"
 #include "platform/platform.h"
 #include "records/dict.h"
@@ -42,7 +41,7 @@ LQF_EXPORT int32_t LQF_CALL LQF_openEx(const char* name, const void* password,
   context->environment = environment;
   context->pathDepth = 0;
   return Frame_Entry(
-      context, [&]() -> int32_t { return KeyedFile_Open(name, password, passwordLength, flags); });
+      context, [&]() -> int32_t { return Records_Open(name, password, passwordLength, flags); });
 }
 
 LQF_EXPORT int32_t LQF_CALL LQF_open(const char* name) {
@@ -51,7 +50,7 @@ LQF_EXPORT int32_t LQF_CALL LQF_open(const char* name) {
 
 LQF_EXPORT int32_t LQF_CALL LQF_close(int32_t handle) {
   return OnHandle(handle, [](FileHandle* validated) -> int32_t {
-    KeyedFile_Close(validated);
+    Records_Close(validated);
     return 0;
   });
 }

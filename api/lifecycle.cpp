@@ -4,55 +4,40 @@
 // A thread that the library never saw attach (one that existed before the
 // library was loaded, or any thread on POSIX) gets its context on its first
 // call (Frame_GetContext).
-#include "frame/lifecycle.h"
-
 #include "frame/environment.h"
 #include "frame/frame.h"
+#include "frame/handle.h"
+#include "lqfio32.h"
 #include "platform/platform.h"
-
-ThreadContext* Frame_GetContext() {
-  if (void* slot = Os_TlsGet()) return static_cast<ThreadContext*>(slot);
-  auto* context = new (std::nothrow) ThreadContext{};
-  if (context == nullptr) return nullptr;
-  // Stored before anything else, so that the steps below, which ask for the
-  // calling thread's context themselves, find this one.
-  Os_TlsSet(context);
-  if (Os_TlsGet() != context) {  // no slot: the library could not start
-    delete context;
-    return nullptr;
-  }
-  Environment& environment = Env_Process();
-  Env_LockList(&environment);
-  if (auto* record = new (std::nothrow) ThreadRecord{}) {
-    record->next = environment.threadRegistry;
-    record->threadId = Os_ThreadId();
-    record->context = context;
-    environment.threadRegistry = record;
-  }
-  Env_UnlockList(&environment);
-  return context;
-}
+#include "storage/headerlock.h"
 
 namespace {
 
-// Thread detach: unlink the thread's registry record and free it with the
-// context. The slot keeps the context while the list lock is entered, which
-// asks for the calling thread's context, and is cleared at the end.
-void ThreadDetach(ThreadContext* context) {
-  Environment& environment = Env_Process();
-  ThreadRecord* found = nullptr;
-  Env_LockList(&environment);
-  for (ThreadRecord** link = &environment.threadRegistry; *link != nullptr; link = &(*link)->next) {
-    if ((*link)->context == context) {
-      found = *link;
-      *link = found->next;
-      break;
+// Waits at most 20 x 50 ms for the flush thread to end.
+void WaitForFlushThread(Environment* environment) {
+  for (int wait = 0; wait < 20 && environment->flushThreadRunning.load() == 1; ++wait) Os_Sleep(50);
+}
+
+// Library end: stops the flush thread, closes every handle still open.
+void Teardown(Environment* environment) {
+  environment->burst.store(0);  // tells the flush thread to stop
+  WaitForFlushThread(environment);
+  Env_LockList(environment);
+  while (FileHandle* head = environment->openHandles) {
+    int32_t value = head->handleValue;
+    Env_UnlockList(environment);
+    // The close arms its own return point, so a failure ends only that close.
+    LQF_close(value);
+    Env_LockList(environment);
+    if (environment->openHandles == head) {
+      // The close failed: drop the handle from the list without closing it.
+      environment->openHandles = head->nextHandle;
+      head->nextHandle = nullptr;
     }
   }
-  Env_UnlockList(&environment);
-  Os_TlsSet(nullptr);
-  delete found;
-  delete context;
+  Env_UnlockList(environment);
+  WaitForFlushThread(environment);
+  Flush_Reap(environment);
 }
 
 // Process detach: the teardown, then every context still registered is freed,
@@ -60,7 +45,7 @@ void ThreadDetach(ThreadContext* context) {
 // are still running; last the slot.
 void ProcessDetach() {
   Environment& environment = Env_Process();
-  Env_Teardown(&environment);
+  Teardown(&environment);
   Env_LockList(&environment);
   ThreadRecord* record = environment.threadRegistry;
   environment.threadRegistry = nullptr;
@@ -77,10 +62,6 @@ void ProcessDetach() {
 }
 
 }  // namespace
-
-void Frame_EndThread() {
-  if (void* slot = Os_TlsGet()) ThreadDetach(static_cast<ThreadContext*>(slot));
-}
 
 bool Library_Entry(OsLibraryEvent event) {
   switch (event) {
