@@ -18,7 +18,10 @@ struct Journal;
 struct ThreadContext;
 struct ViewState;
 
-// stateFlags bits.
+// stateFlags bits. NO_FILE and NO_CHANGE_COUNTER are set by the area that
+// opens the handle and never change; storage/ goes by them and asks no more
+// what kind of handle it serves.
+inline constexpr uint16_t NO_FILE = 0x0001;  // no file of its own (a view): no periods, no flush
 inline constexpr uint16_t NO_FILE_LOCK = 0x0002;     // takes no byte-range locks (views)
 inline constexpr uint16_t HEADER_CHANGED = 0x0004;   // headerImage must be written
 inline constexpr uint16_t PHYSICAL_ORDER = 0x0008;   // reading in storage order
@@ -28,6 +31,9 @@ inline constexpr uint16_t EXCLUSIVE = 0x0040;        // exclusive open: no heade
 inline constexpr uint16_t LOCK_RECORDS = 0x0080;     // the current call locks records
 inline constexpr uint16_t READ_ONLY_OPEN = 0x0200;   // writes fail
 inline constexpr uint16_t CLOSING = 0x0400;          // the close has begun
+// The header has no change counter (an indexed file): a journal, when there
+// is one, is looked at at every period.
+inline constexpr uint16_t NO_CHANGE_COUNTER = 0x0100;
 
 // Segment flags (`segFlags`).
 inline constexpr uint16_t SEG_UNIQUE = 0x0001;        // unique alternate key (open folds it in)

@@ -143,7 +143,7 @@ int32_t Indexed_Open(const char* name, int descriptor, const uint8_t* header, bo
   handle->keyLengths[0] = kDigits;
   handle->highestKey = 0;
 
-  handle->stateFlags = writable ? uint16_t{0} : READ_ONLY_OPEN;
+  handle->stateFlags = NO_CHANGE_COUNTER | (writable ? uint16_t{0} : READ_ONLY_OPEN);
 
   // A record half written by a writer that died is put back first.
   Frame_GetContext()->currentHandle = handle;

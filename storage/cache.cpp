@@ -17,7 +17,7 @@
 #include "keyedfile/header.h"
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
-#include "storage/headerlock.h"
+#include "storage/headerwrite.h"
 #include "storage/journal.h"
 
 namespace {

@@ -30,7 +30,7 @@ void FlushPass(Environment* environment, ThreadContext* context) {
   ++environment->generation;
   std::vector<FileHandle*> due;
   for (FileHandle* handle = environment->openHandles; handle; handle = handle->nextHandle) {
-    if (handle->isView || (handle->stateFlags & CLOSING)) continue;
+    if (handle->stateFlags & (NO_FILE | CLOSING)) continue;
     if (!(handle->stateFlags & (NO_FILE_LOCK | HEADER_LOCKED | EXCLUSIVE))) continue;
     if (!(handle->stateFlags & FLUSH_REQUESTED)) {
       handle->stateFlags |= FLUSH_REQUESTED;

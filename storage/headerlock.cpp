@@ -9,6 +9,7 @@
 #include "frame/bytes.h"
 #include "frame/environment.h"
 #include "frame/frame.h"
+#include "frame/walk.h"
 #include "keyedfile/handle.h"
 #include "keyedfile/header.h"
 #include "keyedfile/segments.h"
@@ -16,7 +17,6 @@
 #include "storage/cache.h"
 #include "storage/journal.h"
 #include "storage/reclock.h"
-#include "storage/walk.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ bool MayHoldLiveJournal(const FileHandle* handle, const uint8_t* before) {
   const Journal* journal = handle->journal;
   if (journal == nullptr) return false;
   if (journal->suspect) return true;
-  if (handle->blockSize == 0) return journal->descriptor > 0;
+  if (handle->stateFlags & NO_CHANGE_COUNTER) return journal->descriptor > 0;
   return !SameCounter(before, handle->headerImage.data());
 }
 
@@ -147,7 +147,7 @@ void WriteAllBack(FileHandle* handle) {
 
 void Header_Lock(FileHandle* handle) {
   Frame_TakeHandle(handle);
-  if (handle->isView) {
+  if (handle->stateFlags & NO_FILE) {
     handle->stateFlags |= HEADER_LOCKED | NO_FILE_LOCK;
     return;
   }
@@ -201,7 +201,7 @@ void Header_Reload(FileHandle* handle) {
 void Header_Unlock(FileHandle* handle) {
   if (handle == nullptr) return;
   RecLock_DropPending(handle);
-  if ((handle->stateFlags & EXCLUSIVE) && !handle->isView) {
+  if ((handle->stateFlags & (EXCLUSIVE | NO_FILE)) == EXCLUSIVE) {
     if (Journal_Size(handle) > kJournalCheckpointBytes) Header_Checkpoint(handle);
     Frame_ReleaseHandle(handle);
     return;
@@ -242,7 +242,7 @@ void Header_Checkpoint(FileHandle* handle) {
 
 void Header_Abort(FileHandle* handle) noexcept {
   RecLock_DropPending(handle);
-  if (handle->isView || (handle->stateFlags & NO_FILE_LOCK)) {
+  if (handle->stateFlags & (NO_FILE | NO_FILE_LOCK)) {
     Frame_ReleaseHandle(handle);
     return;
   }
@@ -275,7 +275,7 @@ void Header_ReleaseIdle(Environment* environment) {
 }
 
 bool Header_IsCurrent(FileHandle* handle) {
-  if ((handle->stateFlags & (kNoPeriod | HEADER_LOCKED)) || handle->isView) return true;
+  if (handle->stateFlags & (kNoPeriod | HEADER_LOCKED | NO_FILE)) return true;
   // A journal left live: only a period may read the file, after putting it back.
   if (handle->journal != nullptr && handle->journal->suspect) return false;
   Environment* environment = handle->environment;
@@ -289,37 +289,6 @@ bool Header_IsCurrent(FileHandle* handle) {
   if (!SameCounter(current.data(), handle->headerImage.data())) return false;
   handle->generationSeen = generation;
   return true;
-}
-
-void Header_Touch(FileHandle* handle) {
-  Journal_BeforeWrite(handle);
-  if (handle->headerTouched) return;
-  uint8_t* header = handle->headerImage.data();
-  Header_SetCounter(header, Header_GetCounter(header) + 1);
-  Bytes_Put32(header + HDR_LAST_AUTO_NUMBER, handle->lastAutoNumber);
-  if (handle->fileFlags & FILE_CHECK_BYTES) {
-    Header_SetCheckBytes(header);
-  } else {
-    header[HDR_FILE_FLAGS] &= static_cast<uint8_t>(~FILE_CHECK_BYTES);
-    header[HDR_CHECK_BYTE_1] = 0;
-    header[HDR_CHECK_BYTE_2] = 0;
-  }
-  handle->headerTouched = 1;
-  handle->stateFlags |= HEADER_CHANGED;
-  Header_Write(handle);
-}
-
-void Header_Write(FileHandle* handle) {
-  if (!(handle->stateFlags & HEADER_CHANGED)) return;
-  Journal_BeforeWrite(handle);
-  uint8_t* header = handle->headerImage.data();
-  Bytes_Put32(header + HDR_LAST_AUTO_NUMBER, handle->lastAutoNumber);
-  int64_t written = Os_WriteAt(handle->fileDescriptor, header, kHeaderSize, 0);
-  if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);
-  // A header that did not reach the file loses the counter, the end address
-  // and the roots: that is reported, not passed over.
-  if (written != kHeaderSize) Frame_Raise(LQF_ERR_WRITE);
-  handle->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
 }
 
 namespace {

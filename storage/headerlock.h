@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "storage/headerwrite.h"
+
 struct Environment;
 struct FileHandle;
 
@@ -42,10 +44,6 @@ void Header_ReleaseIdle(Environment* environment);
 void Header_Reload(FileHandle* handle);
 // Whether the handle's view of the file can still be trusted.
 bool Header_IsCurrent(FileHandle* handle);
-// Advances the change counter once per period and writes the header.
-void Header_Touch(FileHandle* handle);
-// Writes headerImage when it changed.
-void Header_Write(FileHandle* handle);
 
 // Starts the flush thread when burst mode is on and none runs; called by the
 // open under the list lock. Flush_WaitStarted is called after leaving it.

@@ -20,8 +20,9 @@ bool KeptByOwnProcess(FileHandle* handle, int32_t address) {
   bool kept = false;
   for (FileHandle* other = environment->openHandles; other != nullptr && !kept;
        other = other->nextHandle) {
-    kept = other != handle && !other->isView && other->fileDevice == handle->fileDevice &&
-           other->fileInode == handle->fileInode && RecLock_IsHeld(other, address);
+    kept = other != handle && !(other->stateFlags & NO_FILE) &&
+           other->fileDevice == handle->fileDevice && other->fileInode == handle->fileInode &&
+           RecLock_IsHeld(other, address);
   }
   Env_UnlockList(environment);
   return kept;

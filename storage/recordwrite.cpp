@@ -31,7 +31,7 @@
 #include "keyedfile/header.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
-#include "storage/headerlock.h"
+#include "storage/headerwrite.h"
 #include "storage/journal.h"
 #include "storage/reclock.h"
 #include "storage/record.h"

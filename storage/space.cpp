@@ -19,7 +19,7 @@
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
-#include "storage/headerlock.h"
+#include "storage/headerwrite.h"
 #include "storage/journal.h"
 #include "storage/record.h"
 

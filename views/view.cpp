@@ -90,7 +90,7 @@ FileHandle* NewViewHandle(Environment* environment, const char* name, size_t nam
   std::memcpy(handle->path.data(), name, nameLength + 1);
   // Views take no byte-range locks; marked so from the start, every read and
   // seek takes the locked protocol, which never repeats a view request.
-  handle->stateFlags = NO_FILE_LOCK;
+  handle->stateFlags = NO_FILE | NO_FILE_LOCK;
   handle->recordImageSize = kViewImageSize;
   handle->maxDataLength = kViewMaxData;
   try {

@@ -177,7 +177,7 @@ TEST_F(IndexedTest, OpensEitherMagicAsAnIndexedHandle) {
     EXPECT_EQ(h->keyBufferSize, 8);
     EXPECT_EQ(h->recordCount, 3);
     EXPECT_EQ(h->maxRecords, 10);
-    EXPECT_EQ(h->stateFlags, 0);
+    EXPECT_EQ(h->stateFlags, NO_CHANGE_COUNTER);  // and not read-only
     EXPECT_EQ(h->writable, 1);
     EXPECT_EQ(h->positionKey[0], 0xFF);
     EXPECT_EQ(LQF_getpos(file.value), 0);

@@ -1,14 +1,13 @@
 // walk.cpp - a walk over the open list that survives handles being closed
 // while the list lock is not held.
-#include "storage/walk.h"
+#include "frame/walk.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "frame/environment.h"
 #include "frame/frame.h"
-#include "keyedfile/handle.h"
-#include "storage/headerlock.h"
+#include "frame/handle.h"
 
 namespace {
 
@@ -53,8 +52,9 @@ void Walk_OpenHandles(Environment* environment, WalkTest candidate, WalkAction a
         action(handle);
       } catch (const LqfError&) {
         // The raise has run the release steps for this handle; whatever it
-        // still holds is given up without writing.
-        if (handle->ownerThread == context) Header_Abort(handle);
+        // still holds is given up without writing (frame/frame.h).
+        if (handle->ownerThread == context && Frame_ReleaseSteps().endPeriod != nullptr)
+          Frame_ReleaseSteps().endPeriod(handle);
         context->lastError = savedError;
       }
       context->currentHandle = saved;
