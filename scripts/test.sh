@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, checks the sources' format, builds and runs every test: the normal
+# Sets up, checks the sources' format and that every include points down the
+# layers (scripts/layers.sh), builds and runs every test: the normal
 # build, the build with AddressSanitizer and UndefinedBehaviorSanitizer, the
 # 64-bit Windows build with its tests under Wine (and the files of each build
 # read by the other), and the 32-bit Windows build with the check of its
@@ -10,6 +11,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 echo "== format"
 scripts/format.sh --check
+echo "== layers"
+scripts/layers.sh
 for kind in release sanitize windows64 windows32; do
   echo "== build ($kind)"
   scripts/build.sh "$kind"

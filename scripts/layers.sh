@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Lists every include of the library's areas against the direction of the
+# layers and fails on any include that points up. The areas, from the ground
+# up (CMakeLists.txt builds them in this order, each against its own folder
+# and those below it):
+#   platform frame keyedfile storage keyindex views records check api
+# An area may include its own headers and those of the areas before it. The
+# public headers of include/ are for everyone.
+#   scripts/layers.sh        the includes that point up, then a count
+#   scripts/layers.sh --all  every include between areas, marked
+set -euo pipefail
+cd "$(dirname "$0")/.."
+areas=(platform frame keyedfile storage keyindex views records check api)
+# The one file that still reaches above its area, and the area it reaches
+# (the same pair as in CMakeLists.txt): the protect and unprotect writers use
+# the dictionary writers of records/.
+reaching_file=keyedfile/protect.cpp
+reaching_area=records
+
+declare -A rank
+for i in "${!areas[@]}"; do rank[${areas[$i]}]=$i; done
+
+show_all=0
+[ "${1:-}" = --all ] && show_all=1
+up=0
+for area in "${areas[@]}"; do
+  for file in "$area"/*.cpp "$area"/*.h "$area"/*.c; do
+    [ -e "$file" ] || continue
+    own=${rank[$area]}
+    [ "$file" = "$reaching_file" ] && own=${rank[$reaching_area]}
+    while IFS= read -r line; do
+      number=${line%%:*}
+      target=$(sed -E 's/^[0-9]+:#include "([^"]+)".*/\1/' <<< "$line")
+      target_area=${target%%/*}
+      [ "$target_area" = "$target" ] && continue  # a public header of include/
+      [ -n "${rank[$target_area]+set}" ] || continue
+      if (( rank[$target_area] > own )); then
+        echo "UP    $file:$number -> $target"
+        up=$((up + 1))
+      elif (( show_all )) && [ "$target_area" != "$area" ]; then
+        echo "down  $file:$number -> $target"
+      fi
+    done < <(grep -n '^#include "' "$file" || true)
+  done
+done
+if (( up > 0 )); then
+  echo "layers: $up include(s) point up" >&2
+  exit 1
+fi
+echo "layers: every include points down (or stays in its area)"
