@@ -5,8 +5,8 @@
 // library was loaded, or any thread on POSIX) gets its context on its first
 // call (Frame_GetContext).
 #include "frame/environment.h"
+#include "frame/filehandle.h"
 #include "frame/frame.h"
-#include "frame/handle.h"
 #include "lqfio32.h"
 #include "platform/platform.h"
 #include "storage/headerlock.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "frame/filehandle.h"
 #include "frame/frame.h"
-#include "frame/handle.h"
 #include "platform/platform.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "frame/environment.h"
-#include "frame/handle.h"
+#include "frame/filehandle.h"
 #include "platform/platform.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "frame/environment.h"
+#include "frame/filehandle.h"
 #include "frame/frame.h"
-#include "frame/handle.h"
 
 namespace {
 

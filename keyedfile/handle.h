@@ -1,4 +1,4 @@
-// handle.h - the keyed file's work on a FileHandle (frame/handle.h): taking a
+// handle.h - the keyed file's work on a FileHandle (frame/filehandle.h): taking a
 // header image and laying out the variable area.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/handle.h"
+#include "frame/filehandle.h"
 
 // Gives the handle the header image `header` (read, or put back) and the
 // values it keeps from it: the record count, the last automatic number, and

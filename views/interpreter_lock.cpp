@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "frame/filehandle.h"
 #include "frame/frame.h"
-#include "frame/handle.h"
 #include "views/view.h"
 
 namespace {

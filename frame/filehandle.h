@@ -1,4 +1,4 @@
-// handle.h - the FileHandle: everything the library knows about one open of a
+// filehandle.h - the FileHandle: everything the library knows about one open of a
 // keyed file (and, with their own fields, of an indexed file or a view).
 //
 // A handle is built by the open, linked into the Environment's open list, owns
