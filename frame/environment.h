@@ -37,6 +37,9 @@ inline constexpr int32_t CHECK_LOCK_RECORD_FAIL_AT_ONCE = 4;  // busy record: er
 inline constexpr int32_t CHECK_LOCK_HEADER_FAIL_AT_ONCE =
     8;  // busy header: error 38 after one retry
 
+// Who writes what: settings and flags are atomics; the rest is written under
+// the list lock (LIST) or by the one thread that starts or reaps the flush
+// thread, as marked.
 struct Environment {
   // Settings: plain words, written by the settings exports and read without a
   // lock; a change is seen by the next read.
@@ -45,21 +48,27 @@ struct Environment {
   std::atomic<int32_t> checkLock{1};
   std::atomic<int32_t> maxMegabytes{2000};
 
-  FileHandle* openHandles = nullptr;  // newest first, linked through nextHandle
-  std::atomic<int32_t> generation{0};
-
-  EnvLock listLock;    // guards openHandles, threadRegistry, the flush pass
+  EnvLock listLock;    // guards what is marked LIST below
   EnvLock handleLock;  // held while a thread owns any FileHandle
 
+  // LIST: the open handles, newest first, linked through nextHandle.
+  FileHandle* openHandles = nullptr;
+  // LIST: source of handle values: each open takes the next value (never 0 or
+  // -1), so a closed handle's value does not name a later handle.
+  uint32_t lastHandleValue = 0;
+  // LIST: the thread registry (Frame_GetContext adds, thread detach removes).
+  ThreadRecord* threadRegistry = nullptr;
+  // Advanced by every flush pass (under the list lock) and every close;
+  // read without a lock (storage/headerlock.h: Header_IsCurrent).
+  std::atomic<int32_t> generation{0};
+
+  // The flush thread. Flush_Start (under the list lock) sets both flags to
+  // start it; the thread sets them as it starts and clears them as it ends.
   std::atomic<int32_t> flushThreadRunning{0};
   std::atomic<int32_t> flushThreadStarted{0};
-  OsThread* flushThread = nullptr;  // joined once it has ended, so unloading never races it
-
-  ThreadRecord* threadRegistry = nullptr;
-
-  // Source of handle values: each open takes the next value (never 0 or -1),
-  // so a closed handle's value does not name a later handle.
-  uint32_t lastHandleValue = 0;
+  // Written by Flush_Start under the list lock and by Flush_Reap at the
+  // library's end; joined once it has ended, so unloading never races it.
+  OsThread* flushThread = nullptr;
 };
 
 // The one Environment of the process, made on first use.

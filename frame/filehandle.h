@@ -81,44 +81,61 @@ struct LockChunk {
   std::array<int32_t, kLocksPerChunk> lockLengths{};
 };
 
+// Who writes what. Threads of the process work on a handle one at a time: a
+// thread takes it with Frame_TakeHandle, which enters the Environment's handle
+// lock, and is then its owner (ownerThread) until Frame_ReleaseHandle. Other
+// processes are kept out of the file's structure by the header lock (the
+// byte HEADER_LOCK_OFFSET, storage/headerlock.h) for the length of a period.
+// The marks below say, for each group:
+//   SET AT OPEN: written by the open before the handle joins the open list,
+//     read without a lock afterwards, never written again (except as said).
+//   OWNER: written and read only by the owning thread, handle lock held.
+//   PERIOD: as OWNER, and it mirrors the file only while the header lock is
+//     held (HEADER_LOCKED), or always for an exclusive handle.
+//   LIST: written under the Environment's list lock.
 struct FileHandle {
-  // Images in the variable area.
-  uint8_t* recordImage = nullptr;   // stored-record image of the current record
-  uint8_t* newImage = nullptr;      // record image being built for a write
-  uint8_t* scratchImage = nullptr;  // compression output, continuation pieces
-  uint8_t* pieceData = nullptr;     // data part of the current piece in recordImage
-  CacheBuffer* cacheList = nullptr;
-  int32_t pendingLockAddress = 0;
-  int32_t maxRecords = 0;
-  int32_t recordCount = 0;
-  int32_t currentDataBlock = 0;
+  // ---- Identity and the open list -----------------------------------------
+  // The value callers hold for this handle (never 0 or -1). LIST (set once,
+  // by Env_LinkHandle).
+  int32_t handleValue = 0;
+  FileHandle* nextHandle = nullptr;    // LIST
+  Environment* environment = nullptr;  // SET AT OPEN
+  // The owning thread and the number of levels it holds: written by
+  // Frame_TakeHandle / Frame_ReleaseHandle with the handle lock held; read
+  // under the handle lock by the flush pass and under the list lock by the
+  // release of idle handles.
+  ThreadContext* ownerThread = nullptr;
+  int32_t holdCount = 0;
+  // stateFlags: OWNER, except CLOSING (set by the close under the list lock)
+  // and FLUSH_REQUESTED (also set by the flush pass, which holds the handle
+  // lock and the list lock). NO_FILE, NO_FILE_LOCK, NO_CHANGE_COUNTER,
+  // EXCLUSIVE and READ_ONLY_OPEN are SET AT OPEN (READ_ONLY_OPEN also by the
+  // protection check of the open).
+  uint16_t stateFlags = 0;
+
+  // ---- The file: SET AT OPEN ------------------------------------------------
   std::array<char, 256> path{};  // resolved name of the main file
   int32_t fileDescriptor = 0;
+  // Identity of the main file (device and inode): handles with the same
+  // identity are handles on the same file, whatever names they were opened by.
+  uint64_t fileDevice = 0;
+  uint64_t fileInode = 0;
   uint8_t writable = 0;
-  int32_t pendingLockLength = 0;
+  intptr_t isView = 0;
+  ViewState* view = nullptr;  // a view's own state (views/viewstate.h); null otherwise
+  // Segment files: entry 0 is fileDescriptor; the others are opened when
+  // first needed (OWNER).
+  std::array<int32_t, kMaxSegmentFiles> segmentDescriptors{};
+
+  // ---- Sizes and the key descriptor table: SET AT OPEN ----------------------
+  int32_t blockSize = 0;
   int32_t blockDataSize = 0;  // blockSize - 6 in the blocked format, 0 in the fixed
   int32_t fillThreshold = 0;
-  int32_t blockSize = 0;
-  int32_t currentKey = 0;
-  uint16_t stateFlags = 0;
-  int32_t pieceLength = 0;
   int32_t recordImageSize = 0;
   int32_t maxDataLength = 0;
   int32_t keyAreaLength = 0;
   int32_t keyBufferSize = 0;
   int32_t highestKey = 0;
-  std::array<uint8_t, 256> headerImage{};
-  int32_t currentAddress = 0;
-  int32_t currentBlock = 0;
-  int32_t currentIndex = 0;
-  uint8_t* positionKey = nullptr;
-  uint8_t* workKey2 = nullptr;
-  int32_t foundAddress = 0;
-  int32_t foundBlock = 0;
-  int32_t foundIndex = 0;
-  uint8_t* foundKey = nullptr;
-  uint8_t foundKeyNumber = 0;
-  uint8_t* workKey = nullptr;
   std::array<uint8_t, kMaxKeys> keyLengths{};
   std::array<uint8_t, kMaxKeys> keyFlags{};
   std::array<uint8_t, kMaxKeys> segmentCounts{};
@@ -128,40 +145,29 @@ struct FileHandle {
   std::array<uint8_t, kMaxSegments> segLengths{};
   std::array<uint16_t, kMaxSegments> segOffsets{};
   std::array<uint8_t, kMaxSegments> segNullBytes{};
+  int32_t autoNumberSegment = -1;
   uint8_t fileFlags = 0;
   uint8_t fileFlags2 = 0;
   int32_t separator = 138;
-  uint8_t headerTouched = 0;
-  ThreadContext* ownerThread = nullptr;
-  int32_t sizeLimit = 0;
-  std::array<int32_t, kMaxSegmentFiles> segmentDescriptors{};
-  uint32_t lastAutoNumber = 0;
-  FileHandle* nextHandle = nullptr;
-  Environment* environment = nullptr;
-  std::array<uint8_t, 8> cipherState{};
-  int32_t cipherStart = 0;
-  uint8_t* cipherTable = nullptr;
-  uint8_t* cipherInverse = nullptr;
-  uint8_t cipherMask = 0;
-  int32_t continuation = 0;
-  int32_t autoNumberSegment = -1;
-  int32_t lastPieceAddress = 0;
-  LockChunk heldLocks;
-  int32_t generationSeen = 0;
-  intptr_t isView = 0;
-  ViewState* view = nullptr;  // a view's own state (views/viewstate.h); null otherwise
-  int32_t holdCount = 0;
-  int32_t bufferCount = 0;
-  uint32_t useCounter = 0;
 
-  // The current call gives its header-lock period up and starts over when a
-  // record it needs is busy (storage/reclock.h): set by the record operations.
-  bool mayRestart = false;
+  // ---- The header and what is kept from it: PERIOD --------------------------
+  std::array<uint8_t, 256> headerImage{};
+  int32_t recordCount = 0;
+  int32_t maxRecords = 0;
+  uint32_t lastAutoNumber = 0;
+  int32_t sizeLimit = 0;
+  uint8_t headerTouched = 0;  // the change counter has moved in this period
   // The header as the current period found it (Header_Lock; for an
   // exclusive handle, as the current call found it, with its HEADER_CHANGED).
   std::array<uint8_t, 256> periodHeader{};
   bool periodHeaderChanged = false;
+  // The Environment's generation when the file was last found unchanged.
+  int32_t generationSeen = 0;
 
+  // ---- Block cache, journal and undo: PERIOD (storage/) ---------------------
+  CacheBuffer* cacheList = nullptr;
+  int32_t bufferCount = 0;
+  uint32_t useCounter = 0;
   // The rollback journal (storage/journal.h); null for views.
   Journal* journal = nullptr;
   // An exclusive handle's current call (storage/cache.h): its number, and the
@@ -169,14 +175,49 @@ struct FileHandle {
   uint32_t callNumber = 1;
   std::vector<CallUndo> callUndo;
   size_t callUndoCount = 0;
+  int32_t currentDataBlock = 0;
 
-  // The value callers hold for this handle (never 0 or -1).
-  int32_t handleValue = 0;
-  // Identity of the main file (device and inode): handles with the same
-  // identity are handles on the same file, whatever names they were opened by.
-  uint64_t fileDevice = 0;
-  uint64_t fileInode = 0;
-  // The variable area: foundKey, workKey, workKey2, positionKey (keyBufferSize
-  // bytes each), then recordImage, newImage, scratchImage (recordImageSize each).
+  // ---- Record locks: OWNER (storage/reclock.h) ------------------------------
+  int32_t pendingLockAddress = 0;
+  int32_t pendingLockLength = 0;
+  LockChunk heldLocks;
+  // The current call gives its header-lock period up and starts over when a
+  // record it needs is busy: set by the record operations.
+  bool mayRestart = false;
+
+  // ---- Cipher state: written by the protection check of the open and by
+  // ---- the protect tool's conversion (the handle's own period) --------------
+  std::array<uint8_t, 8> cipherState{};
+  int32_t cipherStart = 0;
+  uint8_t* cipherTable = nullptr;
+  uint8_t* cipherInverse = nullptr;
+  uint8_t cipherMask = 0;
+
+  // ---- Position and the current record: OWNER -------------------------------
+  // continuation, lastPieceAddress and the LOCK_RECORDS flag are reset by
+  // Frame_CheckHandle at the start of every call.
+  int32_t currentKey = 0;
+  int32_t currentAddress = 0;
+  int32_t currentBlock = 0;
+  int32_t currentIndex = 0;
+  int32_t foundAddress = 0;
+  int32_t foundBlock = 0;
+  int32_t foundIndex = 0;
+  uint8_t foundKeyNumber = 0;
+  int32_t pieceLength = 0;
+  int32_t continuation = 0;
+  int32_t lastPieceAddress = 0;
+
+  // ---- The variable area: laid out at open, its contents OWNER --------------
+  // foundKey, workKey, workKey2, positionKey (keyBufferSize bytes each), then
+  // recordImage, newImage, scratchImage (recordImageSize each).
   std::vector<uint8_t> variableArea;
+  uint8_t* foundKey = nullptr;
+  uint8_t* workKey = nullptr;
+  uint8_t* workKey2 = nullptr;
+  uint8_t* positionKey = nullptr;
+  uint8_t* recordImage = nullptr;   // stored-record image of the current record
+  uint8_t* newImage = nullptr;      // record image being built for a write
+  uint8_t* scratchImage = nullptr;  // compression output, continuation pieces
+  uint8_t* pieceData = nullptr;     // data part of the current piece in recordImage
 };
