@@ -55,8 +55,9 @@ extern "C" {
 /* Key number of LQF_seek that selects storage (physical) order. */
 #define SEEK_PHYSICAL (-1000)
 
-/* Error numbers (LQF_geterrno); LQF_strerr gives each one's text. */
-#define LQF_ERR_OKAY 0
+/* Error numbers (LQF_geterrno); LQF_strerr gives each one's text, as it
+ * stands here (25 is "Unknown error"). 32, 34, 36, 37 and 39 are never raised. */
+#define LQF_ERR_OKAY 0               /* Okay */
 #define LQF_ERR_OPEN 1               /* Can't open data file */
 #define LQF_ERR_HANDLE 2             /* Bad file handle number */
 #define LQF_ERR_KEY 3                /* Invalid key specified */
@@ -91,8 +92,8 @@ extern "C" {
 #define LQF_ERR_NO_FILE 33           /* File does not exist */
 #define LQF_ERR_OPERATOR 34          /* Unknown operator in restrict routine (never raised) */
 #define LQF_ERR_READ_ONLY 35         /* Access Violation: File is in Read Only mode */
-#define LQF_ERR_BEGIN_TRANSACTION 36 /* (never raised) */
-#define LQF_ERR_END_TRANSACTION 37   /* (never raised) */
+#define LQF_ERR_BEGIN_TRANSACTION 36 /* Begin transaction without ending previous transaction */
+#define LQF_ERR_END_TRANSACTION 37   /* Rollback/Commit without Begin transaction */
 #define LQF_ERR_HEADER_BUSY 38       /* File header is busy -- retry later */
 #define LQF_ERR_MISSING 39           /* Required information missing (never raised) */
 #define LQF_ERR_VIEW_VERSION 40      /* Views object version wrong */

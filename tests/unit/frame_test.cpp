@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <new>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -60,52 +63,25 @@ TEST(FrameErrors, LastErrorIsPerThreadAndSurvivesSuccess) {
   });
 }
 
-TEST(FrameErrors, EveryNumberHasItsText) {
-  const char* expected[] = {
-      "Okay",
-      "Can't open data file",
-      "Bad file handle number",
-      "Invalid key specified",
-      "End of file reached",
-      "Bad file type -- Not a KEYED file",
-      "Key number invalid",
-      "Length invalid",
-      "No system memory available",
-      "File error : Offset error",
-      "File error : Read of key buffer failed",
-      "File error : Key header address invalid",
-      "File error : Key size invalid",
-      "File error : Record size invalid",
-      "File error : Seek failed",
-      "File error : Read failed",
-      "File error : Truncated read",
-      "Bad internal function code",
-      "File type is indexed",
-      "Write command failed",
-      "Keyed Io returned bad address",
-      "Deleted record chain corrupted",
-      "No EOF marker found in keyed file",
-      "File header or record busy -- retry later",
-      "File full",
-      "Unknown error",
-      "Duplicate key not allowed",
-      "File error : Record length invalid",
-      "File error : Invalid Segment number",
-      "Unable to access Indexed file header",
-      "File error : Decompression failed",
-      "File error : Password Incorrect",
-      "Bad record offset",
-      "File does not exist",
-      "Unknown operator in restrict routine",
-      "Access Violation: File is in Read Only mode",
-      "Begin transaction without ending previous transaction",
-      "Rollback/Commit without Begin transaction",
-      "File header is busy -- retry later",
-      "Required information missing",
-      "Views object version wrong",
-  };
+// The public header names each error number with its text in a comment; a
+// number it does not name has the text of a number out of range.
+TEST(FrameErrors, EveryNumberHasTheTextThePublicHeaderGivesIt) {
+  std::ifstream header(LQF_PUBLIC_HEADER);
+  ASSERT_TRUE(header) << LQF_PUBLIC_HEADER;
+  const std::regex named(R"(#define LQF_ERR_\w+ +(\d+) *(/\* (.*?)( \(never raised\))? \*/)?)");
+  std::map<int32_t, std::string> texts;
+  for (std::string line; std::getline(header, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, named)) continue;
+    const int32_t number = std::stoi(match[1]);
+    ASSERT_TRUE(match[3].matched) << "error " << number << " has no text: " << line;
+    texts[number] = match[3];
+  }
+  ASSERT_EQ(texts.size(), 40u);  // 0 to 40 but for 25, the unknown error
   for (int32_t number = 0; number <= 40; ++number) {
-    EXPECT_STREQ(Error_Text(number), expected[number]) << "error " << number;
+    const auto found = texts.find(number);
+    EXPECT_STREQ(Error_Text(number), found != texts.end() ? found->second.c_str() : "Unknown error")
+        << "error " << number;
   }
   EXPECT_STREQ(Error_Text(41), "Unknown error");
   EXPECT_STREQ(Error_Text(-1), "Unknown error");
