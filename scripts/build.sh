@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds one configuration:
-#   scripts/build.sh [release|sanitize|windows64|windows32]
-# into build/, build-sanitize/, build-windows64/ or build-windows32/. The
+#   scripts/build.sh [release|sanitize|tsan|windows64|windows32]
+# into build/, build-sanitize/, build-tsan/, build-windows64/ or
+# build-windows32/. The tsan kind (ThreadSanitizer) builds the unit tests
+# only; its ctest runs the tests of several threads and handles. The
 # Windows kinds cross-compile LQFIO32.dll, lqf.exe and the tests with
 # mingw-w64; the 64-bit tests run under Wine. The 32-bit build makes the DLL,
 # lqf.exe, the example and the program of the export check, which is checked
@@ -12,6 +14,7 @@ kind=${1:-release}
 case "$kind" in
   release)  dir=build;          flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   sanitize) dir=build-sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DLQF_SANITIZE=ON) ;;
+  tsan)     dir=build-tsan;     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQF_TSAN=ON) ;;
   windows64) dir=build-windows64
              flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
                     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake"
@@ -19,9 +22,10 @@ case "$kind" in
   windows32) dir=build-windows32
              flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
                     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-i686.cmake") ;;
-  *) echo "usage: scripts/build.sh [release|sanitize|windows64|windows32]" >&2; exit 2 ;;
+  *) echo "usage: scripts/build.sh [release|sanitize|tsan|windows64|windows32]" >&2; exit 2 ;;
 esac
 targets=()
 [ "$kind" = windows32 ] && targets=(LQFIO32 lqf lqf_example lqf_every_export)
+[ "$kind" = tsan ] && targets=(lqf_unit_tests)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" > /dev/null
 ninja -C "$dir" "${targets[@]}"

@@ -2,6 +2,7 @@
 # Sets up, checks the sources' format and that every include points down the
 # layers (scripts/layers.sh), builds and runs every test: the normal
 # build, the build with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# ThreadSanitizer build's tests of several threads and handles, the
 # 64-bit Windows build with its tests under Wine (and the files of each build
 # read by the other), and the 32-bit Windows build with the check of its
 # DLL's exports (its programs cannot run here); then a short run of every
@@ -13,11 +14,12 @@ echo "== format"
 scripts/format.sh --check
 echo "== layers"
 scripts/layers.sh
-for kind in release sanitize windows64 windows32; do
+for kind in release sanitize tsan windows64 windows32; do
   echo "== build ($kind)"
   scripts/build.sh "$kind"
   case "$kind" in
     release) dir=build ;;
+    tsan) dir=build-tsan/tests ;;  # the unit tests alone (the one target built)
     *) dir=build-$kind ;;
   esac
   echo "== tests ($kind)"
