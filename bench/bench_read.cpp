@@ -42,7 +42,7 @@ std::string BenchFile(int blockSizeCode) {
                      std::to_string((blockSizeCode + 1) * 1024) + ".dat";
   if (std::filesystem::exists(path)) return path;
   using namespace fixture;
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.blockSizeCode = static_cast<int8_t>(blockSizeCode);
   layout.maxDataLength = kDataLength;
   layout.keyAreaLength = 8;

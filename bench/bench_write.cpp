@@ -51,7 +51,7 @@ std::string EmptyFile(int blockSizeCode) {
                      std::to_string((blockSizeCode + 1) * 1024) + ".dat";
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-journal");
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.blockSizeCode = static_cast<int8_t>(blockSizeCode);
   layout.maxDataLength = kDataLength;
   layout.keyAreaLength = 8;

@@ -58,7 +58,7 @@ TEST(Allocation, ReadsAndSeeksAllocateNothing) {
   GTEST_SKIP() << "counted in the build without the address sanitizer";
 #endif
   TempDir dir;
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.maxDataLength = 10;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
   fixture::KeyedFileBuilder builder(layout);

@@ -21,7 +21,7 @@
 namespace {
 
 using fixture::Bytes;
-using fixture::HeaderSpec;
+using fixture::HeaderLayout;
 using fixture::KeyedFileBuilder;
 
 constexpr int B = 1024;
@@ -35,7 +35,7 @@ struct BlockFile {
   FileHandle* handle = nullptr;
 
   explicit BlockFile(int count, std::vector<uint8_t> types = {}, bool blocked = true) {
-    HeaderSpec layout;
+    HeaderLayout layout;
     layout.blocked = blocked;
     layout.segments = {{.length = 8}};
     KeyedFileBuilder builder(layout);
@@ -285,7 +285,7 @@ TEST(Segments, NamesAndOrderKeys) {
 
 TEST(Segments, CreateOpenAndFollowLinks) {
   TempDir dir;
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.segments = {{.length = 8}};
   KeyedFileBuilder builder(layout);
   builder.setAutoMapBlocks(false);

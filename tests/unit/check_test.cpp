@@ -33,7 +33,7 @@ namespace {
 using fixture::Be32;
 using fixture::Bytes;
 using fixture::Cat;
-using fixture::HeaderSpec;
+using fixture::HeaderLayout;
 using fixture::KeyedFileBuilder;
 using fixture::KeyEntry;
 using fixture::Repeat;
@@ -196,8 +196,8 @@ struct Sample {
     }
   }
 
-  static HeaderSpec HeaderFor(Format f) {
-    HeaderSpec header;
+  static HeaderLayout HeaderFor(Format f) {
+    HeaderLayout header;
     header.blocked = f != Format::Fixed;
     header.compressed = f == Format::Compressed;
     header.keyAreaLength = kKeyArea;
@@ -511,7 +511,7 @@ TEST(CheckFile, FilesTheLibraryWritesAreSound) {
   for (Format format : {Format::Blocked, Format::Compressed, Format::Fixed}) {
     SCOPED_TRACE(FormatName(format));
     TempDir dir;
-    HeaderSpec header = Sample::HeaderFor(format);
+    HeaderLayout header = Sample::HeaderFor(format);
     header.recordCount = 0;
     header.lastAutoNumber = 0;
     const std::string path = dir.File("written.dat");
@@ -588,7 +588,7 @@ TEST(CheckFile, ContinuedInsertsAreSound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderSpec header;
+    HeaderLayout header;
     header.keyAreaLength = c.key == 0 ? 90 : 8;
     header.maxDataLength = 40;
     header.segments = c.segments;
@@ -1200,7 +1200,7 @@ TEST(CheckFile, KeyOnlyFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderSpec header;
+    HeaderLayout header;
     header.maxDataLength = 0;
     header.recordCount = 20;
     header.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};

@@ -134,7 +134,7 @@ CHILD_BODY(ChangesTheSharedFile) {
 
 TEST(Concurrency, ProcessesAndThreadsChangingOneFile) {
   TempDir dir;
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.maxDataLength = 40;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
   std::string path = dir.File("shared.dat");

@@ -62,7 +62,7 @@ class CrossBuild : public ::testing::Test {
 };
 
 TEST_F(CrossBuild, Write) {
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.maxDataLength = 8000;
   layout.blockSizeCode = 3;
   layout.compressed = true;

@@ -225,7 +225,7 @@ TEST(DamagedFile, RestoringAPositionReadThroughAnEntryTheRecordDoesNotBuildGives
   using fixture::Leaf;
   using fixture::Text;
   TempDir dir;
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.maxDataLength = 20;
   layout.recordCount = 3;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
@@ -263,7 +263,7 @@ TEST(DamagedFile, RestoringAPositionReadThroughAnEntryTheRecordDoesNotBuildGives
 TEST(DamagedFile, LeafPointerWithoutARecordAddressEndsTheWalkWithAnError) {
   using fixture::Text;
   TempDir dir;
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.maxDataLength = 20;
   layout.recordCount = 2;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
@@ -309,7 +309,7 @@ TEST(DamagedFile, ChainsOfPiecesThatLoopEndWithError9) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    fixture::HeaderSpec layout;
+    fixture::HeaderLayout layout;
     layout.maxDataLength = 10;
     layout.recordCount = 1;
     layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
@@ -353,7 +353,7 @@ TEST(DamagedFile, FreeBlockChainHeadOutsideTheFileIsRefused) {
   for (uint32_t head : {0xFFFFFFFFu, 0x100u, 0x7FFFFC00u}) {
     SCOPED_TRACE(head);
     TempDir dir;
-    fixture::HeaderSpec layout;
+    fixture::HeaderLayout layout;
     layout.blocked = false;
     layout.maxDataLength = 20;
     layout.freeBlockHint = head;
@@ -384,7 +384,7 @@ TEST(DamagedFile, FreeBlockChainHeadOutsideTheFileIsRefused) {
 TEST(DamagedFile, StorageOrderWalkThatComesBackAcrossSegmentFilesEndsWithError11) {
   using fixture::Text;
   TempDir dir;
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.maxDataLength = 20;
   layout.recordCount = 2;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};

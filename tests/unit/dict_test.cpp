@@ -35,14 +35,14 @@ using fixture::Be16;
 using fixture::Be32;
 using fixture::Bytes;
 using fixture::DictRecord;
-using fixture::HeaderSpec;
+using fixture::HeaderLayout;
 using fixture::KeyedFileBuilder;
 using fixture::Text;
 
 constexpr int kB = 1024;
 
-HeaderSpec Layout(bool blocked = true) {
-  HeaderSpec layout;
+HeaderLayout Layout(bool blocked = true) {
+  HeaderLayout layout;
   layout.blocked = blocked;
   layout.maxDataLength = 100;
   layout.keyAreaLength = 8;

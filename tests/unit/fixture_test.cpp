@@ -63,7 +63,7 @@ TEST(FixtureTest, BlockOfSegmentTwoLandsInItsSegmentFile) {
 }
 
 TEST(FixtureTest, ChangeCounterAndCheckBytes) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.changeCounter = 0x12345678;
   layout.checkBytes = true;
   Bytes h = Header_Bytes(layout);
@@ -91,7 +91,7 @@ TEST(FixtureTest, ChangeCounterAndCheckBytes) {
 }
 
 TEST(FixtureTest, HeaderFieldsAtTheirOffsets) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.magic = "[Hwokey]";
   layout.maxDataLength = 300;
   layout.maxRecords = 0x01020304;
@@ -144,7 +144,7 @@ TEST(FixtureTest, HeaderFieldsAtTheirOffsets) {
 }
 
 TEST(FixtureTest, DescriptorEntriesWithExtensionsAndEnd) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.segments = {
       {.key = 0, .field = 255, .offset = 0, .length = 6, .flags = kSegDuplicates},
       {.key = 1,
@@ -170,7 +170,7 @@ TEST(FixtureTest, DescriptorEntriesWithExtensionsAndEnd) {
 }
 
 TEST(FixtureTest, DescriptorTableContinuesInSecondHeaderBlock) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   for (int i = 0; i < 33; ++i)
     layout.segments.push_back({.key = i / 3, .field = i + 1, .length = 1});
   Bytes h = Header_Bytes(layout);
@@ -190,7 +190,7 @@ TEST(FixtureTest, DescriptorTableContinuesInSecondHeaderBlock) {
 }
 
 TEST(FixtureTest, NoSegmentsMeansTheDefaultDescriptor) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.keyAreaLength = 12;
   const Bytes h = Header_Bytes(layout);
   EXPECT_EQ(Slice(h, 104, 128), Bytes(128, 0));
@@ -238,7 +238,7 @@ TEST(FixtureTest, ContinuationPieceOfACompressedFile) {
 }
 
 TEST(FixtureTest, KeyBlockEntries) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.segments = {{.key = 0, .field = 255, .length = 4}, {.key = 1, .field = 1, .length = 4}};
   KeyedFileBuilder b(layout);
   ASSERT_EQ(b.keyLength(1), 8);
@@ -303,7 +303,7 @@ TEST(FixtureTest, ThreeLevelKeyTree) {
 }
 
 TEST(FixtureTest, SpaceMapEntriesFollowTheBlocks) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.maxDataLength = 300;
   layout.fillPercent = 80;  // threshold (1024 - 6) * 80 / 100 = 814
   KeyedFileBuilder b(layout);
@@ -336,7 +336,7 @@ TEST(FixtureTest, SpaceMapEntriesFollowTheBlocks) {
 }
 
 TEST(FixtureTest, FixedFormatSlotsAndChains) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.blocked = false;
   layout.maxDataLength = 20;  // R = 8 + 3 + 20 = 31
   KeyedFileBuilder b(layout);

@@ -34,7 +34,7 @@ std::string ReadCurrent(int32_t handle) {
 
 TEST(Growth, PastTheSizeLimitIntoSegmentFiles) {
   TempDir dir;
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.maxDataLength = 200;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
   std::string path = dir.File("grow.dat");
@@ -89,7 +89,7 @@ TEST(Growth, RecordsShrinkAndGrowAcrossPieces) {
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "plain");
     TempDir dir;
-    fixture::HeaderSpec layout;
+    fixture::HeaderLayout layout;
     constexpr int M = 50;
     layout.maxDataLength = M;
     layout.compressed = compressed;

@@ -23,7 +23,7 @@
 namespace {
 
 using fixture::Bytes;
-using fixture::HeaderSpec;
+using fixture::HeaderLayout;
 using fixture::KeyedFileBuilder;
 
 constexpr int B = 1024;
@@ -36,7 +36,7 @@ struct SharedFile {
   TempDir dir;
   std::string path;
 
-  explicit SharedFile(HeaderSpec layout = {}, int blocks = 4) {
+  explicit SharedFile(HeaderLayout layout = {}, int blocks = 4) {
     if (layout.segments.empty()) layout.segments = {{.length = 8}};
     KeyedFileBuilder builder(layout);
     builder.setAutoMapBlocks(false);
@@ -75,7 +75,7 @@ class HeaderLockTest : public ::testing::Test {
 };
 
 TEST_F(HeaderLockTest, CounterAdvancesOncePerWriteOfTheHeader) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.changeCounter = 0x000000FF;
   SharedFile file(layout);
   int32_t value = LQF_open(file.path.c_str());
@@ -97,7 +97,7 @@ TEST_F(HeaderLockTest, CounterAdvancesOncePerWriteOfTheHeader) {
   EXPECT_EQ(CounterOf(ReadFileBytes(file.path, 0, 256)), 0x102u);
   EXPECT_EQ(LQF_close(value), 0);
 
-  HeaderSpec carry;
+  HeaderLayout carry;
   carry.changeCounter = 0x000000FF;
   SharedFile second(carry);
   value = LQF_open(second.path.c_str());
@@ -109,7 +109,7 @@ TEST_F(HeaderLockTest, CounterAdvancesOncePerWriteOfTheHeader) {
 }
 
 TEST_F(HeaderLockTest, CheckBytesAndBytesTheLibraryDoesNotUse) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.changeCounter = 0x12345678;
   layout.checkBytes = true;
   layout.reserved20 = 0xA1B2C3D4;

@@ -55,7 +55,7 @@ struct Shape {
 constexpr Shape kShapes[] = {{"blocked", true, 200, 1500}, {"fixed", false, 300, 250}};
 
 std::string CreateFile(const std::string& path, const Shape& shape) {
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.blocked = shape.blocked;
   layout.maxDataLength = shape.maxData;
   layout.keyAreaLength = 8;

@@ -153,7 +153,7 @@ constexpr int kK = 8;
 // ---------------------------------------------------------------------------
 
 TEST(KeySearchTest, SelectSetsTheThreadsKeyState) {
-  HeaderSpec header;
+  HeaderLayout header;
   header.segments = {{0, 255, 0, 8}, {1, 255, 0, 20}};  // K0 = 8, K1 = 24
   KeyedFileBuilder small(header);
   header.blockSizeCode = 7;  // 8192-byte blocks
@@ -423,8 +423,8 @@ TEST(KeySearchTest, StepMovesAcrossLeavesThroughThePath) {
 
 // Key 0: 4 bytes of the key area (with the duplicates flag: + 4, the sequence
 // suffix); key 1: the other 4 bytes, + 4 for the record-address suffix.
-HeaderSpec SuffixHeader(bool duplicates, bool checkBytes) {
-  HeaderSpec header;
+HeaderLayout SuffixHeader(bool duplicates, bool checkBytes) {
+  HeaderLayout header;
   header.segments = {{0, 255, 0, 4}, {1, 255, 4, 4}};
   if (duplicates) header.segments[0].flags = kSegDuplicates;
   header.checkBytes = checkBytes;
@@ -612,7 +612,7 @@ TEST(KeySearchTest, ContinuationWithNowhereToGoKeepsThePath) {
 
 TEST(KeySearchTest, ExistsAcceptsAFourByteSuffixOnlyForSuffixKeys) {
   // File 1: key 0 of 8 bytes without duplicates, key 1 of 4 bytes + suffix.
-  HeaderSpec header;
+  HeaderLayout header;
   header.segments = {{0, 255, 0, 8}, {1, 255, 0, 4}};
   KeyedFileBuilder plain(header);
   plain.addKeyTree(0, {{Leaf(Rec('a'), Text("ab1234")), Leaf(Rec('c'), Text("ac"))}});
@@ -811,7 +811,7 @@ TEST(KeySearchTest, DamagedTreesEndWithAnError) {
 TEST(KeySearchTest, EmptyLeafIsPassedOverWhenBlocksHoldFewerThanFourEntries) {
   // A 250-byte key: three entries per block, so a deletion may leave an
   // emptied leaf in its place.
-  HeaderSpec header;
+  HeaderLayout header;
   header.keyAreaLength = 250;
   header.segments = {{0, 255, 0, 125}, {0, 255, 125, 125}};
   KeyedFileBuilder builder(header);

@@ -58,8 +58,8 @@ constexpr Shape kM7{140, 0, 7};    // 1018 / 145
 constexpr Shape kM10{96, 0, 10};   // 1018 / 101
 constexpr Shape kM255{8, 3, 255};  // 4090 / 13 = 314, capped by the count byte
 
-HeaderSpec HeaderFor(const Shape& shape) {
-  HeaderSpec header;
+HeaderLayout HeaderFor(const Shape& shape) {
+  HeaderLayout header;
   header.keyAreaLength = static_cast<int16_t>(shape.keyLength);
   header.blockSizeCode = shape.blockSizeCode;
   for (int offset = 0; offset < shape.keyLength; offset += 127)

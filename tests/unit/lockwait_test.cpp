@@ -37,7 +37,7 @@ std::string Key(int i) {
 
 // A keyed file with records REC00000 .. REC0000n-1, data "v0".
 std::string KeyedFile(const TempDir& dir, int records) {
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.maxDataLength = 100;
   layout.keyAreaLength = 8;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};

@@ -56,7 +56,7 @@ struct Shape {
 };
 
 std::string CreateFile(const TempDir& dir, const Shape& shape) {
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.blocked = shape.blocked;
   layout.blockSizeCode = shape.blockSizeCode;
   layout.compressed = shape.compressed;

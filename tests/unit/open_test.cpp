@@ -21,11 +21,12 @@
 namespace {
 
 using fixture::Bytes;
-using fixture::HeaderSpec;
+using fixture::HeaderLayout;
 using fixture::KeyedFileBuilder;
 using fixture::Segment;
 
-std::string Write(const TempDir& dir, const HeaderSpec& layout, const std::string& name = "f.dat") {
+std::string Write(const TempDir& dir, const HeaderLayout& layout,
+                  const std::string& name = "f.dat") {
   std::string path = dir.File(name);
   KeyedFileBuilder(layout).write(path);
   return path;
@@ -73,7 +74,7 @@ TEST_F(OpenTest, DerivedSizes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderSpec layout;
+    HeaderLayout layout;
     layout.blockSizeCode = c.blockCode;
     layout.blocked = c.blocked;
     layout.fillPercent = c.fill;
@@ -91,7 +92,7 @@ TEST_F(OpenTest, DerivedSizes) {
     });
   }
   // A record image is at least 5 bytes.
-  HeaderSpec tiny;
+  HeaderLayout tiny;
   tiny.blocked = false;
   tiny.maxDataLength = 0;
   tiny.keyAreaLength = 1;
@@ -116,7 +117,7 @@ TEST_F(OpenTest, SizeLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.maxMegabytes << " MB, code " << int(c.blockCode));
     ASSERT_EQ(LQF_set_max_mb(c.maxMegabytes), 0);
-    HeaderSpec layout;
+    HeaderLayout layout;
     layout.blockSizeCode = c.blockCode;
     layout.blocked = c.blocked;
     layout.segments = {{.length = 8}};
@@ -124,7 +125,7 @@ TEST_F(OpenTest, SizeLimit) {
   }
   // A file that has segment files keeps the main file's length as its limit.
   LQF_set_max_mb(1);
-  HeaderSpec segmented;
+  HeaderLayout segmented;
   segmented.segments = {{.length = 8}};
   KeyedFileBuilder builder(segmented);
   builder.addFreeBlock(0);
@@ -138,7 +139,7 @@ TEST_F(OpenTest, SizeLimit) {
 }
 
 TEST_F(OpenTest, KeysAndCacheBuffers) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.keyAreaLength = 20;
   layout.segments = {
       {.key = 0, .field = 255, .offset = 0, .length = 6, .flags = SEG_DUPLICATES},
@@ -173,7 +174,7 @@ TEST_F(OpenTest, KeysAndCacheBuffers) {
     EXPECT_EQ(h.keyBufferSize, 5 + 10);  // the largest 5 + segment lengths
   });
 
-  HeaderSpec single;
+  HeaderLayout single;
   single.segments = {{.length = 8}};
   WithOpen(Write(dir, single, "one.dat"), [](FileHandle& h) {
     EXPECT_EQ(h.highestKey, 0);
@@ -183,7 +184,7 @@ TEST_F(OpenTest, KeysAndCacheBuffers) {
 
 TEST_F(OpenTest, DescriptorTableForms) {
   // No descriptors: key 0 over the key area.
-  HeaderSpec none;
+  HeaderLayout none;
   none.keyAreaLength = 12;
   none.descriptorEntries = Bytes{0x00, 0x00, 0x00, 0x00, 0xFF, 0, 0, 0};
   WithOpen(Write(dir, none, "none.dat"), [](FileHandle& h) {
@@ -193,14 +194,14 @@ TEST_F(OpenTest, DescriptorTableForms) {
     EXPECT_EQ(h.keyLengths[0], 12);
   });
   // An extension entry with no segment before it is ignored.
-  HeaderSpec stray;
+  HeaderLayout stray;
   stray.descriptorEntries = Bytes{0xFE, 0x20, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x08, 0xFF, 0, 0, 0};
   WithOpen(Write(dir, stray, "stray.dat"), [](FileHandle& h) {
     EXPECT_EQ(h.keyFlags[0], 0);
     EXPECT_EQ(h.keyLengths[0], 8);
   });
   // More than 32 entries continue in the second header block.
-  HeaderSpec many;
+  HeaderLayout many;
   many.keyAreaLength = 40;
   for (int k = 0; k < 16; ++k)
     for (int s = 0; s < 2; ++s)
@@ -219,7 +220,7 @@ TEST_F(OpenTest, DescriptorTableForms) {
 }
 
 TEST_F(OpenTest, FlagsSeparatorAndCounter) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.segments = {{.length = 8}};
   layout.separator = 0x7C;
   layout.changeCounter = 0x01020304;
@@ -247,7 +248,7 @@ TEST_F(OpenTest, FlagsSeparatorAndCounter) {
 }
 
 TEST_F(OpenTest, BadFilesAreRefused) {
-  HeaderSpec good;
+  HeaderLayout good;
   good.segments = {{.length = 8}};
   Bytes goodHeader = KeyedFileBuilder(good).fileBytes();
   auto patched = [&](std::initializer_list<std::pair<size_t, Bytes>> patches) {
@@ -329,7 +330,7 @@ TEST_F(OpenTest, NamesThatCannotBeOpened) {
 
 TEST_F(OpenTest, RelativeNameIsResolvedToTheCanonicalPath) {
   if (OS_WINDOWS_NAMES) GTEST_SKIP() << "Windows names follow the Windows rules";
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.segments = {{.length = 8}};
   std::filesystem::create_directory(dir.path / "sub");
   std::string path = Write(dir, layout, "sub/r.dat");
@@ -346,7 +347,7 @@ CHILD_BODY(OpenRefusedByAnExclusiveOpen) {
 }
 
 TEST_F(OpenTest, ExclusiveOpenKeepsOtherOpensOut) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.segments = {{.length = 8}};
   std::string path = Write(dir, layout);
   int32_t exclusive = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
@@ -362,7 +363,7 @@ TEST_F(OpenTest, ExclusiveOpenKeepsOtherOpensOut) {
 }
 
 TEST_F(OpenTest, ReadOnlyOpen) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.segments = {{.length = 8}};
   std::string path = Write(dir, layout);
   WithOpen(
@@ -375,7 +376,7 @@ TEST_F(OpenTest, ReadOnlyOpen) {
 }
 
 TEST_F(OpenTest, CloseInvalidatesOnlyItsOwnHandle) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.segments = {{.length = 8}};
   std::string path = Write(dir, layout);
   int32_t first = LQF_open(path.c_str());
@@ -394,7 +395,7 @@ TEST_F(OpenTest, CloseInvalidatesOnlyItsOwnHandle) {
 }
 
 TEST_F(OpenTest, UnloadClosesHandlesLeftOpen) {
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.segments = {{.length = 8}};
   std::string path = Write(dir, layout);
   SharedLibrary library(LQF_SHARED_LIBRARY_PATH);

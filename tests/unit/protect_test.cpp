@@ -35,7 +35,7 @@ using fixture::Be16;
 using fixture::Be32;
 using fixture::Bytes;
 using fixture::Cat;
-using fixture::HeaderSpec;
+using fixture::HeaderLayout;
 using fixture::KeyedFileBuilder;
 using fixture::Text;
 
@@ -166,8 +166,8 @@ std::string PasswordWithStart(Wanted&& wanted, const std::string& avoid = "") {
 
 // ---- Files -----------------------------------------------------------------
 
-HeaderSpec Layout(bool blocked = true) {
-  HeaderSpec layout;
+HeaderLayout Layout(bool blocked = true) {
+  HeaderLayout layout;
   layout.blocked = blocked;
   layout.checkField = kCheckField;
   layout.maxDataLength = 100;

@@ -26,7 +26,7 @@ namespace {
 using fixture::Be32;
 using fixture::Bytes;
 using fixture::Cat;
-using fixture::HeaderSpec;
+using fixture::HeaderLayout;
 using fixture::KeyedFileBuilder;
 using fixture::KeyEntry;
 using fixture::Text;
@@ -58,7 +58,7 @@ struct SampleFile {
   std::vector<uint32_t> dataBlocks;
 
   explicit SampleFile(int count, int blockSizeCode = 0) {
-    HeaderSpec layout;
+    HeaderLayout layout;
     layout.blockSizeCode = static_cast<int8_t>(blockSizeCode);
     layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8},
                        {.key = 1, .field = 1, .offset = 0, .length = 6}};
@@ -333,7 +333,7 @@ TEST_F(ReadTest, PhysicalOrder) {
   EXPECT_EQ(Read(h, READ_NEXT).bytes, stored[5]);
   EXPECT_EQ(LQF_close(h), 0);
 
-  HeaderSpec fixed;
+  HeaderLayout fixed;
   fixed.blocked = false;
   fixed.segments = {{.length = 8}};
   std::string path = file.dir.File("fixed.dat");
@@ -350,7 +350,7 @@ TEST_F(ReadTest, RecordsInPieces) {
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed);
     TempDir dir;
-    HeaderSpec layout;
+    HeaderLayout layout;
     layout.maxDataLength = 10;
     layout.compressed = compressed;
     layout.segments = {{.length = 8}};
@@ -470,7 +470,7 @@ TEST_F(ReadTest, ReadRepeatsUnderTheLockAfterAnotherProcessesChange) {
 
 TEST_F(ReadTest, KeyOnlyFile) {
   TempDir dir;
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.maxDataLength = 0;
   layout.keyAreaLength = 6;
   layout.segments = {{.length = 6}};
@@ -532,7 +532,7 @@ TEST_F(ReadTest, SegmentFlagsShapeTheSeek) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    HeaderSpec layout;
+    HeaderLayout layout;
     layout.keyAreaLength = 6;
     layout.segments = {{.key = 0,
                         .field = 255,
@@ -566,7 +566,7 @@ TEST_F(ReadTest, SegmentFlagsShapeTheSeek) {
 
 TEST_F(ReadTest, DuplicatesOnKeyZero) {
   TempDir dir;
-  HeaderSpec layout;
+  HeaderLayout layout;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8, .flags = SEG_DUPLICATES}};
   KeyedFileBuilder builder(layout);
   uint32_t block = builder.reserveBlock();

@@ -23,7 +23,7 @@ struct LockFile {
   FileHandle* handle = nullptr;
 
   LockFile() {
-    fixture::HeaderSpec layout;
+    fixture::HeaderLayout layout;
     layout.segments = {{.length = 8}};
     path = dir.File("locks.dat");
     fixture::KeyedFileBuilder(layout).write(path);

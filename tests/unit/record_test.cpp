@@ -98,8 +98,8 @@ struct CheckLockSetting {
   ~CheckLockSetting() { LQF_CheckLock(1); }
 };
 
-fixture::HeaderSpec FileHeader(bool blocked, int16_t maxData, bool compressed = false) {
-  fixture::HeaderSpec header;
+fixture::HeaderLayout FileHeader(bool blocked, int16_t maxData, bool compressed = false) {
+  fixture::HeaderLayout header;
   header.blocked = blocked;
   header.maxDataLength = maxData;
   header.keyAreaLength = K;

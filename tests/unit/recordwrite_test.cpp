@@ -38,7 +38,7 @@ using fixture::Be16;
 using fixture::Be32;
 using fixture::Bytes;
 using fixture::Cat;
-using fixture::HeaderSpec;
+using fixture::HeaderLayout;
 using fixture::KeyedFileBuilder;
 using fixture::Repeat;
 using fixture::Slot;
@@ -48,8 +48,8 @@ using fixture::Text;
 constexpr int B = 1024;
 constexpr int K = 8;  // key area length of every file here
 
-HeaderSpec Layout(int16_t maxData, bool compressed = false, int8_t fillPercent = 0) {
-  HeaderSpec layout;
+HeaderLayout Layout(int16_t maxData, bool compressed = false, int8_t fillPercent = 0) {
+  HeaderLayout layout;
   layout.maxDataLength = maxData;
   layout.keyAreaLength = K;
   layout.compressed = compressed;
@@ -652,7 +652,7 @@ TEST(RecordWriteBlocked, DeletingTheLastRecordFreesTheBlock) {
 TEST(RecordWriteBlocked, BlocksWith255SlotsTakeNoFurtherRecords) {
   // B = 4096: 255 records without data (11 bytes each) leave F = 773.
   constexpr int kBig = 4096;
-  HeaderSpec layout = Layout(10);
+  HeaderLayout layout = Layout(10);
   layout.blockSizeCode = 3;
   KeyedFileBuilder b(layout);
   std::vector<Slot> slots(255, Rec("", {}));
@@ -1160,7 +1160,7 @@ TEST(RecordWriteBlocked, DamagedSlotTablesAreRefusedBeforeAnythingMoves) {
 TEST(RecordWriteFixed, AddRewriteAndDeleteRecordSlots) {
   // R = K + 3 + 88 + 1 = 100 (the compression flag adds its byte to R, but
   // fixed-format records are stored plain).
-  HeaderSpec layout = Layout(88, true);
+  HeaderLayout layout = Layout(88, true);
   layout.blocked = false;
   KeyedFileBuilder b(layout);
   OpenFile f(b);
@@ -1214,7 +1214,7 @@ TEST(RecordWriteFixed, AddRewriteAndDeleteRecordSlots) {
 }
 
 TEST(RecordWriteFixed, FailedWritesAndAddressesOutsideTheRecordArea) {
-  HeaderSpec layout = Layout(89);
+  HeaderLayout layout = Layout(89);
   layout.blocked = false;
   KeyedFileBuilder b(layout);
   b.header().recordCount = 1;

@@ -28,7 +28,7 @@
 namespace {
 
 using fixture::Bytes;
-using fixture::HeaderSpec;
+using fixture::HeaderLayout;
 using fixture::KeyedFileBuilder;
 
 constexpr int B = 1024;
@@ -100,8 +100,8 @@ uint32_t AddDataBlock(KeyedFileBuilder& b, int free) {
   return b.addDataBlock({record});
 }
 
-HeaderSpec BlockedSpec() {
-  HeaderSpec layout;
+HeaderLayout BlockedLayout() {
+  HeaderLayout layout;
   layout.keyAreaLength = K;
   layout.segments = {{.length = K}};
   return layout;
@@ -109,8 +109,8 @@ HeaderSpec BlockedSpec() {
 
 // Fixed format with R = K + 3 + 89 = 100.
 constexpr int R = 100;
-HeaderSpec FixedSpec() {
-  HeaderSpec layout = BlockedSpec();
+HeaderLayout FixedLayout() {
+  HeaderLayout layout = BlockedLayout();
   layout.blocked = false;
   layout.maxDataLength = R - K - 3;
   return layout;
@@ -199,7 +199,7 @@ TEST_F(SpaceTest, AllocBlockTakesTheFirstFreeEntryFromTheFreeBlockHint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyedFileBuilder builder(BlockedSpec());
+    KeyedFileBuilder builder(BlockedLayout());
     c.build(builder);
     OpenFile file(builder);
     ASSERT_NE(file.handle, nullptr);
@@ -256,7 +256,7 @@ TEST_F(SpaceTest, AllocBlockOnADamagedMapEndsWithAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyedFileBuilder builder(BlockedSpec());
+    KeyedFileBuilder builder(BlockedLayout());
     c.build(builder);
     OpenFile file(builder);
     ASSERT_NE(file.handle, nullptr);
@@ -273,7 +273,7 @@ TEST_F(SpaceTest, AllocBlockOnADamagedMapEndsWithAnError) {
 TEST_F(SpaceTest, AllocBlockNeverHandsOutTheMapBlockItself) {
   // A damaged map whose entry 0 reads free: the group counts as full and the
   // next group is started, instead of the map block being overwritten.
-  KeyedFileBuilder builder(BlockedSpec());
+  KeyedFileBuilder builder(BlockedLayout());
   FillGroup(builder);
   builder.setMapEntry(Group(0), MAP_FREE);
   OpenFile file(builder);
@@ -330,7 +330,7 @@ TEST_F(SpaceTest, AllocBlockGrowsIntoSegmentFilesAtTheSizeLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyedFileBuilder builder(BlockedSpec());
+    KeyedFileBuilder builder(BlockedLayout());
     for (int s = 0; s < c.fullSegments; ++s) FillGroup(builder, s);
     if (c.freed) builder.setBlock(*c.freed, TypedBlock(*c.freed, BLOCK_FREE));
     if (c.partialAfter) {
@@ -390,7 +390,7 @@ TEST_F(SpaceTest, FreeBlockClearsTheBlockAndMovesTheHintsDown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyedFileBuilder builder(BlockedSpec());
+    KeyedFileBuilder builder(BlockedLayout());
     for (int i = 0; i < 4; ++i) {
       builder.addKeyBlock(0, {fixture::Leaf(Block(9) + 1, Bytes{'a'}), fixture::EndEntry()});
     }
@@ -418,7 +418,7 @@ TEST_F(SpaceTest, FreeBlockClearsTheBlockAndMovesTheHintsDown) {
 TEST_F(SpaceTest, FreeBlockOfTheLeastRecentlyUsedBuffer) {
   // The freed block's buffer is the one the map block's fetch evicts: the
   // freed image must reach the file all the same.
-  KeyedFileBuilder builder(BlockedSpec());
+  KeyedFileBuilder builder(BlockedLayout());
   for (int i = 0; i < 10; ++i) AddTyped(builder, BLOCK_KEY);
   OpenFile file(builder);
   ASSERT_EQ(file.handle->bufferCount, 8);
@@ -455,7 +455,7 @@ TEST_F(SpaceTest, SetMapEntryChangesOnlyWhatDiffers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyedFileBuilder builder(BlockedSpec());
+    KeyedFileBuilder builder(BlockedLayout());
     const uint32_t data = AddDataBlock(builder, 500);
     builder.setMapEntry(data, c.before);
     FillGroup(builder);
@@ -486,7 +486,7 @@ TEST_F(SpaceTest, SetMapEntryChangesOnlyWhatDiffers) {
 // ---- Blocked format: a data block with room --------------------------------
 
 TEST_F(SpaceTest, FindDataBlockTakesTheCurrentDataBlockWithoutReadingAMap) {
-  KeyedFileBuilder builder(BlockedSpec());
+  KeyedFileBuilder builder(BlockedLayout());
   const uint32_t data = AddDataBlock(builder, 500);
   // Any read of the map block would fail: it is not a map block.
   builder.setBlock(Group(0), TypedBlock(Group(0), BLOCK_KEY));
@@ -531,7 +531,7 @@ TEST_F(SpaceTest, FindDataBlockTriesEightCandidatesThenAllocates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HeaderSpec layout = BlockedSpec();
+    HeaderLayout layout = BlockedLayout();
     layout.fillPercent = c.fillPercent;
     KeyedFileBuilder builder(layout);
     std::vector<uint32_t> addresses;
@@ -583,7 +583,7 @@ TEST_F(SpaceTest, FindDataBlockMovesTheDataSpaceHintOnlyPastEmptyGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyedFileBuilder builder(BlockedSpec());
+    KeyedFileBuilder builder(BlockedLayout());
     if (c.tooFullInGroup0) AddDataBlock(builder, 50);
     FillGroup(builder);
     AddTyped(builder, BLOCK_KEY);
@@ -600,7 +600,7 @@ TEST_F(SpaceTest, FindDataBlockMovesTheDataSpaceHintOnlyPastEmptyGroups) {
 
   // No open data block at all: a new one from free space, and the data-space
   // hint comes down to its group.
-  KeyedFileBuilder builder(BlockedSpec());
+  KeyedFileBuilder builder(BlockedLayout());
   AddTyped(builder, BLOCK_KEY);
   const uint32_t free = builder.addFreeBlock();
   AddTyped(builder, BLOCK_KEY);
@@ -657,7 +657,7 @@ TEST_F(SpaceTest, FindDataBlockRefusesWhatCannotFit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyedFileBuilder builder(BlockedSpec());
+    KeyedFileBuilder builder(BlockedLayout());
     const uint32_t current = c.build(builder);
     OpenFile file(builder);
     ASSERT_NE(file.handle, nullptr);
@@ -710,7 +710,7 @@ TEST_F(SpaceTest, FixedAllocBlockAlignsTheEndAndKeepsTheWholeSlotsSkipped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyedFileBuilder builder(FixedSpec());
+    KeyedFileBuilder builder(FixedLayout());
     builder.setDeletedChain(c.chain);
     builder.header().endAddress = c.end;
     OpenFile file(builder);
@@ -740,7 +740,7 @@ TEST_F(SpaceTest, FixedAllocBlockAlignsTheEndAndKeepsTheWholeSlotsSkipped) {
 
 TEST_F(SpaceTest, FixedFreeBlockChain) {
   // Taking the head and giving it back.
-  KeyedFileBuilder builder(FixedSpec());
+  KeyedFileBuilder builder(FixedLayout());
   builder.setFreeBlockChain({1536, 2560});
   OpenFile file(builder);
   ASSERT_EQ(InPeriod(file,
@@ -792,7 +792,7 @@ TEST_F(SpaceTest, FixedFreeBlockChain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyedFileBuilder damaged(FixedSpec());
+    KeyedFileBuilder damaged(FixedLayout());
     c.build(damaged);
     OpenFile broken(damaged);
     ASSERT_NE(broken.handle, nullptr);
@@ -949,7 +949,7 @@ TEST_F(SpaceTest, TakeRecordSlot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KeyedFileBuilder builder(FixedSpec());
+    KeyedFileBuilder builder(FixedLayout());
     c.build(builder);
     OpenFile file(builder);
     ASSERT_NE(file.handle, nullptr);
@@ -975,7 +975,7 @@ TEST_F(SpaceTest, TakeRecordSlot) {
 }
 
 TEST_F(SpaceTest, FirstRecordOfAnEmptyFixedFileLandsAfterAFreeKeyBlock) {
-  KeyedFileBuilder builder(FixedSpec());
+  KeyedFileBuilder builder(FixedLayout());
   OpenFile file(builder);
   ASSERT_EQ(ImageWord(file.handle, HDR_END_ADDRESS), 512u);
   int32_t taken = 0;
@@ -998,7 +998,7 @@ TEST_F(SpaceTest, ReleaseRecordSlotPutsAStubAtTheHeadOfTheChain) {
   const uint32_t slot0 = 512 + B;
   auto slot = [&](int k) { return slot0 + static_cast<uint32_t>(k * R); };
   auto build = [&] {
-    KeyedFileBuilder builder(FixedSpec());
+    KeyedFileBuilder builder(FixedLayout());
     builder.placeKeyBlock(512, 0, {fixture::EndEntry()});
     for (int k = 0; k < 3; ++k) {
       fixture::StoredRecord record;
@@ -1077,13 +1077,13 @@ TEST_F(SpaceTest, ReleaseRecordSlotPutsAStubAtTheHeadOfTheChain) {
 }
 
 TEST_F(SpaceTest, OperationsOfTheOtherFormatAreRefused) {
-  KeyedFileBuilder blocked(BlockedSpec());
+  KeyedFileBuilder blocked(BlockedLayout());
   OpenFile blockedFile(blocked);
   EXPECT_EQ(InPeriod(blockedFile, [](FileHandle* h) { Space_TakeRecordSlot(h); }),
             LQF_ERR_FUNCTION);
   EXPECT_EQ(InPeriod(blockedFile, [](FileHandle* h) { Space_ReleaseRecordSlot(h, 1536); }),
             LQF_ERR_FUNCTION);
-  KeyedFileBuilder fixed(FixedSpec());
+  KeyedFileBuilder fixed(FixedLayout());
   fixed.placeKeyBlock(512, 0, {fixture::EndEntry()});
   OpenFile fixedFile(fixed);
   EXPECT_EQ(InPeriod(fixedFile, [](FileHandle* h) { Space_FindDataBlock(h, 100); }),

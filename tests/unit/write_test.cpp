@@ -43,7 +43,7 @@ HeaderCounts CountsOnDisk(const std::string& path) {
 // Key 0 is the whole key area; key 1 (when asked for), unique and
 // case-blind, its first four bytes. No data part.
 std::string MakeKeyOnlyFile(const TempDir& dir, bool withKey1) {
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.maxDataLength = 0;
   layout.keyAreaLength = 8;
   layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};

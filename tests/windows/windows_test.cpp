@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string WriteKeyedFile(const std::string& path) {
-  fixture::HeaderSpec layout;
+  fixture::HeaderLayout layout;
   layout.segments = {{.length = 8}};
   fixture::KeyedFileBuilder(layout).write(path);
   return path;
