@@ -166,6 +166,192 @@ struct AutoNumbers {
   }
 };
 
+// What one attempt at a write knows as it goes from phase to phase.
+struct Write {
+  FileHandle* handle;
+  ThreadContext* context;
+  int32_t mode;
+  const void* data;
+  int32_t dataLength;
+  int32_t keyLength;
+  const uint8_t* keySource;
+  std::vector<uint8_t> keyBytes{};  // the key of the current record (current-record form)
+  int32_t valueSize = 0;            // key 0's value size
+  bool duplicates = false;
+  bool currentForm = false;  // the key length was -1: the current record is replaced
+  // The old record, when one is replaced: its address, image and chain. In a
+  // file whose records have no data every address is 0: a record found is
+  // replaced all the same, its image made from the key 0 entry found.
+  bool replacing = false;
+  int32_t oldAddress = 0;
+  int32_t oldChain = 0;
+  std::vector<uint8_t> oldImage{};
+  KeyValue v0{};             // the old record's key 0 value in the current-record form
+  uint8_t* image = nullptr;  // the new record image (newImage)
+  int32_t newSequence = 0;
+  bool key0Changed = false;
+  int32_t newAddress = 0;
+};
+
+void ReadOld(Write& w, int32_t address) {
+  FileHandle* handle = w.handle;
+  if (int32_t result = Record_Read(handle, address)) Frame_Raise(result);
+  if (handle->maxDataLength == 0)
+    KeyZero_KeyOnlyImage(handle, handle->foundKey, handle->recordImage);
+  w.replacing = true;
+  w.oldAddress = address;
+  w.oldChain = handle->continuation;
+  w.oldImage.assign(handle->recordImage,
+                    handle->recordImage + static_cast<size_t>(handle->recordImageSize));
+}
+
+// The current-record form: the current record is the old one, and its key
+// the key of the new one.
+void TakeCurrentRecord(Write& w) {
+  FileHandle* handle = w.handle;
+  if (!(w.mode & kMayReplace)) Frame_Raise(LQF_ERR_KEY);
+  w.mode = kMayReplace;
+  if (handle->currentAddress == 0) Frame_Raise(LQF_ERR_KEY);
+  ReadOld(w, handle->currentAddress);
+  w.keyLength = w.oldImage[0] & RECORD_KEY_LENGTH_MASK;
+  w.keyBytes.assign(w.oldImage.begin() + 1, w.oldImage.begin() + 1 + handle->keyAreaLength);
+  w.keySource = w.keyBytes.data();
+  KeyZero_OwnValue(handle, w.oldImage.data(), w.oldAddress, /*positionIsOwn=*/
+                   handle->currentKey == 0 && handle->currentBlock != 0,
+                   std::span<uint8_t>(w.v0.data(), w.v0.size()));
+}
+
+// The record image: key area, then the first piece of the data.
+void BuildImage(Write& w) {
+  FileHandle* handle = w.handle;
+  const int32_t keyArea = handle->keyAreaLength;
+  w.image = handle->newImage;
+  std::memset(w.image, 0, static_cast<size_t>(handle->recordImageSize));
+  w.image[0] = static_cast<uint8_t>(w.keyLength);
+  if (w.keyLength > 0) std::memcpy(w.image + 1, w.keySource, static_cast<size_t>(w.keyLength));
+  int32_t firstPiece = std::min(w.dataLength, handle->maxDataLength);
+  Bytes_Put16(w.image + keyArea + 1, static_cast<uint32_t>(firstPiece));
+  if (firstPiece > 0) std::memcpy(w.image + keyArea + 3, w.data, static_cast<size_t>(firstPiece));
+}
+
+// Find the old record by key 0, or learn whether key 0 changed.
+void FindOldRecord(Write& w) {
+  FileHandle* handle = w.handle;
+  w.newSequence = (w.mode & kMayAdd) && w.duplicates ? 1 : 0;
+  KeyValue value{};
+  Key_Select(handle, 0);
+  if (!w.currentForm) {
+    Build(handle, w.image, value, 0, w.newSequence);
+    if (Key_Search(handle,
+                   std::span<const uint8_t>(value.data(), value.size())
+                       .first(static_cast<size_t>(w.valueSize)),
+                   0) == 0) {
+      if (!(w.mode & kMayReplace)) Frame_Raise(LQF_ERR_DUPLICATE);
+      ReadOld(w, handle->foundAddress);
+    } else if (!(w.mode & kMayAdd)) {
+      Frame_Raise(LQF_ERR_KEY);
+    }
+  } else {
+    Build(handle, w.image, value, 0, 0);
+    if (w.duplicates)
+      KeyZero_TakeOverSuffix(handle, w.image, value.data(), w.oldImage.data(), w.v0.data());
+    w.key0Changed = !SameValue(value, w.v0, w.valueSize);
+  }
+}
+
+// Unique keys, before anything changes.
+void CheckUniqueKeys(Write& w) {
+  FileHandle* handle = w.handle;
+  KeyValue value{};
+  for (int32_t k = w.key0Changed ? 0 : 1; k <= handle->highestKey; ++k) {
+    if (k == 0 ? w.duplicates : !(handle->keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE)) continue;
+    Key_Select(handle, k);
+    Build(handle, w.image, value, 0, 0);
+    if (k >= 1 && value[0] == 0) continue;  // an empty value is not indexed
+    if (w.replacing) {
+      KeyValue old{};
+      Build(handle, w.oldImage.data(), old, 0, 0);
+      if (SameValue(old, value, w.context->keyValueSize)) continue;
+    }
+    if (k >= 1) value[0] = static_cast<uint8_t>(value[0] - 4);  // without the address suffix
+    if (Key_Exists(handle, std::span<const uint8_t>(
+                               value.data(), static_cast<size_t>(w.context->keyValueSize))) == 0)
+      Frame_Raise(LQF_ERR_DUPLICATE);
+  }
+}
+
+// Store the record. A new record is refused at the record limit before any
+// continuation piece is written.
+void StoreRecord(Write& w) {
+  FileHandle* handle = w.handle;
+  const int32_t maxData = handle->maxDataLength;
+  const bool alwaysRestore = w.replacing && (handle->fileFlags2 & FILE2_ALWAYS_LOCK);
+  if (!w.replacing && handle->maxRecords != 0 && handle->recordCount >= handle->maxRecords)
+    Frame_Raise(LQF_ERR_FULL);
+  if (alwaysRestore) {
+    // Delete the old record with its pieces and store the new one afresh.
+    if (handle->lastPieceAddress != w.oldAddress) ReadOld(w, w.oldAddress);
+    handle->continuation = w.oldChain;
+    Record_Delete(handle, w.oldAddress);
+    w.oldChain = 0;
+  }
+  int32_t rest = w.dataLength - maxData;
+  if (rest > 0) {
+    handle->continuation = (w.replacing && !alwaysRestore) ? w.oldChain : 0;
+    Record_WriteChain(handle, static_cast<const uint8_t*>(w.data) + maxData, rest, 0);
+  } else {
+    if (w.oldChain != 0) Record_DeleteChain(handle, w.oldChain);
+    handle->continuation = 0;
+  }
+  if (w.replacing && !alwaysRestore) {
+    if (handle->lastPieceAddress != w.oldAddress) {
+      int32_t chain = handle->continuation;
+      if (int32_t result = Record_Read(handle, w.oldAddress)) Frame_Raise(result);
+      handle->continuation = chain;
+    }
+    w.newAddress = Record_Rewrite(handle, w.oldAddress, w.image);
+    if (w.newAddress != w.oldAddress && RecLock_IsHeld(handle, w.oldAddress)) {
+      RecLock_Keep(handle);
+      RecLock_Release(handle, w.oldAddress);
+    }
+  } else {
+    w.newAddress = Record_Add(handle, w.image, 1);
+  }
+}
+
+// The key trees; returns the new record's key 0 value, for the position.
+KeyValue UpdateKeyTrees(Write& w) {
+  FileHandle* handle = w.handle;
+  KeyValue position{};
+  for (int32_t k = 0; k <= handle->highestKey; ++k) {
+    Key_Select(handle, k);
+    const auto size = static_cast<size_t>(w.context->keyValueSize);
+    KeyValue next{};
+    Build(handle, w.image, next, w.newAddress, k == 0 ? w.newSequence : 0);
+    if (k == 0 && w.currentForm && w.duplicates)
+      KeyZero_TakeOverSuffix(handle, w.image, next.data(), w.oldImage.data(), w.v0.data());
+    if (k == 0) position = next;
+    std::span<const uint8_t> nextSpan(next.data(), size);
+    if (w.replacing) {
+      if (k == 0 && w.newAddress == w.oldAddress && !w.key0Changed) continue;
+      KeyValue old{};
+      if (k == 0 && w.currentForm)
+        old = w.v0;
+      else
+        Build(handle, w.oldImage.data(), old, w.oldAddress, 0);
+      if (k >= 1 && SameValue(old, next, static_cast<int32_t>(size))) continue;
+      if (k == 0 || old[0] != 0) {
+        if (Key_Search(handle, std::span<const uint8_t>(old.data(), size), 0) == 0)
+          Key_Delete(handle);
+      }
+    }
+    if (k >= 1 && next[0] == 0) continue;  // an empty alternate value is not indexed
+    Key_Search(handle, nextSpan, 0);
+    Key_Insert(handle, nextSpan, -w.newAddress);
+  }
+  return position;
+}
+
 // One attempt at the write (it may start over: see Records_Write).
 int32_t WriteOnce(FileHandle* handle, int32_t mode, const void* data, int32_t dataLength,
                   const void* key, int32_t keyLength) {
@@ -184,181 +370,46 @@ int32_t WriteOnce(FileHandle* handle, int32_t mode, const void* data, int32_t da
 
   Header_Lock(handle);
   Key_Select(handle, 0);
-  ThreadContext* context = Frame_GetContext();
-  const int32_t valueSize = context->keyValueSize;
-  const bool duplicates = handle->keyFlags[0] & KEY_DUPLICATES;
-  const int32_t keyArea = handle->keyAreaLength;
-  const auto imageSize = static_cast<size_t>(handle->recordImageSize);
-  if (duplicates && (mode & kMayReplace)) keyLength = -1;
+  Write w{handle,
+          Frame_GetContext(),
+          mode,
+          data,
+          dataLength,
+          keyLength,
+          static_cast<const uint8_t*>(key)};
+  w.valueSize = w.context->keyValueSize;
+  w.duplicates = handle->keyFlags[0] & KEY_DUPLICATES;
+  if (w.duplicates && (w.mode & kMayReplace)) w.keyLength = -1;
+  w.currentForm = w.keyLength == -1;
+  if (w.currentForm) TakeCurrentRecord(w);
+  if (w.keyLength > 0 && w.keySource == nullptr) Frame_Raise(LQF_ERR_LENGTH);
 
-  // The old record, when one is replaced: its address, image and chain. In a
-  // file whose records have no data every address is 0: a record found is
-  // replaced all the same, its image made from the key 0 entry found.
-  bool replacing = false;
-  int32_t oldAddress = 0;
-  int32_t oldChain = 0;
-  std::vector<uint8_t> oldImage;
-  auto readOld = [&](int32_t address) {
-    if (int32_t result = Record_Read(handle, address)) Frame_Raise(result);
-    if (handle->maxDataLength == 0)
-      KeyZero_KeyOnlyImage(handle, handle->foundKey, handle->recordImage);
-    replacing = true;
-    oldAddress = address;
-    oldChain = handle->continuation;
-    oldImage.assign(handle->recordImage, handle->recordImage + imageSize);
-  };
-
-  const bool currentForm = keyLength == -1;
-  KeyValue v0{};  // the old record's key 0 value in the current-record form
-  std::vector<uint8_t> keyBytes;
-  const uint8_t* keySource = static_cast<const uint8_t*>(key);
-  if (currentForm) {
-    if (!(mode & kMayReplace)) Frame_Raise(LQF_ERR_KEY);
-    mode = kMayReplace;
-    if (handle->currentAddress == 0) Frame_Raise(LQF_ERR_KEY);
-    readOld(handle->currentAddress);
-    keyLength = oldImage[0] & RECORD_KEY_LENGTH_MASK;
-    keyBytes.assign(oldImage.begin() + 1, oldImage.begin() + 1 + keyArea);
-    keySource = keyBytes.data();
-    KeyZero_OwnValue(handle, oldImage.data(), oldAddress, /*positionIsOwn=*/
-                     handle->currentKey == 0 && handle->currentBlock != 0,
-                     std::span<uint8_t>(v0.data(), v0.size()));
-  }
-  if (keyLength > 0 && keySource == nullptr) Frame_Raise(LQF_ERR_LENGTH);
-
-  // The record image.
-  uint8_t* image = handle->newImage;
-  std::memset(image, 0, imageSize);
-  image[0] = static_cast<uint8_t>(keyLength);
-  if (keyLength > 0) std::memcpy(image + 1, keySource, static_cast<size_t>(keyLength));
-  int32_t firstPiece = std::min(dataLength, maxData);
-  Bytes_Put16(image + keyArea + 1, static_cast<uint32_t>(firstPiece));
-  if (firstPiece > 0) std::memcpy(image + keyArea + 3, data, static_cast<size_t>(firstPiece));
-
-  AutoNumbers numbers{handle, mode, dataLength};
+  BuildImage(w);
+  AutoNumbers numbers{handle, w.mode, w.dataLength};
   if (handle->autoNumberSegment != -1) numbers.Fill();
-  dataLength = numbers.dataLength;
+  w.dataLength = numbers.dataLength;
 
-  // Find the old record by key 0, or learn whether key 0 changed.
-  const int32_t newSequence = (mode & kMayAdd) && duplicates ? 1 : 0;
-  bool key0Changed = false;
-  KeyValue value{};
-  Key_Select(handle, 0);
-  if (!currentForm) {
-    Build(handle, image, value, 0, newSequence);
-    if (Key_Search(handle,
-                   std::span<const uint8_t>(value.data(), value.size())
-                       .first(static_cast<size_t>(valueSize)),
-                   0) == 0) {
-      if (!(mode & kMayReplace)) Frame_Raise(LQF_ERR_DUPLICATE);
-      readOld(handle->foundAddress);
-    } else if (!(mode & kMayAdd)) {
-      Frame_Raise(LQF_ERR_KEY);
-    }
-  } else {
-    Build(handle, image, value, 0, 0);
-    if (duplicates) KeyZero_TakeOverSuffix(handle, image, value.data(), oldImage.data(), v0.data());
-    key0Changed = !SameValue(value, v0, valueSize);
-  }
-
-  // Unique keys, before anything changes.
-  for (int32_t k = key0Changed ? 0 : 1; k <= handle->highestKey; ++k) {
-    if (k == 0 ? duplicates : !(handle->keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE)) continue;
-    Key_Select(handle, k);
-    Build(handle, image, value, 0, 0);
-    if (k >= 1 && value[0] == 0) continue;  // an empty value is not indexed
-    if (replacing) {
-      KeyValue old{};
-      Build(handle, oldImage.data(), old, 0, 0);
-      if (SameValue(old, value, context->keyValueSize)) continue;
-    }
-    if (k >= 1) value[0] = static_cast<uint8_t>(value[0] - 4);  // without the address suffix
-    if (Key_Exists(handle, std::span<const uint8_t>(
-                               value.data(), static_cast<size_t>(context->keyValueSize))) == 0)
-      Frame_Raise(LQF_ERR_DUPLICATE);
-  }
-
-  // Store the record. A new record is refused at the record limit before any
-  // continuation piece is written.
-  const bool alwaysRestore = replacing && (handle->fileFlags2 & FILE2_ALWAYS_LOCK);
-  if (!replacing && handle->maxRecords != 0 && handle->recordCount >= handle->maxRecords)
-    Frame_Raise(LQF_ERR_FULL);
-  int32_t newAddress = 0;
-  if (alwaysRestore) {
-    // Delete the old record with its pieces and store the new one afresh.
-    if (handle->lastPieceAddress != oldAddress) readOld(oldAddress);
-    handle->continuation = oldChain;
-    Record_Delete(handle, oldAddress);
-    oldChain = 0;
-  }
-  int32_t rest = dataLength - maxData;
-  if (rest > 0) {
-    handle->continuation = (replacing && !alwaysRestore) ? oldChain : 0;
-    Record_WriteChain(handle, static_cast<const uint8_t*>(data) + maxData, rest, 0);
-  } else {
-    if (oldChain != 0) Record_DeleteChain(handle, oldChain);
-    handle->continuation = 0;
-  }
-  if (replacing && !alwaysRestore) {
-    if (handle->lastPieceAddress != oldAddress) {
-      int32_t chain = handle->continuation;
-      if (int32_t result = Record_Read(handle, oldAddress)) Frame_Raise(result);
-      handle->continuation = chain;
-    }
-    newAddress = Record_Rewrite(handle, oldAddress, image);
-    if (newAddress != oldAddress && RecLock_IsHeld(handle, oldAddress)) {
-      RecLock_Keep(handle);
-      RecLock_Release(handle, oldAddress);
-    }
-  } else {
-    newAddress = Record_Add(handle, image, 1);
-  }
-
-  // The key trees.
-  KeyValue position{};
-  for (int32_t k = 0; k <= handle->highestKey; ++k) {
-    Key_Select(handle, k);
-    const auto size = static_cast<size_t>(context->keyValueSize);
-    KeyValue next{};
-    Build(handle, image, next, newAddress, k == 0 ? newSequence : 0);
-    if (k == 0 && currentForm && duplicates)
-      KeyZero_TakeOverSuffix(handle, image, next.data(), oldImage.data(), v0.data());
-    if (k == 0) position = next;
-    std::span<const uint8_t> nextSpan(next.data(), size);
-    if (replacing) {
-      if (k == 0 && newAddress == oldAddress && !key0Changed) continue;
-      KeyValue old{};
-      if (k == 0 && currentForm)
-        old = v0;
-      else
-        Build(handle, oldImage.data(), old, oldAddress, 0);
-      if (k >= 1 && SameValue(old, next, static_cast<int32_t>(size))) continue;
-      if (k == 0 || old[0] != 0) {
-        if (Key_Search(handle, std::span<const uint8_t>(old.data(), size), 0) == 0)
-          Key_Delete(handle);
-      }
-    }
-    if (k >= 1 && next[0] == 0) continue;  // an empty alternate value is not indexed
-    Key_Search(handle, nextSpan, 0);
-    Key_Insert(handle, nextSpan, -newAddress);
-  }
+  FindOldRecord(w);
+  CheckUniqueKeys(w);
+  StoreRecord(w);
+  const KeyValue position = UpdateKeyTrees(w);
 
   // The position: on the record written, in key 0 order.
   handle->currentKey = 0;
   handle->currentBlock = 0;
   handle->currentIndex = 0;
-  handle->currentAddress = newAddress;
+  handle->currentAddress = w.newAddress;
   Key_Select(handle, 0);
   std::memset(handle->positionKey, 0, static_cast<size_t>(handle->keyBufferSize));
-  std::memcpy(handle->positionKey, position.data(), static_cast<size_t>(valueSize));
+  std::memcpy(handle->positionKey, position.data(), static_cast<size_t>(w.valueSize));
 
-  if (!replacing) {
+  if (!w.replacing) {
     // Every new record moves the last number on (it also makes the next
     // sequence suffix), unless the record brought its own.
     handle->stateFlags |= HEADER_CHANGED;
     if (!numbers.numberGiven) ++handle->lastAutoNumber;
   }
-  RecLock_Release(handle, newAddress);
+  RecLock_Release(handle, w.newAddress);
   Header_Unlock(handle);
   return 0;
 }
