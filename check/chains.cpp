@@ -1,4 +1,5 @@
-// chains.cpp - the structural check: the free-block chain, the dictionary chain, lost blocks and the deleted-record chain.
+// chains.cpp - the structural check: the free-block chain, the dictionary chain, lost blocks and
+// the deleted-record chain.
 #include "check/checker.h"
 
 namespace check_detail {

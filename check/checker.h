@@ -4,8 +4,6 @@
 // pass looks at).
 #pragma once
 
-#include "check/check.h"
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "check/check.h"
 #include "check/words.h"
 #include "frame/bytes.h"
 #include "frame/errors.h"
@@ -31,9 +30,7 @@
 #include "storage/record.h"
 #include "storage/space.h"
 
-
 namespace check_detail {
-
 
 // The highest record address, and the highest file offset a block may reach.
 inline constexpr int64_t kAddressLimit = 0x7FFFFFFF;
@@ -228,7 +225,8 @@ void CheckHeader(Checker& c);
 void WalkBlocks(Checker& c);
 // check/keytrees.cpp: the key trees.
 void WalkKeyTrees(Checker& c);
-// check/chains.cpp: the free-block chain, the dictionary chain, lost blocks and the deleted-record chain.
+// check/chains.cpp: the free-block chain, the dictionary chain, lost blocks and the deleted-record
+// chain.
 void WalkFreeBlockChain(Checker& c);
 void WalkDictionary(Checker& c);
 void FindLostBlocks(Checker& c);

@@ -1,4 +1,5 @@
-// storedrecords.cpp - the structural check: the stored records against the key trees, and continuation chains.
+// storedrecords.cpp - the structural check: the stored records against the key trees, and
+// continuation chains.
 #include "check/checker.h"
 
 namespace check_detail {

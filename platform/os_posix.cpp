@@ -46,7 +46,6 @@
 #include <filesystem>
 #include <new>
 
-#include "platform/faults.h"
 #include "platform/platform.h"
 
 namespace {
@@ -205,8 +204,8 @@ int Os_Permissions(int descriptor) {
   return static_cast<int>(info.st_mode & 07777);
 }
 
-int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
-  if (int64_t failed = 0; Fault_StrikeTransfer(FaultCall::Read, length, failed)) return failed;
+namespace {
+int64_t SystemReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
   if (offset < 0) return OS_SEEK_FAILED;
   size_t done = 0;
   auto* bytes = static_cast<uint8_t*>(buffer);
@@ -221,9 +220,10 @@ int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
   }
   return static_cast<int64_t>(done);
 }
+}  // namespace
 
-int64_t Os_WriteAt(int descriptor, const void* buffer, size_t length, int64_t offset) {
-  if (int64_t failed = 0; Fault_StrikeTransfer(FaultCall::Write, length, failed)) return failed;
+namespace {
+int64_t SystemWriteAt(int descriptor, const void* buffer, size_t length, int64_t offset) {
   if (offset < 0) return OS_SEEK_FAILED;
   if (WriteRefused(descriptor)) return -1;
   size_t done = 0;
@@ -239,6 +239,7 @@ int64_t Os_WriteAt(int descriptor, const void* buffer, size_t length, int64_t of
   }
   return static_cast<int64_t>(done);
 }
+}  // namespace
 
 int64_t Os_Length(int descriptor) {
   struct stat info {};
@@ -246,18 +247,21 @@ int64_t Os_Length(int descriptor) {
   return info.st_size;
 }
 
-bool Os_Truncate(int descriptor, int64_t length) {
-  if (Fault_Strike(FaultCall::Truncate) != OsFault::None || WriteRefused(descriptor)) return false;
+namespace {
+bool SystemTruncate(int descriptor, int64_t length) {
+  if (WriteRefused(descriptor)) return false;
   while (ftruncate(descriptor, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
 }
+}  // namespace
 
-bool Os_Sync(int descriptor) {
-  if (Fault_Strike(FaultCall::Sync) != OsFault::None) return false;
+namespace {
+bool SystemSync(int descriptor) {
   return fdatasync(descriptor) == 0;
 }
+}  // namespace
 
 bool Os_TryLock(int descriptor, uint64_t offset, uint64_t length) {
   return TryLockBest(descriptor, offset, length);
@@ -454,4 +458,9 @@ void Os_FreeLibrary(void* library) {
 
 void Os_FreeLibraryText(void* text) {
   free(text);
+}
+
+const OsFileCalls& Os_SystemFileCalls() {
+  static constexpr OsFileCalls kCalls{&SystemReadAt, &SystemWriteAt, &SystemTruncate, &SystemSync};
+  return kCalls;
 }

@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <new>
 
-#include "platform/faults.h"
 #include "platform/platform.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -184,8 +183,8 @@ int Os_Permissions(int) {
   return -1;  // access is ruled by the folder's access lists
 }
 
-int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
-  if (int64_t failed = 0; Fault_StrikeTransfer(FaultCall::Read, length, failed)) return failed;
+namespace {
+int64_t SystemReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
   if (offset < 0) return OS_SEEK_FAILED;
   HANDLE file = OsHandle(descriptor);
   if (file == INVALID_HANDLE_VALUE) return -1;
@@ -204,9 +203,10 @@ int64_t Os_ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
   }
   return static_cast<int64_t>(done);
 }
+}  // namespace
 
-int64_t Os_WriteAt(int descriptor, const void* buffer, size_t length, int64_t offset) {
-  if (int64_t failed = 0; Fault_StrikeTransfer(FaultCall::Write, length, failed)) return failed;
+namespace {
+int64_t SystemWriteAt(int descriptor, const void* buffer, size_t length, int64_t offset) {
   if (offset < 0) return OS_SEEK_FAILED;
   HANDLE file = OsHandle(descriptor);
   if (file == INVALID_HANDLE_VALUE) return -1;
@@ -222,6 +222,7 @@ int64_t Os_WriteAt(int descriptor, const void* buffer, size_t length, int64_t of
   }
   return static_cast<int64_t>(done);
 }
+}  // namespace
 
 int64_t Os_Length(int descriptor) {
   LARGE_INTEGER size{};
@@ -230,15 +231,17 @@ int64_t Os_Length(int descriptor) {
   return size.QuadPart;
 }
 
-bool Os_Truncate(int descriptor, int64_t length) {
-  if (Fault_Strike(FaultCall::Truncate) != OsFault::None) return false;
+namespace {
+bool SystemTruncate(int descriptor, int64_t length) {
   return length >= 0 && _chsize_s(descriptor, length) == 0;
 }
+}  // namespace
 
-bool Os_Sync(int descriptor) {
-  if (Fault_Strike(FaultCall::Sync) != OsFault::None) return false;
+namespace {
+bool SystemSync(int descriptor) {
   return _commit(descriptor) == 0;
 }
+}  // namespace
 
 bool Os_TryLock(int descriptor, uint64_t offset, uint64_t length) {
   HANDLE file = OsHandle(descriptor);
@@ -481,4 +484,9 @@ void Os_FreeLibraryText(void* text) {
     GlobalUnlock(memory);
     GlobalFree(memory);
   }
+}
+
+const OsFileCalls& Os_SystemFileCalls() {
+  static constexpr OsFileCalls kCalls{&SystemReadAt, &SystemWriteAt, &SystemTruncate, &SystemSync};
+  return kCalls;
 }

@@ -188,30 +188,18 @@ void Os_FreeLibrary(void* library);
 // memory of the C library's malloc.
 void Os_FreeLibraryText(void* text);
 
-// Fault injection for tests: a fault strikes the file call of its kind that
-// comes after `skip` calls of that kind have passed normally; a one-shot
-// fault strikes once, a persistent one strikes every later call of its kind
-// until Os_ClearFaults. The kinds of call: reads (Os_ReadAt), writes
-// (Os_WriteAt), syncs (Os_Sync) and truncations (Os_Truncate); a seek failure
-// strikes reads and writes alike.
-enum class OsFault {
-  None,
-  ShortRead,        // Os_ReadAt transfers half the bytes asked for (at least one fewer)
-  ReadFailure,      // Os_ReadAt fails (-1), transferring nothing
-  ShortWrite,       // Os_WriteAt transfers half the bytes asked for
-  NoSpace,          // Os_WriteAt fails (-1) as on a full disk, transferring nothing
-  SeekFailure,      // Os_ReadAt or Os_WriteAt returns OS_SEEK_FAILED
-  SyncFailure,      // Os_Sync fails
-  TruncateFailure,  // Os_Truncate fails
+// The file calls a test may wrap, to count them or to make them fail: every
+// Os_ReadAt, Os_WriteAt, Os_Truncate and Os_Sync goes through the installed
+// table, which is the system's own until a test installs another
+// (tests/support/faults.h). A wrapper hands the calls it does not fail on to
+// Os_SystemFileCalls().
+struct OsFileCalls {
+  int64_t (*readAt)(int descriptor, void* buffer, size_t length, int64_t offset);
+  int64_t (*writeAt)(int descriptor, const void* buffer, size_t length, int64_t offset);
+  bool (*truncate)(int descriptor, int64_t length);
+  bool (*sync)(int descriptor);
 };
-void Os_InjectFault(OsFault fault, int skip = 0, bool persistent = false);
-void Os_ClearFaults();
-// File calls made so far by the process, by kind: a test counts the calls of
-// an operation, then fails each of them in turn.
-struct OsCallCounts {
-  int64_t reads = 0;
-  int64_t writes = 0;
-  int64_t syncs = 0;
-  int64_t truncates = 0;
-};
-OsCallCounts Os_CallCounts();
+const OsFileCalls& Os_SystemFileCalls();
+// Installs `calls` (null: the system's own again); before other threads make
+// file calls.
+void Os_InstallFileCalls(const OsFileCalls* calls);

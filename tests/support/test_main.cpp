@@ -3,6 +3,7 @@
 // runs the tests.
 #include <gtest/gtest.h>
 
+#include "support/faults.h"
 #include "support/process.h"
 
 #if defined(_WIN32)
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   SetUnhandledExceptionFilter(&ReportCrash);
 #endif
+  // Every file call of the library goes through the fault wrapper, which
+  // passes it on untouched until a test injects a fault.
+  Fault_Install();
   int childStatus = ChildProcess::RunBodyFromCommandLine(argc, argv);
   if (childStatus >= 0) return childStatus;
   testing::InitGoogleTest(&argc, argv);

@@ -14,6 +14,7 @@
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
 #include "storage/headerlock.h"
+#include "support/faults.h"
 #include "support/file_bytes.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
@@ -227,12 +228,12 @@ TEST(CacheWriteBack, FailuresLeaveTheBufferDirty) {
   EXPECT_EQ(buffer->dirty, 1);
   buffer->image[1] ^= 0x01;
   // The journal's write and the header's pass, the block's is short.
-  Os_InjectFault(OsFault::ShortWrite, 2);
+  Fault_Inject(Fault::ShortWrite, 2);
   EXPECT_EQ(RaisedBy([&] { Cache_WriteBack(buffer); }), LQF_ERR_WRITE);
   EXPECT_EQ(buffer->dirty, 1);
   EXPECT_EQ(RaisedBy([&] { Cache_WriteBack(buffer); }), 0);
   EXPECT_EQ(buffer->dirty, 0);
-  Os_ClearFaults();
+  Fault_Clear();
 }
 
 TEST(CacheWriteBack, EncipheredOnDiskPlainInTheCache) {

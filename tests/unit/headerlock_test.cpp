@@ -15,6 +15,7 @@
 #include "keyedfile/header.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
+#include "support/faults.h"
 #include "support/file_bytes.h"
 #include "support/frame_support.h"
 #include "support/process.h"
@@ -70,7 +71,7 @@ class HeaderLockTest : public ::testing::Test {
   void TearDown() override {
     LQF_CheckLock(1);
     LQF_burst(0);
-    Os_ClearFaults();
+    Fault_Clear();
   }
 };
 
@@ -245,7 +246,7 @@ TEST_F(HeaderLockTest, FailedWriteBackTakesThePeriodBackAndReleasesTheHeader) {
   // write is short: the period is taken back and the byte unlocked.
   int32_t error = InPeriod(value, [](FileHandle* h) {
     Dirty(h, SharedFile::Address(2), 0x33);
-    Os_InjectFault(OsFault::ShortWrite, 2);
+    Fault_Inject(Fault::ShortWrite, 2);
   });
   EXPECT_EQ(error, LQF_ERR_WRITE);
   FileHandle* h = HandleOf(value);
@@ -278,9 +279,9 @@ TEST_F(HeaderLockTest, IsCurrent) {
   // Under the lock it is current without any I/O: a failing read would show.
   ASSERT_EQ(InPeriod(value,
                      [&](FileHandle* held) {
-                       Os_InjectFault(OsFault::SeekFailure);
+                       Fault_Inject(Fault::SeekFailure);
                        current = Header_IsCurrent(held);
-                       Os_ClearFaults();
+                       Fault_Clear();
                      }),
             0);
   EXPECT_TRUE(current);
@@ -290,9 +291,9 @@ TEST_F(HeaderLockTest, IsCurrent) {
   ASSERT_EQ(RaisedBy([&] { current = Header_IsCurrent(h); }), 0);
   EXPECT_FALSE(current);
   // A header that cannot be read is an error, not an answer.
-  Os_InjectFault(OsFault::ShortRead);
+  Fault_Inject(Fault::ShortRead);
   EXPECT_EQ(RaisedBy([&] { Header_IsCurrent(h); }), LQF_ERR_READ);
-  Os_InjectFault(OsFault::SeekFailure);
+  Fault_Inject(Fault::SeekFailure);
   EXPECT_EQ(RaisedBy([&] { Header_IsCurrent(h); }), LQF_ERR_SEEK);
   EXPECT_EQ(LQF_close(writer), 0);
   EXPECT_EQ(LQF_close(value), 0);
@@ -363,9 +364,9 @@ TEST_F(HeaderLockTest, BurstModeTrustsTheViewWithinOneGeneration) {
     int32_t generation = environment.generation.load();
     ASSERT_TRUE(Eventually([&] { return environment.generation.load() != generation; }));
     ASSERT_EQ(RaisedBy([&] { Header_IsCurrent(h); }), 0);
-    Os_InjectFault(OsFault::SeekFailure);
+    Fault_Inject(Fault::SeekFailure);
     int32_t error = RaisedBy([&] { Header_IsCurrent(h); });
-    Os_ClearFaults();
+    Fault_Clear();
     trusted = error == 0 && h->generationSeen == environment.generation.load();
   }
   EXPECT_TRUE(trusted);

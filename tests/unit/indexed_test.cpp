@@ -20,6 +20,7 @@
 #include "storage/headerlock.h"
 #include "storage/reclock.h"
 #include "support/descriptors.h"
+#include "support/faults.h"
 #include "support/frame_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -152,7 +153,7 @@ size_t OpenDescriptors() {
 class IndexedTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    Os_ClearFaults();
+    Fault_Clear();
     LQF_CheckLock(1);
   }
 };
@@ -516,7 +517,7 @@ TEST_F(IndexedTest, LargeNumbersKeepTheirLowEightDigitsAndUnreachableOnesFail) {
 TEST_F(IndexedTest, WriteFailuresGiveTheirErrorsAndChangeNothing) {
   struct Case {
     const char* what;
-    OsFault fault;
+    Fault fault;
     int skip;
     int32_t error;
   };
@@ -526,21 +527,21 @@ TEST_F(IndexedTest, WriteFailuresGiveTheirErrorsAndChangeNothing) {
   // journal, the record and the header, and empties the journal (four
   // writes). A failure anywhere leaves the file as it was.
   const Case cases[] = {
-      {"header short at the lock", OsFault::ShortRead, 0, LQF_ERR_INDEXED_HEADER},
-      {"header short at the write", OsFault::ShortRead, 2, LQF_ERR_INDEXED_HEADER},
-      {"header out of reach", OsFault::SeekFailure, 2, LQF_ERR_SEEK},
-      {"journal refused: the disk is full", OsFault::NoSpace, 0, LQF_ERR_WRITE},
-      {"record short", OsFault::ShortWrite, 1, LQF_ERR_WRITE},
-      {"record out of reach", OsFault::SeekFailure, 6, LQF_ERR_SEEK},
-      {"new count short", OsFault::ShortWrite, 2, LQF_ERR_INDEXED_HEADER},
-      {"journal not emptied", OsFault::NoSpace, 3, LQF_ERR_WRITE},
+      {"header short at the lock", Fault::ShortRead, 0, LQF_ERR_INDEXED_HEADER},
+      {"header short at the write", Fault::ShortRead, 2, LQF_ERR_INDEXED_HEADER},
+      {"header out of reach", Fault::SeekFailure, 2, LQF_ERR_SEEK},
+      {"journal refused: the disk is full", Fault::NoSpace, 0, LQF_ERR_WRITE},
+      {"record short", Fault::ShortWrite, 1, LQF_ERR_WRITE},
+      {"record out of reach", Fault::SeekFailure, 6, LQF_ERR_SEEK},
+      {"new count short", Fault::ShortWrite, 2, LQF_ERR_INDEXED_HEADER},
+      {"journal not emptied", Fault::NoSpace, 3, LQF_ERR_WRITE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     IndexedFile file(Samples(2));
-    Os_InjectFault(c.fault, c.skip);
+    Fault_Inject(c.fault, c.skip);
     EXPECT_EQ(Write(file.value, "append", "2"), -1);
-    Os_ClearFaults();
+    Fault_Clear();
     EXPECT_EQ(LQF_geterrno(), c.error);
     EXPECT_EQ(file.Bytes(), file.original);
     EXPECT_TRUE(FreeForOthers(file.path, HEADER_LOCK_OFFSET, 1));
@@ -555,20 +556,20 @@ TEST_F(IndexedTest, ReadFailuresGiveTheirErrors) {
   // journal, then the record is read.
   struct Case {
     const char* what;
-    OsFault fault;
+    Fault fault;
     int32_t error;
   };
   const Case cases[] = {
-      {"record out of reach", OsFault::SeekFailure, LQF_ERR_SEEK},
-      {"record short", OsFault::ShortRead, LQF_ERR_EOF},
+      {"record out of reach", Fault::SeekFailure, LQF_ERR_SEEK},
+      {"record short", Fault::ShortRead, LQF_ERR_EOF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     IndexedFile file(Samples(3));
     ASSERT_EQ(LQF_setpos(file.value, 1), 0);
-    Os_InjectFault(c.fault, 2);  // past the header's reload and the journal's look
+    Fault_Inject(c.fault, 2);  // past the header's reload and the journal's look
     EXPECT_EQ(Read(file.value, READ_CURRENT | READ_LOCK).result, -1);
-    Os_ClearFaults();
+    Fault_Clear();
     EXPECT_EQ(LQF_geterrno(), c.error);
     EXPECT_EQ(LQF_getpos(file.value), 1);
     EXPECT_TRUE(RecordFree(file.path, 1));

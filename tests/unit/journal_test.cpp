@@ -31,6 +31,7 @@
 #include "storage/cache.h"
 #include "storage/headerlock.h"
 #include "support/check_support.h"
+#include "support/faults.h"
 #include "support/file_bytes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -213,23 +214,23 @@ const std::vector<Change>& Changes() {
 }
 
 struct FaultKind {
-  OsFault fault;
+  Fault fault;
   const char* name;
-  int64_t OsCallCounts::*counted;  // the calls it strikes (a seek failure: reads and writes)
-  bool lasting;                    // also tried as a fault that stays
+  int64_t FileCallCounts::*counted;  // the calls it strikes (a seek failure: reads and writes)
+  bool lasting;                      // also tried as a fault that stays
 };
 // A seek failure that stays is left out: the header's reload waits a second
 // for a seek that fails before it gives up, at every call.
 constexpr FaultKind kFaults[] = {
-    {OsFault::ShortWrite, "short write", &OsCallCounts::writes, true},
-    {OsFault::NoSpace, "full disk", &OsCallCounts::writes, true},
-    {OsFault::ShortRead, "short read", &OsCallCounts::reads, true},
-    {OsFault::ReadFailure, "failing read", &OsCallCounts::reads, true},
-    {OsFault::SeekFailure, "seek failure", nullptr, false},
-    {OsFault::SyncFailure, "failing sync", &OsCallCounts::syncs, true},
+    {Fault::ShortWrite, "short write", &FileCallCounts::writes, true},
+    {Fault::NoSpace, "full disk", &FileCallCounts::writes, true},
+    {Fault::ShortRead, "short read", &FileCallCounts::reads, true},
+    {Fault::ReadFailure, "failing read", &FileCallCounts::reads, true},
+    {Fault::SeekFailure, "seek failure", nullptr, false},
+    {Fault::SyncFailure, "failing sync", &FileCallCounts::syncs, true},
 };
 
-int64_t Calls(const OsCallCounts& before, const OsCallCounts& after, const FaultKind& kind) {
+int64_t Calls(const FileCallCounts& before, const FileCallCounts& after, const FaultKind& kind) {
   if (kind.counted == nullptr) return after.reads - before.reads + after.writes - before.writes;
   return after.*kind.counted - before.*kind.counted;
 }
@@ -251,14 +252,14 @@ TEST_P(FailingFileCalls, EveryCallIsAllOrNothing) {
       fresh();
       int32_t h = LQF_open(path.c_str());
       ASSERT_GT(h, 0);
-      const OsCallCounts before = Os_CallCounts();
+      const FileCallCounts before = Fault_CallCounts();
       ASSERT_EQ(change.run(h, shape), 0) << change.name << ": " << LQF_strerr();
-      const OsCallCounts after = Os_CallCounts();
+      const FileCallCounts after = Fault_CallCounts();
       ASSERT_EQ(LQF_close(h), 0);
       for (const FaultKind& kind : kFaults) {
         // With syncs on (each costs a wait for the disk) only their failures
         // are tried; the other kinds are the same either way.
-        if (GetParam() != (kind.fault == OsFault::SyncFailure)) continue;
+        if (GetParam() != (kind.fault == Fault::SyncFailure)) continue;
         const int64_t calls = Calls(before, after, kind);
         for (bool persistent : {false, true}) {
           if (persistent && !kind.lasting) continue;
@@ -269,9 +270,9 @@ TEST_P(FailingFileCalls, EveryCallIsAllOrNothing) {
             fresh();
             h = LQF_open(path.c_str());
             ASSERT_GT(h, 0);
-            Os_InjectFault(kind.fault, static_cast<int>(call), persistent);
+            Fault_Inject(kind.fault, static_cast<int>(call), persistent);
             const int32_t result = change.run(h, shape);
-            Os_ClearFaults();
+            Fault_Clear();
             EXPECT_TRUE(HeaderByteFree(path));
             if (result == 0) {
               // The failure did not matter: the change is whole.
@@ -324,11 +325,11 @@ TEST(FailingFileCalls, ExclusiveCloseKeepsItsChangesUntilItCanWriteThem) {
     return h;
   };
   int32_t h = changed();
-  const OsCallCounts before = Os_CallCounts();
+  const FileCallCounts before = Fault_CallCounts();
   ASSERT_EQ(LQF_close(h), 0);
-  const OsCallCounts after = Os_CallCounts();
+  const FileCallCounts after = Fault_CallCounts();
   for (const FaultKind& kind : kFaults) {
-    if (kind.fault == OsFault::SyncFailure) continue;
+    if (kind.fault == Fault::SyncFailure) continue;
     const int64_t calls = Calls(before, after, kind);
     for (bool persistent : {false, true}) {
       if (persistent && !kind.lasting) continue;
@@ -336,9 +337,9 @@ TEST(FailingFileCalls, ExclusiveCloseKeepsItsChangesUntilItCanWriteThem) {
         SCOPED_TRACE(testing::Message() << kind.name << (persistent ? " from" : " at") << " call "
                                         << call << " of " << calls);
         h = changed();
-        Os_InjectFault(kind.fault, static_cast<int>(call), persistent);
+        Fault_Inject(kind.fault, static_cast<int>(call), persistent);
         const int32_t result = LQF_close(h);
-        Os_ClearFaults();
+        Fault_Clear();
         if (result != 0) {
           EXPECT_EQ(LQF_deffh(h), h);  // still open, with its changes
           EXPECT_EQ(LQF_close(h), 0) << LQF_strerr();
@@ -365,9 +366,9 @@ TEST(JournalOff, AOneShotFailureIsTakenBackFromMemory) {
   int32_t h = LQF_open(path.c_str());
   ASSERT_GT(h, 0);
   const Change& update = Changes()[1];
-  Os_InjectFault(OsFault::ShortWrite, 2);  // the header passes, then a block is short
+  Fault_Inject(Fault::ShortWrite, 2);  // the header passes, then a block is short
   EXPECT_EQ(update.run(h, kShapes[0]), -1);
-  Os_ClearFaults();
+  Fault_Clear();
   EXPECT_FALSE(std::filesystem::exists(Journal_PathOf(path)));
   EXPECT_TRUE(WithoutCounter(ReadFileBytes(path)) == WithoutCounter(base));
   EXPECT_EQ(update.run(h, kShapes[0]), 0);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "support/faults.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -184,23 +185,23 @@ TEST(PlatformIo, InjectedFaultsHitOnceAfterTheirSkipCount) {
   int descriptor = Os_OpenFile(name.c_str(), OsAccess::ReadWrite, OsShare::DenyNone);
   char buffer[16];
 
-  Os_InjectFault(OsFault::ShortRead, 1);
+  Fault_Inject(Fault::ShortRead, 1);
   EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), 16);  // skipped
   EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), 8);   // the fault
   EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), 16);  // gone again
 
-  Os_InjectFault(OsFault::ShortWrite);
+  Fault_Inject(Fault::ShortWrite);
   EXPECT_EQ(Os_WriteAt(descriptor, buffer, 16, 0), 8);
   EXPECT_EQ(Os_WriteAt(descriptor, buffer, 16, 0), 16);
 
-  Os_InjectFault(OsFault::SeekFailure);
+  Fault_Inject(Fault::SeekFailure);
   EXPECT_EQ(Os_WriteAt(descriptor, buffer, 16, 0), OS_SEEK_FAILED);
-  Os_InjectFault(OsFault::SeekFailure);
+  Fault_Inject(Fault::SeekFailure);
   EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), OS_SEEK_FAILED);
   EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), 16);
 
-  Os_InjectFault(OsFault::ShortRead, 5);
-  Os_ClearFaults();
+  Fault_Inject(Fault::ShortRead, 5);
+  Fault_Clear();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(Os_ReadAt(descriptor, buffer, 16, 0), 16);
   Os_Close(descriptor);
 }

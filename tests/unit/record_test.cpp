@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "storage/cache.h"
 #include "storage/reclock.h"
+#include "support/faults.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
 
@@ -247,12 +248,12 @@ TEST(RecordRead, NoDataMeansAnEmptyPieceWithoutIo) {
     h->continuation = 777;
     // An address that would fail in either format, and a seek failure armed
     // for the next file access: the read touches neither.
-    Os_InjectFault(OsFault::SeekFailure);
+    Fault_Inject(Fault::SeekFailure);
     EXPECT_EQ(Read(h, 512 + 1024), kOk);
     uint8_t probe = 0;
     EXPECT_EQ(Os_ReadAt(h->fileDescriptor, &probe, 1, 0), OS_SEEK_FAILED)
         << "the read did file I/O";
-    Os_ClearFaults();
+    Fault_Clear();
     EXPECT_EQ(h->pieceLength, 0);
     EXPECT_EQ(h->pieceData, h->recordImage);
     EXPECT_EQ(h->continuation, 0);
@@ -526,9 +527,9 @@ TEST(RecordRead, DamagedFixedSlots) {
   FileHandle* h = o.handle;
   ASSERT_NE(h, nullptr);
   // The slot's offset cannot be reached.
-  Os_InjectFault(OsFault::SeekFailure);
+  Fault_Inject(Fault::SeekFailure);
   EXPECT_EQ(Read(h, -static_cast<int32_t>(at)), Returned(LQF_ERR_SEEK));
-  Os_ClearFaults();
+  Fault_Clear();
   // Far past the end of the file; -a of the most negative address is itself.
   EXPECT_EQ(Read(h, INT32_MIN), Returned(LQF_ERR_READ));
   // An image smaller than the key area and length field; the open never

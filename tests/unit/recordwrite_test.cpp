@@ -29,6 +29,7 @@
 #include "platform/platform.h"
 #include "storage/headerlock.h"
 #include "storage/record.h"
+#include "support/faults.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
 
@@ -1228,7 +1229,7 @@ TEST(RecordWriteFixed, FailedWritesAndAddressesOutsideTheRecordArea) {
 
   struct Case {
     const char* name;
-    OsFault fault;
+    Fault fault;
     int skip;
     bool add;
     int32_t error;
@@ -1238,10 +1239,10 @@ TEST(RecordWriteFixed, FailedWritesAndAddressesOutsideTheRecordArea) {
   // faults skip the calls before the record's write (a seek failure counts
   // reads and writes, a short write only writes).
   const Case cases[] = {
-      {"add, seek fails", OsFault::SeekFailure, 3, true, LQF_ERR_SEEK},
-      {"add, short write", OsFault::ShortWrite, 2, true, LQF_ERR_EOF},
-      {"rewrite, seek fails", OsFault::SeekFailure, 3, false, LQF_ERR_SEEK},
-      {"rewrite, short write", OsFault::ShortWrite, 2, false, LQF_ERR_EOF},
+      {"add, seek fails", Fault::SeekFailure, 3, true, LQF_ERR_SEEK},
+      {"add, short write", Fault::ShortWrite, 2, true, LQF_ERR_EOF},
+      {"rewrite, seek fails", Fault::SeekFailure, 3, false, LQF_ERR_SEEK},
+      {"rewrite, short write", Fault::ShortWrite, 2, false, LQF_ERR_EOF},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -1249,7 +1250,7 @@ TEST(RecordWriteFixed, FailedWritesAndAddressesOutsideTheRecordArea) {
                        [&](FileHandle* h) {
                          BuildImage(h, Text("NEW"), Pattern(10, 2));
                          h->continuation = 0;
-                         Os_InjectFault(tc.fault, tc.skip);
+                         Fault_Inject(tc.fault, tc.skip);
                          if (tc.add) {
                            Record_Add(h, h->newImage, true);
                          } else {
@@ -1257,7 +1258,7 @@ TEST(RecordWriteFixed, FailedWritesAndAddressesOutsideTheRecordArea) {
                          }
                        }),
               tc.error);
-    Os_ClearFaults();
+    Fault_Clear();
   }
 
   // The header area and what lies past the end address are no record slots.

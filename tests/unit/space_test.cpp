@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "support/faults.h"
 #include "support/frame_support.h"
 #include "support/temp_dir.h"
 
@@ -147,7 +148,7 @@ class SpaceTest : public ::testing::Test {
  protected:
   void TearDown() override {
     LQF_set_max_mb(2000);
-    Os_ClearFaults();
+    Fault_Clear();
   }
 };
 
@@ -806,7 +807,7 @@ TEST_F(SpaceTest, TakeRecordSlot) {
   struct Case {
     const char* name;
     std::function<void(KeyedFileBuilder&)> build;
-    std::optional<OsFault> fault;  // injected once the period has begun
+    std::optional<Fault> fault;  // injected once the period has begun
     int32_t error;
     uint32_t slot;
     uint32_t headAfter, endAfter;
@@ -939,13 +940,13 @@ TEST_F(SpaceTest, TakeRecordSlot) {
          records(b, 3);
          b.setDeletedChain({slot(1)});
        },
-       OsFault::ShortRead, LQF_ERR_CHAIN, 0, 0, 0},
+       Fault::ShortRead, LQF_ERR_CHAIN, 0, 0, 0},
       {"a stub whose offset cannot be reached",
        [&](KeyedFileBuilder& b) {
          records(b, 3);
          b.setDeletedChain({slot(1)});
        },
-       OsFault::SeekFailure, LQF_ERR_SEEK, 0, 0, 0},
+       Fault::SeekFailure, LQF_ERR_SEEK, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -957,11 +958,11 @@ TEST_F(SpaceTest, TakeRecordSlot) {
     int32_t taken = 0;
     EXPECT_EQ(InPeriod(file,
                        [&](FileHandle* h) {
-                         if (c.fault) Os_InjectFault(*c.fault);
+                         if (c.fault) Fault_Inject(*c.fault);
                          taken = Space_TakeRecordSlot(h);
                        }),
               c.error);
-    Os_ClearFaults();
+    Fault_Clear();
     const Bytes header = ReadAt(file.path, 0, kHeaderSize);
     if (c.error != 0) {
       EXPECT_EQ(header, before);  // refused before any change
@@ -1036,7 +1037,7 @@ TEST_F(SpaceTest, ReleaseRecordSlotPutsAStubAtTheHeadOfTheChain) {
   struct Case {
     const char* name;
     uint32_t address;
-    std::optional<OsFault> fault;
+    std::optional<Fault> fault;
     int skip;       // the slot's read for the journal, the journal's and the header's writes
     int32_t flags;  // open flags
     int32_t error;
@@ -1044,8 +1045,8 @@ TEST_F(SpaceTest, ReleaseRecordSlotPutsAStubAtTheHeadOfTheChain) {
   const Case cases[] = {
       {"an address inside the header area", 300, {}, 0, 0, LQF_ERR_BAD_ADDRESS},
       {"a slot not whole below the end address", slot(2) + 1, {}, 0, 0, LQF_ERR_BAD_ADDRESS},
-      {"the stub written short", slot(1), OsFault::ShortWrite, 2, 0, LQF_ERR_EOF},
-      {"the slot's offset cannot be reached", slot(1), OsFault::SeekFailure, 3, 0, LQF_ERR_SEEK},
+      {"the stub written short", slot(1), Fault::ShortWrite, 2, 0, LQF_ERR_EOF},
+      {"the slot's offset cannot be reached", slot(1), Fault::SeekFailure, 3, 0, LQF_ERR_SEEK},
       {"the write refused", slot(1), {}, 0, LQF_OPEN_READ_ONLY, LQF_ERR_WRITE},
   };
   for (const Case& c : cases) {
@@ -1055,14 +1056,14 @@ TEST_F(SpaceTest, ReleaseRecordSlotPutsAStubAtTheHeadOfTheChain) {
     const uint32_t before = DiskCounter(broken.path);
     EXPECT_EQ(InPeriod(broken,
                        [&](FileHandle* h) {
-                         if (c.fault) Os_InjectFault(*c.fault, c.skip);
+                         if (c.fault) Fault_Inject(*c.fault, c.skip);
                          // A read-only handle cannot write the header: as if
                          // it had been written already in this period.
                          if (c.flags != 0) h->headerTouched = 1;
                          Space_ReleaseRecordSlot(h, static_cast<int32_t>(c.address));
                        }),
               c.error);
-    Os_ClearFaults();
+    Fault_Clear();
     EXPECT_EQ(DiskWord(broken.path, HDR_DATA_HINT), 0u);
     // A stub write that failed came after the change counter was advanced;
     // taking the period back moved it once more, so that every handle that
