@@ -208,13 +208,14 @@ TEST(FrameRaise, ReleasesListLockAndHandleAndReturnsMinusOne) {
   EXPECT_EQ(handle->ownerThread, nullptr);
   EXPECT_EQ(handle->holdCount, 0);
   EXPECT_FALSE(Env_HoldsList(handle->environment));
-  // Another thread can take both locks now.
+  // Another thread can take both locks now (in the library's lock order: the
+  // handle lock first).
   OnNewThread([&] {
-    Env_LockList(handle->environment);
     Frame_TakeHandle(handle);
+    Env_LockList(handle->environment);
     EXPECT_EQ(handle->holdCount, 1);
-    Frame_ReleaseHandle(handle);
     Env_UnlockList(handle->environment);
+    Frame_ReleaseHandle(handle);
   });
 }
 
