@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "admin/dictionary.h"
 #include "frame/frame.h"
 #include "lqfio32.h"
 #include "storage/headerlock.h"

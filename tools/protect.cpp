@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "admin/protection.h"
 #include "frame/frame.h"
 #include "lqfio32.h"
 #include "platform/platform.h"
