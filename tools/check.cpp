@@ -24,7 +24,7 @@ CheckReport Tool_RunCheck(int32_t handle, const std::string& path) {
 
 int Tool_Check(const CheckOptions& options) {
   if (Journal_Probe(options.path) == JournalState::Live) {
-    std::printf("problem: %s\n1 problem found\n", Tool_LiveJournalWords(options.path).c_str());
+    std::printf("problem: %s\n1 problem found\n", Admin_LiveJournalWords(options.path).c_str());
     return kExitFailure;
   }
   int32_t handle = Tool_Open(options.path, true);

@@ -10,60 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "admin/layout.h"
 #include "tools/tool.h"
 
-// ---- create -----------------------------------------------------------------
+// ---- create (the layout and the key syntax: admin/layout.h) -----------------
 
-// One key segment as the key descriptor table holds it.
-struct SegmentSpec {
-  int field = -1;  // 0 the whole data, 1..254 that field, 255 the key area
-  int offset = 0;  // bytes skipped at the start of the field, 0..4095
-  int length = 0;  // 1..127
-  bool descending = false;
-  uint16_t flags = 0;    // SEG_* (keyindex/keyvalue.h)
-  uint8_t nullByte = 0;  // what a null segment consists of (null-empty, null-single)
-};
-
-struct KeySpec {
-  std::vector<SegmentSpec> segments;
-};
-
-struct CreateOptions {
-  std::string path;
-  bool force = false;    // replace an existing file
-  bool indexed = false;  // an indexed file (--indexed) instead of a keyed one
-  int32_t recordLength = 0;
-  std::string magic = "[Tzrkey]";
-  bool fixed = false;  // the fixed format instead of the blocked format
-  int32_t blockSize = 4096;
-  int32_t keyAreaLength = 16;
-  std::optional<int32_t> maxDataLength;  // unset: a default that fits the format
-  uint32_t maxRecords = 0;
-  int32_t fillPercent = 10;
-  std::optional<int32_t> separator;  // own separator byte (else 0x8A)
-  bool lengthCoded = false;
-  bool padSegments = false;
-  bool compressed = false;
-  bool checkBytes = false;
-  bool alwaysLock = false;
-  uint32_t lastAutoNumber = 0;
-  std::vector<KeySpec> keys;  // none: key 0 over the whole key area
-};
-
-// One --key value: segments joined by '+', each a comma-separated list of
-// settings (field=, offset=, length=, null=) and flag names. Fails (exit 2)
-// with the reason.
-KeySpec Tool_ParseKey(std::string_view text, int keyNumber);
-// The names of the segment flags, as Tool_ParseKey reads them.
-std::string Tool_FlagNames(uint16_t flags, bool descending);
-// What the segment flags do, in words ("compared in upper case; ...").
-std::string Tool_FlagMeanings(uint16_t flags);
-// The new file's bytes: the 512-byte header area and, in the blocked format,
-// the first space map block. Fails (exit 2) for a combination the format
-// cannot hold, saying why.
-Bytes Tool_LayoutFile(const CreateOptions& options);
-// The default maximum data length for the options' format.
-int32_t Tool_DefaultMaxData(const CreateOptions& options);
 void Tool_Create(const CreateOptions& options);
 
 // ---- info -------------------------------------------------------------------
@@ -262,8 +213,6 @@ inline constexpr const char* kRecordNumberKey =
     "an indexed file's key is the record number, 1 to 8 digits";
 // A separator no byte equals: an indexed file's record is one field.
 inline constexpr int kNoFieldSeparator = 256;
-// The 512 bytes of a new, empty indexed file.
-Bytes Tool_LayoutIndexed(const CreateOptions& options);
 void Tool_IndexedInfo(const InfoOptions& options);
 void Tool_IndexedPut(const PutOptions& options);
 int Tool_IndexedGet(const GetOptions& options);

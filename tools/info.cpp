@@ -42,7 +42,7 @@ std::string SegmentWords(const FileHandle& file, size_t s) {
   }
   words += (file.segLengths[s] & SEG_DESCENDING) ? ", descending" : ", ascending";
   uint16_t flags = file.segFlags[s];
-  if (flags != 0) words += "; " + Tool_FlagMeanings(flags);
+  if (flags != 0) words += "; " + Admin_FlagMeanings(flags);
   if (flags & (SEG_NULL_EMPTY | SEG_NULL_SINGLE)) {
     words += "; null byte " + Text_ByteName(file.segNullBytes[s]);
   }

@@ -34,22 +34,8 @@ void Tool_WithHandle(int32_t handle, const std::string& what,
 }
 
 int32_t Tool_Open(const std::string& path, bool readOnly, bool exclusive) {
-  int32_t flags = (readOnly ? LQF_OPEN_READ_ONLY : 0) | (exclusive ? LQF_OPEN_EXCLUSIVE : 0);
-  int32_t handle = LQF_openEx(path.c_str(), nullptr, 0, flags);
-  if (handle == -1 || handle == 0) {
-    if (LQF_geterrno() == LQF_ERR_HEADER_BUSY && Journal_Probe(path) == JournalState::Live)
-      Tool_Fail(kExitFailure, Tool_LiveJournalWords(path));
-    Tool_FailLibrary("cannot open " + path);
-  }
-  return handle;
-}
-
-std::string Tool_LiveJournalWords(const std::string& path) {
-  return path + " was left half changed by a writer that stopped in the middle of a change (" +
-         Journal_PathOf(path) +
-         " holds what it overwrote); the next program that opens the file for writing puts it "
-         "back as it was before that change: lqf recover " +
-         path;
+  return Admin_Open(path, nullptr, 0,
+                    (readOnly ? LQF_OPEN_READ_ONLY : 0) | (exclusive ? LQF_OPEN_EXCLUSIVE : 0));
 }
 
 void Tool_Close(int32_t handle, const std::string& path) {

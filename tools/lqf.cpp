@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
       }
       if (!separator.empty()) create.separator = Text_Byte(separator, "--separator");
       for (size_t k = 0; k < keyTexts.size(); ++k) {
-        create.keys.push_back(Tool_ParseKey(keyTexts[k], static_cast<int>(k)));
+        create.keys.push_back(Admin_ParseKey(keyTexts[k], static_cast<int>(k)));
       }
       Tool_Create(create);
       return kExitOk;
@@ -435,7 +435,7 @@ int main(int argc, char** argv) {
   } catch (const ToolFailure& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "lqf: %s\n", failure.message.c_str());
-    return failure.exitCode;
+    return Tool_ExitCode(failure);
   } catch (const std::exception& error) {
     std::fflush(stdout);
     std::fprintf(stderr, "lqf: %s\n", error.what());
