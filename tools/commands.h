@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin/layout.h"
+#include "admin/maintain.h"
 #include "tools/tool.h"
 
 // ---- create (the layout and the key syntax: admin/layout.h) -----------------
@@ -204,9 +205,6 @@ int Tool_Repair(const RepairOptions& options);
 
 // ---- indexed files (indexed.cpp) ---------------------------------------------
 
-// Whether the file at `path` starts with an indexed file's magic (false when
-// it cannot be read: the library's open then reports why).
-bool Tool_IsIndexed(const std::string& path);
 // An indexed file's key: the record number as 1 to 8 decimal digits.
 bool Tool_IsRecordNumber(const Bytes& key);
 inline constexpr const char* kRecordNumberKey =

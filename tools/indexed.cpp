@@ -68,19 +68,6 @@ bool Tool_IsRecordNumber(const Bytes& key) {
   return true;
 }
 
-bool Tool_IsIndexed(const std::string& path) {
-  // A file that cannot be read is left to the library's open, which reports
-  // its own error.
-  int descriptor = Os_OpenFile(path.c_str(), OsAccess::ReadOnly, OsShare::DenyNone);
-  if (descriptor <= 0) return false;
-  char magic[8] = {};
-  int64_t got = Os_ReadAt(descriptor, magic, sizeof magic, 0);
-  Os_Close(descriptor);
-  if (got != static_cast<int64_t>(sizeof magic)) return false;
-  std::string_view text(magic, sizeof magic);
-  return text == kMagicIndexed1 || text == kMagicIndexed2;
-}
-
 void Tool_IndexedInfo(const InfoOptions& options) {
   Bytes header = ReadHeader(options.path);
   uint32_t limit = Bytes_Get32(header.data() + kIndexedMaximum);

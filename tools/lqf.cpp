@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
     }
     if (infoCommand->parsed()) {
       info.statistics = !noStats;
-      if (Tool_IsIndexed(info.path)) {
+      if (Admin_IsIndexed(info.path)) {
         Tool_IndexedInfo(info);
       } else {
         Tool_Info(info);
@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
       if (dataOption->count() > 0) put.data = data;
       if (insertOnly) put.mode = PutOptions::Mode::Insert;
       if (updateOnly) put.mode = PutOptions::Mode::Update;
-      if (Tool_IsIndexed(put.path)) {
+      if (Admin_IsIndexed(put.path)) {
         Tool_IndexedPut(put);
       } else {
         Tool_Put(put);
@@ -368,10 +368,10 @@ int main(int argc, char** argv) {
     }
     if (getCommand->parsed()) {
       get.format = kFormats.at(getFormat);
-      return Tool_IsIndexed(get.path) ? Tool_IndexedGet(get) : Tool_Get(get);
+      return Admin_IsIndexed(get.path) ? Tool_IndexedGet(get) : Tool_Get(get);
     }
     if (delCommand->parsed()) {
-      if (Tool_IsIndexed(del.path)) {
+      if (Admin_IsIndexed(del.path)) {
         Tool_Fail(kExitUsage, del.path + " is an indexed file: its records cannot be removed");
       }
       Tool_Del(del);
@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
     }
     if (dumpCommand->parsed()) {
       dump.format = kFormats.at(dumpFormat);
-      if (Tool_IsIndexed(dump.path)) {
+      if (Admin_IsIndexed(dump.path)) {
         Tool_IndexedDump(dump);
         return kExitOk;
       }
@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
     if (checkCommand->parsed()) {
-      if (Tool_IsIndexed(check.path)) {
+      if (Admin_IsIndexed(check.path)) {
         Tool_Fail(kExitUsage, check.path + " is an indexed file: lqf check checks keyed files");
       }
       return Tool_Check(check);
