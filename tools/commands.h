@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,18 @@ void Tool_FinishOutput(ToolOutput& output);
 // (and a running clock on a terminal).
 struct CheckReport;
 CheckReport Tool_RunCheck(int32_t handle, const std::string& path);
+
+// ---- bash completion (completion.cpp) --------------------------------------
+
+namespace CLI {
+class App;
+}
+// The values an option takes, by "COMMAND --option" ("dump --format").
+using CompletionValues = std::map<std::string, std::vector<std::string>>;
+// A bash completion script for the tool whose command line is `app`: the
+// commands, each command's options, the values of the options in `values`,
+// and file names for file arguments.
+std::string Tool_BashCompletion(const CLI::App& app, const CompletionValues& values);
 
 // ---- check, demo ------------------------------------------------------------
 

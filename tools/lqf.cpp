@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "lqfio32.h"
 #include "tools/commands.h"
 
 namespace {
@@ -52,8 +53,12 @@ const std::map<std::string, RecordFormat> kFormats = {{"text", RecordFormat::Tex
                                                       {"csv", RecordFormat::Csv},
                                                       {"hex", RecordFormat::Hex}};
 
+// The values of the options that take one of a few, for the bash completion.
+CompletionValues completionValues;
+
 CLI::Option* FormatOption(CLI::App* command, std::string& format,
                           const std::vector<std::string>& choices, const std::string& help) {
+  completionValues[command->get_name() + " --format"] = choices;
   return command->add_option("--format", format, help)
       ->check(CLI::IsMember(choices))
       ->capture_default_str();
@@ -64,7 +69,10 @@ CLI::Option* FormatOption(CLI::App* command, std::string& format,
 int main(int argc, char** argv) {
   CLI::App app{
       "lqf - create, inspect, read, write, dump, load, check, salvage and repair LQFIO32 keyed "
-      "files"};
+      "files",
+      "lqf"};
+  app.set_version_flag("--version", std::string("lqf ") + LQFIO32_VERSION +
+                                        " (LQFIO32 record-file library " + LQFIO32_VERSION + ")");
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(
@@ -306,6 +314,13 @@ int main(int argc, char** argv) {
       "with its segment files.");
   repairCommand->add_option("FILE", repair.path, "a keyed file")->required();
   openPasswordOptions(repairCommand, repair.password, repairAsk);
+
+  // The build writes the completion script with this (an option of no
+  // command, kept out of the help).
+  if (argc == 2 && std::string(argv[1]) == "--bash-completion") {
+    std::fputs(Tool_BashCompletion(app, completionValues).c_str(), stdout);
+    return kExitOk;
+  }
 
   // CLI11 would report a misspelt command as a missing one.
   for (int i = 1; i < argc; ++i) {
