@@ -1,12 +1,13 @@
 // clash.cpp - which unique key a record would clash on: the checks of an
 // insert (records/write.cpp) made again without changing anything, so that a
 // duplicate is reported with the key, the value and the record that holds it.
+#include "admin/clash.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
 
-#include "admin/clash.h"
 #include "admin/failure.h"
 #include "frame/bytes.h"
 #include "frame/frame.h"
@@ -37,8 +38,7 @@ Bytes SourceBytes(const FileHandle& handle, std::span<const uint8_t> image, int3
 
 }  // namespace
 
-std::optional<AdminClash> Admin_FindClash(FileHandle* handle, const Bytes& key,
-                                          const Bytes& data) {
+std::optional<AdminClash> Admin_FindClash(FileHandle* handle, const Bytes& key, const Bytes& data) {
   if (handle->blockSize == 0) return std::nullopt;  // an indexed file has no keys to clash on
   const auto keyArea = static_cast<size_t>(handle->keyAreaLength);
   const auto imageSize = static_cast<size_t>(handle->recordImageSize);
@@ -63,10 +63,9 @@ std::optional<AdminClash> Admin_FindClash(FileHandle* handle, const Bytes& key,
     Value value{};
     Key_Build(*handle, record,
               std::span<uint8_t>(value.data(), static_cast<size_t>(handle->keyBufferSize)), 0, 0);
-    if (k >= 1 && value[0] == 0) continue;  // an empty value is not indexed
+    if (k >= 1 && value[0] == 0) continue;                      // an empty value is not indexed
     if (k >= 1) value[0] = static_cast<uint8_t>(value[0] - 4);  // without the address suffix
-    const std::span<const uint8_t> sought(value.data(),
-                                          static_cast<size_t>(context->keyValueSize));
+    const std::span<const uint8_t> sought(value.data(), static_cast<size_t>(context->keyValueSize));
     const int32_t found = k == 0 ? Key_Search(handle, sought, 0) : Key_Exists(handle, sought);
     if (found != 0) continue;
     AdminClash one;

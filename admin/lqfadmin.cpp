@@ -145,8 +145,8 @@ int32_t lqfadmin_describe(const char* path, const void* password, int32_t passwo
 
 int32_t lqfadmin_key_text(const lqfadmin_layout* layout, int32_t key, char* text, int32_t size) {
   return Guard([&] {
-    if (layout == nullptr || key < 0 || key >= layout->key_count ||
-        key >= LQFADMIN_MAX_KEYS || layout->kind != LQFADMIN_KEYED)
+    if (layout == nullptr || key < 0 || key >= layout->key_count || key >= LQFADMIN_MAX_KEYS ||
+        layout->kind != LQFADMIN_KEYED)
       Admin_FailArgument("key " + std::to_string(key) + ": the layout has no such key");
     const std::string words = Admin_KeyText(Admin_KeyOf(*layout, key));
     if (text != nullptr && size > 0) {
@@ -222,8 +222,8 @@ int32_t lqfadmin_backup(const char* path, const char* copy, const void* password
   });
 }
 
-int32_t lqfadmin_find_clash(const char* path, const void* key, int32_t key_length,
-                            const void* data, int32_t data_length, lqfadmin_clash* clash) {
+int32_t lqfadmin_find_clash(const char* path, const void* key, int32_t key_length, const void* data,
+                            int32_t data_length, lqfadmin_clash* clash) {
   return Guard([&] {
     const std::string name = Path(path);
     const Bytes keyBytes = BytesOf(key, key_length, "key");
@@ -237,7 +237,8 @@ int32_t lqfadmin_find_clash(const char* path, const void* key, int32_t key_lengt
     if (clash != nullptr) {
       *clash = lqfadmin_clash{};
       clash->key = found->key;
-      clash->value_length = static_cast<int32_t>(std::min(found->value.size(), sizeof clash->value));
+      clash->value_length =
+          static_cast<int32_t>(std::min(found->value.size(), sizeof clash->value));
       std::copy_n(found->value.begin(), clash->value_length, clash->value);
       clash->holder_length =
           static_cast<int32_t>(std::min(found->holder.size(), sizeof clash->holder));
@@ -250,8 +251,7 @@ int32_t lqfadmin_find_clash(const char* path, const void* key, int32_t key_lengt
 int32_t lqfadmin_dict_append(const char* path, const void* password, int32_t password_length,
                              const void* data, int32_t length) {
   return Guard([&] {
-    return Admin_DictAppend(Path(path), password, password_length,
-                            BytesOf(data, length, "data"));
+    return Admin_DictAppend(Path(path), password, password_length, BytesOf(data, length, "data"));
   });
 }
 

@@ -57,8 +57,8 @@ bool Admin_Recover(const std::string& path) {
   return live;
 }
 
-SalvageReport Admin_Salvage(const std::string& path, const void* password,
-                            int32_t passwordLength, const SalvageVisit& visit) {
+SalvageReport Admin_Salvage(const std::string& path, const void* password, int32_t passwordLength,
+                            const SalvageVisit& visit) {
   RefuseIndexed(path, "every record of it is read by a dump");
   AdminHandle handle(Admin_Open(path, password, passwordLength, LQF_OPEN_READ_ONLY));
   SalvageReport report;
@@ -102,8 +102,8 @@ int32_t Admin_DictAppend(const std::string& path, const void* password, int32_t 
   int32_t number = 0;
   Admin_InFrame(handle.value, "appending a dictionary record to " + path, [&](FileHandle* file) {
     Header_Lock(file);
-    number = Dict_Append(file, data.empty() ? nullptr : data.data(),
-                         static_cast<int32_t>(data.size()));
+    number =
+        Dict_Append(file, data.empty() ? nullptr : data.data(), static_cast<int32_t>(data.size()));
     Header_Unlock(file);
   });
   handle.Close(path);

@@ -24,8 +24,8 @@ CheckReport Admin_Check(const std::string& path, const void* password, int32_t p
 bool Admin_Recover(const std::string& path);
 // The storage-order walk of check/salvage.h over the whole file, read-only.
 // `visit` runs inside the library's call frame: it must not throw.
-SalvageReport Admin_Salvage(const std::string& path, const void* password,
-                            int32_t passwordLength, const SalvageVisit& visit);
+SalvageReport Admin_Salvage(const std::string& path, const void* password, int32_t passwordLength,
+                            const SalvageVisit& visit);
 // The repair of check/repair.h. Indexed files are refused (a wrong argument).
 RepairReport Admin_Repair(const std::string& path, const void* password, int32_t passwordLength);
 
