@@ -39,6 +39,9 @@ CheckReport Admin_Check(const std::string& path, const void* password, int32_t p
     report.problems.push_back(Admin_LiveJournalWords(path));
     return report;
   }
+  // A table the library refuses keeps the file from being opened at all.
+  report.problems = Check_DescriptorTable(path);
+  if (!report.problems.empty()) return report;
   RefuseIndexed(path, "the check is for keyed files");
   AdminHandle handle(Admin_Open(path, password, passwordLength, LQF_OPEN_READ_ONLY));
   Admin_InFrame(handle.value, "checking " + path, [&](FileHandle* file) {

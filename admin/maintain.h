@@ -16,8 +16,9 @@
 #include "check/salvage.h"
 
 // The structural check (check/check.h) under the header lock. A file left
-// half changed by a writer that stopped (a live journal) is not opened: the
-// report then holds that one problem, in words.
+// half changed by a writer that stopped (a live journal), or whose key
+// descriptor table the library refuses, is not opened: the report then holds
+// those problems, in words, and no block size.
 CheckReport Admin_Check(const std::string& path, const void* password, int32_t passwordLength);
 // Opens the file for writing and closes it again, which puts back a change a
 // writer left half done. Whether there was one.

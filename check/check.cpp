@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -35,6 +34,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "check/words.h"
 #include "frame/bytes.h"
 #include "frame/errors.h"
 #include "frame/frame.h"
@@ -56,24 +56,6 @@ constexpr int64_t kAddressLimit = 0x7FFFFFFF;
 constexpr int64_t kFixedBlockAlign = 512;
 // Below this capacity a key deletion may leave an emptied leaf in place.
 constexpr int32_t kMinCapacityWithoutEmptyBlocks = 4;
-
-std::string Words(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
-std::string Words(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-std::string ErrorWords(int32_t number) {
-  return Words("error %d (%s)", static_cast<int>(number), Error_Text(number));
-}
-
-unsigned Hex(int64_t address) {
-  return static_cast<unsigned>(static_cast<uint32_t>(address));
-}
 
 const char* TypeName(uint8_t type) {
   switch (type) {
@@ -248,7 +230,7 @@ int64_t AreaOverlapping(const Checker& c, int64_t from, int64_t length) {
 }
 
 std::string SegmentWords(int32_t segment) {
-  return segment == 0 ? std::string("the main file") : Words("segment file %d", segment);
+  return segment == 0 ? std::string("the main file") : Check_Words("segment file %d", segment);
 }
 
 // ---- Pass 1: header and files ---------------------------------------------------
@@ -259,9 +241,10 @@ void CheckFilesBlocked(Checker& c) {
   int32_t highest = header[HDR_HIGHEST_SEGMENT];
   const int32_t fits = std::min<int32_t>(b / 256 - 1, kMaxSegmentFiles - 1);
   if (highest > fits) {
-    Problem(c, Words("header: the highest segment %d does not fit an address (at most %d with "
-                     "blocks of %d bytes)",
-                     highest, fits, b));
+    Problem(c,
+            Check_Words("header: the highest segment %d does not fit an address (at most %d with "
+                        "blocks of %d bytes)",
+                        highest, fits, b));
     highest = fits;
   }
   c.highest = highest;
@@ -271,15 +254,16 @@ void CheckFilesBlocked(Checker& c) {
   const int64_t end = c.endAddress;
   int64_t endOffset = -1;
   if (end < 512 + b || (end - 512) % 256 != 0) {
-    Problem(c, Words("header: the end address 0x%X is not a block address past the first space "
-                     "map block",
-                     Hex(end)));
+    Problem(c,
+            Check_Words("header: the end address 0x%X is not a block address past the first space "
+                        "map block",
+                        Check_Hex(end)));
   } else {
     const BlockLocation where = Cache_Locate(c.handle, static_cast<int32_t>(end));
     if (where.segment != highest) {
-      Problem(c, Words("header: the end address 0x%X lies in segment %d, but header byte 248 "
-                       "names segment %d as the last",
-                       Hex(end), static_cast<int>(where.segment), highest));
+      Problem(c, Check_Words("header: the end address 0x%X lies in segment %d, but header byte 248 "
+                             "names segment %d as the last",
+                             Check_Hex(end), static_cast<int>(where.segment), highest));
     } else {
       endOffset = where.offset;
     }
@@ -288,27 +272,29 @@ void CheckFilesBlocked(Checker& c) {
   for (int32_t s = 0; s <= highest; ++s) {
     int descriptor = 0;
     if (int32_t error = Guarded([&] { descriptor = Segment_Descriptor(c.handle, s); })) {
-      Problem(c, Words("%s (%s): missing or not a segment file: %s", SegmentWords(s).c_str(),
-                       Segment_Name(c.handle, s).c_str(), ErrorWords(error).c_str()));
+      Problem(c, Check_Words("%s (%s): missing or not a segment file: %s", SegmentWords(s).c_str(),
+                             Segment_Name(c.handle, s).c_str(), Check_ErrorWords(error).c_str()));
       continue;
     }
     const int64_t length = Os_Length(descriptor);
     if (length < 0) {
-      Problem(c, Words("%s: its length cannot be read", SegmentWords(s).c_str()));
+      Problem(c, Check_Words("%s: its length cannot be read", SegmentWords(s).c_str()));
       continue;
     }
     int64_t blocks = length >= 512 ? (length - 512) / b : 0;
     if (s == highest && endOffset >= 0) {
       if (length != endOffset) {
-        Problem(c, Words("%s: its length %lld disagrees with the end address 0x%X (file offset "
-                         "%lld)",
-                         SegmentWords(s).c_str(), static_cast<long long>(length), Hex(end),
-                         static_cast<long long>(endOffset)));
+        Problem(c,
+                Check_Words("%s: its length %lld disagrees with the end address 0x%X (file offset "
+                            "%lld)",
+                            SegmentWords(s).c_str(), static_cast<long long>(length), Check_Hex(end),
+                            static_cast<long long>(endOffset)));
       }
       blocks = std::min(blocks, (endOffset - 512) / b);
     } else if (length < 512 || (length - 512) % b != 0) {
-      Problem(c, Words("%s: its length %lld is not the header area and whole blocks of %d bytes",
-                       SegmentWords(s).c_str(), static_cast<long long>(length), b));
+      Problem(c,
+              Check_Words("%s: its length %lld is not the header area and whole blocks of %d bytes",
+                          SegmentWords(s).c_str(), static_cast<long long>(length), b));
     }
     // Every block must have an address.
     blocks = std::min(blocks, (kAddressLimit - 512 - 256 * s) / b);
@@ -322,9 +308,10 @@ void CheckFilesBlocked(Checker& c) {
     int descriptor = Os_OpenFile(name.c_str(), OsAccess::ReadOnly, OsShare::DenyNone);
     if (descriptor > 0) {
       Os_Close(descriptor);
-      Problem(c, Words("segment file %d (%s) exists beyond the highest segment %d named by header "
-                       "byte 248",
-                       next, name.c_str(), highest));
+      Problem(c, Check_Words(
+                     "segment file %d (%s) exists beyond the highest segment %d named by header "
+                     "byte 248",
+                     next, name.c_str(), highest));
     }
   }
 }
@@ -332,9 +319,10 @@ void CheckFilesBlocked(Checker& c) {
 void CheckFilesFixed(Checker& c) {
   const uint8_t* header = Header(c);
   if (header[HDR_HIGHEST_SEGMENT] != 0) {
-    Problem(c, Words("header: byte 248 names segment %d, but a fixed-format file has no segment "
-                     "files",
-                     header[HDR_HIGHEST_SEGMENT]));
+    Problem(c,
+            Check_Words("header: byte 248 names segment %d, but a fixed-format file has no segment "
+                        "files",
+                        header[HDR_HIGHEST_SEGMENT]));
   }
   const int64_t length = Os_Length(c.handle->fileDescriptor);
   if (length < 0) {
@@ -342,11 +330,11 @@ void CheckFilesFixed(Checker& c) {
     return;
   }
   if (c.endAddress < 512 || c.endAddress > kFixedEndLimit) {
-    Problem(c, Words("header: the end address 0x%X lies outside 512 .. 0x%X", Hex(c.endAddress),
-                     kFixedEndLimit));
+    Problem(c, Check_Words("header: the end address 0x%X lies outside 512 .. 0x%X",
+                           Check_Hex(c.endAddress), kFixedEndLimit));
   } else if (length != c.endAddress) {
-    Problem(c, Words("the main file: its length %lld disagrees with the end address 0x%X",
-                     static_cast<long long>(length), Hex(c.endAddress)));
+    Problem(c, Check_Words("the main file: its length %lld disagrees with the end address 0x%X",
+                           static_cast<long long>(length), Check_Hex(c.endAddress)));
   }
   c.fixedEnd = std::clamp<int64_t>(std::min(length, c.endAddress), 0, kFixedEndLimit);
 }
@@ -355,14 +343,15 @@ void CheckHeader(Checker& c) {
   const uint8_t* header = Header(c);
   const int64_t maxRecords = Bytes_Get32(header + HDR_MAX_RECORDS);
   if (maxRecords != 0 && c.recordCount > maxRecords) {
-    Problem(c, Words("header: the record count %lld exceeds the maximum record count %lld",
-                     static_cast<long long>(c.recordCount), static_cast<long long>(maxRecords)));
+    Problem(c,
+            Check_Words("header: the record count %lld exceeds the maximum record count %lld",
+                        static_cast<long long>(c.recordCount), static_cast<long long>(maxRecords)));
   }
   for (int32_t k = 0; k < kMaxKeys; ++k) {
     const uint32_t root = Bytes_Get32(header + HDR_KEY_ROOTS + 4 * k);
     if (root != 0 && !KeyDefined(c, k)) {
-      Problem(c, Words("key %d: the header holds the root 0x%X for a key that is not defined", k,
-                       Hex(root)));
+      Problem(c, Check_Words("key %d: the header holds the root 0x%X for a key that is not defined",
+                             k, Check_Hex(root)));
     }
   }
   if (c.blocked) {
@@ -375,8 +364,9 @@ void CheckHeader(Checker& c) {
       int32_t segment = 0;
       int64_t index = 0;
       if (value != 0 && (!BlockPlace(c, value, segment, index) || index % (c.blockSize - 6) != 0)) {
-        Problem(c, Words("header: the %s 0x%X is not the address of a space map block of the file",
-                         hint.name, Hex(value)));
+        Problem(c, Check_Words(
+                       "header: the %s 0x%X is not the address of a space map block of the file",
+                       hint.name, Check_Hex(value)));
       }
     }
   }
@@ -397,9 +387,10 @@ void CheckDataBlock(Checker& c, int32_t address, const std::vector<uint8_t>& ima
   const int32_t table = 2 + 2 * count;
   int32_t lowest = table + free;  // where the records should begin
   if (lowest > area) {
-    Problem(c, Words("data block 0x%X: its free count F = %d with slot count C = %d gives 2 + 2C + "
-                     "F = %d, beyond B - 6 = %d",
-                     Hex(address), free, count, lowest, area));
+    Problem(c, Check_Words(
+                   "data block 0x%X: its free count F = %d with slot count C = %d gives 2 + 2C + "
+                   "F = %d, beyond B - 6 = %d",
+                   Check_Hex(address), free, count, lowest, area));
     lowest = table;
   }
 
@@ -415,20 +406,22 @@ void CheckDataBlock(Checker& c, int32_t address, const std::vector<uint8_t>& ima
     const int32_t offset = static_cast<int16_t>(Bytes_Get16(&image[Record_SlotAt(n)]));
     if (offset == 0) continue;  // an empty slot
     if (offset < 0 || offset > area) {
-      Problem(c, Words("data block 0x%X: slot %d has the offset %d, outside the block",
-                       Hex(address), n, offset));
+      Problem(c, Check_Words("data block 0x%X: slot %d has the offset %d, outside the block",
+                             Check_Hex(address), n, offset));
       allPlaced = false;
       continue;
     }
     if (offset < lowest) {
-      Problem(c, Words("data block 0x%X: slot %d has the offset %d, inside the slot table or the "
-                       "free gap (records begin at %d)",
-                       Hex(address), n, offset, lowest));
+      Problem(
+          c, Check_Words("data block 0x%X: slot %d has the offset %d, inside the slot table or the "
+                         "free gap (records begin at %d)",
+                         Check_Hex(address), n, offset, lowest));
     }
     if (offset + k + kRecordFixedPart > area) {
-      Problem(c, Words("data block 0x%X: slot %d: the record at offset %d runs past the end of "
-                       "the block",
-                       Hex(address), n, offset));
+      Problem(c,
+              Check_Words("data block 0x%X: slot %d: the record at offset %d runs past the end of "
+                          "the block",
+                          Check_Hex(address), n, offset));
       allPlaced = false;
       continue;
     }
@@ -438,9 +431,10 @@ void CheckDataBlock(Checker& c, int32_t address, const std::vector<uint8_t>& ima
     const bool continues = (length & RECORD_CONTINUES) != 0;
     const int32_t size = k + kRecordFixedPart + data + (continues ? kNextPieceSize : 0);
     if (offset + size > area) {
-      Problem(c, Words("data block 0x%X: slot %d: the record at offset %d (%d bytes) runs past "
-                       "the end of the block",
-                       Hex(address), n, offset, size));
+      Problem(c,
+              Check_Words("data block 0x%X: slot %d: the record at offset %d (%d bytes) runs past "
+                          "the end of the block",
+                          Check_Hex(address), n, offset, size));
       allPlaced = false;
       continue;
     }
@@ -459,16 +453,18 @@ void CheckDataBlock(Checker& c, int32_t address, const std::vector<uint8_t>& ima
     const Placed& below = placed[i - 1];
     const Placed& above = placed[i];
     if (below.offset + below.size > above.offset) {
-      Problem(c, Words("data block 0x%X: the records of slots %d and %d overlap (offsets %d and "
-                       "%d)",
-                       Hex(address), below.slot, above.slot, below.offset, above.offset));
+      Problem(c,
+              Check_Words("data block 0x%X: the records of slots %d and %d overlap (offsets %d and "
+                          "%d)",
+                          Check_Hex(address), below.slot, above.slot, below.offset, above.offset));
     }
   }
   if (allPlaced && table + free + sizes != area) {
-    Problem(c, Words("data block 0x%X: 2 + 2C + F + stored sizes = %lld, not B - 6 = %d (slot "
-                     "count C = %d, free count F = %d, stored sizes %lld)",
-                     Hex(address), static_cast<long long>(table + free + sizes), area, count, free,
-                     static_cast<long long>(sizes)));
+    Problem(c,
+            Check_Words("data block 0x%X: 2 + 2C + F + stored sizes = %lld, not B - 6 = %d (slot "
+                        "count C = %d, free count F = %d, stored sizes %lld)",
+                        Check_Hex(address), static_cast<long long>(table + free + sizes), area,
+                        count, free, static_cast<long long>(sizes)));
   }
   ++c.report->dataBlocks;
   c.report->dataBytesUsed += table + sizes;
@@ -487,21 +483,23 @@ void WalkBlocks(Checker& c) {
       const int32_t address = static_cast<int32_t>(BlockAddressOf(c, s, i));
       BlockState& state = states[static_cast<size_t>(i)];
       if (int32_t error = FetchCopy(c, address, image)) {
-        Problem(c,
-                Words("block 0x%X: cannot be read: %s", Hex(address), ErrorWords(error).c_str()));
+        Problem(c, Check_Words("block 0x%X: cannot be read: %s", Check_Hex(address),
+                               Check_ErrorWords(error).c_str()));
         continue;
       }
       state.readable = true;
       state.type = image[0];
       if (Bytes_Get32(&image[1]) != static_cast<uint32_t>(address)) {
-        Problem(c, Words("block 0x%X: bytes 1 to 4 hold the address 0x%X", Hex(address),
-                         Bytes_Get32(&image[1])));
+        Problem(c, Check_Words("block 0x%X: bytes 1 to 4 hold the address 0x%X", Check_Hex(address),
+                               Bytes_Get32(&image[1])));
       }
       const bool groupHead = i % group == 0;
       if (groupHead && state.type != BLOCK_SPACE_MAP) {
-        Problem(c, Words("space map group at 0x%X (%s): its first block is a %s (type 0x%02X), not "
-                         "a space map block",
-                         Hex(address), SegmentWords(s).c_str(), TypeName(state.type), state.type));
+        Problem(c,
+                Check_Words(
+                    "space map group at 0x%X (%s): its first block is a %s (type 0x%02X), not "
+                    "a space map block",
+                    Check_Hex(address), SegmentWords(s).c_str(), TypeName(state.type), state.type));
       }
       switch (state.type) {
         case BLOCK_SPACE_MAP:
@@ -509,9 +507,10 @@ void WalkBlocks(Checker& c) {
           if (groupHead) {
             c.maps[{s, i / group}].assign(image.begin() + kMapFirstEntry, image.end());
           } else {
-            Problem(c, Words("block 0x%X: a space map block that is not the first block of its "
-                             "map group",
-                             Hex(address)));
+            Problem(c,
+                    Check_Words("block 0x%X: a space map block that is not the first block of its "
+                                "map group",
+                                Check_Hex(address)));
           }
           break;
         case BLOCK_DATA:
@@ -528,7 +527,8 @@ void WalkBlocks(Checker& c) {
           break;
         default:
           ++c.report->otherBlocks;
-          Problem(c, Words("block 0x%X: unknown block type 0x%02X", Hex(address), state.type));
+          Problem(c, Check_Words("block 0x%X: unknown block type 0x%02X", Check_Hex(address),
+                                 state.type));
           break;
       }
     }
@@ -562,9 +562,10 @@ void NoteLeafDepth(Checker& c, TreeWalk& w, int32_t address, int32_t depth) {
     w.leafDepth = depth;
     w.leafDepthBlock = address;
   } else if (depth != w.leafDepth) {
-    Problem(c, Words("key %d: leaf 0x%X is at depth %d, but leaf 0x%X is at depth %d: leaves at "
-                     "different depths",
-                     w.key, Hex(address), depth, Hex(w.leafDepthBlock), w.leafDepth));
+    Problem(
+        c, Check_Words("key %d: leaf 0x%X is at depth %d, but leaf 0x%X is at depth %d: leaves at "
+                       "different depths",
+                       w.key, Check_Hex(address), depth, Check_Hex(w.leafDepthBlock), w.leafDepth));
   }
 }
 
@@ -579,42 +580,44 @@ void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const
                   const std::string& from, bool rightmost) {
   const int32_t key = w.key;
   if (!IsBlockAddress(c, address)) {
-    Problem(c, Words("key %d: %s points at 0x%X, which is not a block of the file", key,
-                     from.c_str(), Hex(address)));
+    Problem(c, Check_Words("key %d: %s points at 0x%X, which is not a block of the file", key,
+                           from.c_str(), Check_Hex(address)));
     return;
   }
   if (depth >= kMaxTreeDepth) {
-    Problem(c, Words("key %d: %s leads to block 0x%X at level %d: a tree has at most %d levels",
-                     key, from.c_str(), Hex(address), depth + 1, kMaxTreeDepth));
+    Problem(c,
+            Check_Words("key %d: %s leads to block 0x%X at level %d: a tree has at most %d levels",
+                        key, from.c_str(), Check_Hex(address), depth + 1, kMaxTreeDepth));
     return;
   }
   if (auto owner = c.owners.find(address); owner != c.owners.end()) {
     if (std::find(w.path.begin(), w.path.end(), address) != w.path.end()) {
-      Problem(c, Words("key %d: loop: %s points back at block 0x%X above it", key, from.c_str(),
-                       Hex(address)));
+      Problem(c, Check_Words("key %d: loop: %s points back at block 0x%X above it", key,
+                             from.c_str(), Check_Hex(address)));
     } else {
-      Problem(c, Words("key %d: block 0x%X is reached twice: from %s, and before as %s", key,
-                       Hex(address), from.c_str(), owner->second.c_str()));
+      Problem(c, Check_Words("key %d: block 0x%X is reached twice: from %s, and before as %s", key,
+                             Check_Hex(address), from.c_str(), owner->second.c_str()));
     }
     return;
   }
-  c.owners[address] = Words("a block of key %d's tree", key);
+  c.owners[address] = Check_Words("a block of key %d's tree", key);
   if (!c.blocked) c.areas[address] = int64_t{address} + c.blockSize;
 
   std::vector<uint8_t> image;
   if (int32_t error = FetchCopy(c, address, image)) {
-    Problem(c, Words("key %d: block 0x%X (from %s) cannot be read: %s", key, Hex(address),
-                     from.c_str(), ErrorWords(error).c_str()));
+    Problem(c, Check_Words("key %d: block 0x%X (from %s) cannot be read: %s", key,
+                           Check_Hex(address), from.c_str(), Check_ErrorWords(error).c_str()));
     return;
   }
   if (image[0] != BLOCK_KEY) {
-    Problem(c, Words("key %d: block 0x%X (from %s) is not a key block: it is a %s (type 0x%02X)",
-                     key, Hex(address), from.c_str(), TypeName(image[0]), image[0]));
+    Problem(c,
+            Check_Words("key %d: block 0x%X (from %s) is not a key block: it is a %s (type 0x%02X)",
+                        key, Check_Hex(address), from.c_str(), TypeName(image[0]), image[0]));
     return;
   }
   if (Bytes_Get32(&image[1]) != static_cast<uint32_t>(address)) {
-    Problem(c, Words("key %d: block 0x%X: bytes 1 to 4 hold the address 0x%X", key, Hex(address),
-                     Bytes_Get32(&image[1])));
+    Problem(c, Check_Words("key %d: block 0x%X: bytes 1 to 4 hold the address 0x%X", key,
+                           Check_Hex(address), Bytes_Get32(&image[1])));
   }
   ++w.stats->blocks;
 
@@ -623,25 +626,27 @@ void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const
   if (n > w.maxEntries) {
     // The entries cannot be told from the bytes after them: the block is
     // not walked further (the library refuses it too).
-    Problem(c, Words("key %d: block 0x%X holds %d entries, more than the %d a block of this key "
-                     "holds",
-                     key, Hex(address), n, w.maxEntries));
+    Problem(c,
+            Check_Words("key %d: block 0x%X holds %d entries, more than the %d a block of this key "
+                        "holds",
+                        key, Check_Hex(address), n, w.maxEntries));
     return;
   }
   w.stats->entries += n;
   const size_t used = static_cast<size_t>(kKeyBlockEntries + n * e);
   if (std::any_of(image.begin() + static_cast<std::ptrdiff_t>(used), image.end(),
                   [](uint8_t b) { return b != 0; })) {
-    Problem(c, Words("key %d: block 0x%X has non-zero bytes after its %d entries", key,
-                     Hex(address), n));
+    Problem(c, Check_Words("key %d: block 0x%X has non-zero bytes after its %d entries", key,
+                           Check_Hex(address), n));
   }
   if (n == 0) {
     if (rightmost) {
-      Problem(c, Words("key %d: block 0x%X on the rightmost path holds no entries, not even the "
-                       "end entry",
-                       key, Hex(address)));
+      Problem(c,
+              Check_Words("key %d: block 0x%X on the rightmost path holds no entries, not even the "
+                          "end entry",
+                          key, Check_Hex(address)));
     } else if (w.maxEntries >= kMinCapacityWithoutEmptyBlocks) {
-      Problem(c, Words("key %d: block 0x%X holds no entries", key, Hex(address)));
+      Problem(c, Check_Words("key %d: block 0x%X holds no entries", key, Check_Hex(address)));
     }
     NoteLeafDepth(c, w, address, depth);
     return;
@@ -655,11 +660,11 @@ void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const
   for (int32_t i = 0; i < n; ++i) children += pointer(i) > 0 ? 1 : 0;
   const bool internal = children * 2 > n;
   if (internal && children != n) {
-    Problem(c, Words("key %d: internal block 0x%X has %d entries that are not child pointers", key,
-                     Hex(address), n - children));
+    Problem(c, Check_Words("key %d: internal block 0x%X has %d entries that are not child pointers",
+                           key, Check_Hex(address), n - children));
   } else if (!internal && children != 0) {
-    Problem(c, Words("key %d: leaf 0x%X has %d entries that point at key blocks", key, Hex(address),
-                     children));
+    Problem(c, Check_Words("key %d: leaf 0x%X has %d entries that point at key blocks", key,
+                           Check_Hex(address), children));
   }
 
   // Leaves, and the internal blocks of a key whose searches do not continue,
@@ -672,19 +677,20 @@ void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const
       firstDisorder = i;
   }
   if (disorder == 1) {
-    Problem(c, Words("key %d: block 0x%X: entries %d and %d are out of order", key, Hex(address),
-                     firstDisorder - 1, firstDisorder));
+    Problem(c, Check_Words("key %d: block 0x%X: entries %d and %d are out of order", key,
+                           Check_Hex(address), firstDisorder - 1, firstDisorder));
   } else if (disorder > 1) {
-    Problem(c, Words("key %d: block 0x%X: entries %d and %d are out of order (%d pairs of "
-                     "neighbours in all)",
-                     key, Hex(address), firstDisorder - 1, firstDisorder, disorder));
+    Problem(c, Check_Words("key %d: block 0x%X: entries %d and %d are out of order (%d pairs of "
+                           "neighbours in all)",
+                           key, Check_Hex(address), firstDisorder - 1, firstDisorder, disorder));
   }
   if (bound.value != nullptr && bounded) {
     for (int32_t i = 0; i < n; ++i) {
       if (CompareValues(value(i), bound.value, w.keyLength) > 0) {
-        Problem(c, Words("key %d: block 0x%X: entry %d is above its bound in %s (the bound lies "
-                         "below a key of its subtree)",
-                         key, Hex(address), i, bound.where.c_str()));
+        Problem(c,
+                Check_Words("key %d: block 0x%X: entry %d is above its bound in %s (the bound lies "
+                            "below a key of its subtree)",
+                            key, Check_Hex(address), i, bound.where.c_str()));
         break;
       }
     }
@@ -692,30 +698,34 @@ void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const
   for (int32_t i = 0; i < n; ++i) {
     if (value(i)[0] != KEY_END_LENGTH) continue;
     if (!IsEndValue(value(i), w.keyLength)) {
-      Problem(c, Words("key %d: block 0x%X: entry %d has the length byte 0xFF but is not an end "
-                       "entry (key bytes not all 0xFF)",
-                       key, Hex(address), i));
+      Problem(c,
+              Check_Words("key %d: block 0x%X: entry %d has the length byte 0xFF but is not an end "
+                          "entry (key bytes not all 0xFF)",
+                          key, Check_Hex(address), i));
     }
     if (!rightmost) {
-      Problem(c, Words("key %d: block 0x%X: entry %d is an end entry off the rightmost path", key,
-                       Hex(address), i));
+      Problem(c, Check_Words("key %d: block 0x%X: entry %d is an end entry off the rightmost path",
+                             key, Check_Hex(address), i));
     } else if (i != n - 1) {
-      Problem(c, Words("key %d: block 0x%X: entry %d is an end entry but not the block's last", key,
-                       Hex(address), i));
+      Problem(c,
+              Check_Words("key %d: block 0x%X: entry %d is an end entry but not the block's last",
+                          key, Check_Hex(address), i));
     }
   }
   if (rightmost && value(n - 1)[0] != KEY_END_LENGTH) {
-    Problem(c, Words("key %d: block 0x%X on the rightmost path does not end with the end entry",
-                     key, Hex(address)));
+    Problem(c,
+            Check_Words("key %d: block 0x%X on the rightmost path does not end with the end entry",
+                        key, Check_Hex(address)));
   }
 
   if (!internal) {
     NoteLeafDepth(c, w, address, depth);
     if (!w.lastLeafValue.empty() &&
         CompareValues(w.lastLeafValue.data(), value(0), w.keyLength) >= 0) {
-      Problem(c, Words("key %d: leaf 0x%X begins with a key not above the last key of the leaf "
-                       "before it (0x%X): keys out of order between leaves",
-                       key, Hex(address), Hex(w.lastLeaf)));
+      Problem(c,
+              Check_Words("key %d: leaf 0x%X begins with a key not above the last key of the leaf "
+                          "before it (0x%X): keys out of order between leaves",
+                          key, Check_Hex(address), Check_Hex(w.lastLeaf)));
     }
     w.lastLeafValue.assign(value(n - 1), value(n - 1) + 1 + w.keyLength);
     w.lastLeaf = address;
@@ -725,25 +735,26 @@ void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const
       if (p > 0) continue;  // reported above
       if (value(i)[0] == KEY_END_LENGTH) {
         if (p != 0 && rightmost && i == n - 1) {
-          Problem(c, Words("key %d: the end entry of the rightmost leaf 0x%X points at record "
-                           "0x%X instead of 0",
-                           key, Hex(address), Hex(-static_cast<int64_t>(p))));
+          Problem(c,
+                  Check_Words("key %d: the end entry of the rightmost leaf 0x%X points at record "
+                              "0x%X instead of 0",
+                              key, Check_Hex(address), Check_Hex(-static_cast<int64_t>(p))));
         }
         continue;
       }
       ++w.stats->leafEntries;
       if (p == 0) {
         if (c.maxDataLength > 0) {
-          Problem(c, Words("key %d: leaf 0x%X: entry %d holds no record address", key, Hex(address),
-                           i));
+          Problem(c, Check_Words("key %d: leaf 0x%X: entry %d holds no record address", key,
+                                 Check_Hex(address), i));
         }
         continue;
       }
       const int32_t record = static_cast<int32_t>(0u - static_cast<uint32_t>(p));
       if (c.maxDataLength == 0) {
-        Problem(c, Words("key %d: leaf 0x%X: entry %d points at record 0x%X in a file whose "
-                         "records have no data part",
-                         key, Hex(address), i, Hex(record)));
+        Problem(c, Check_Words("key %d: leaf 0x%X: entry %d points at record 0x%X in a file whose "
+                               "records have no data part",
+                               key, Check_Hex(address), i, Check_Hex(record)));
         continue;
       }
       refs.byAddress[record].push_back(refs.refs.size());
@@ -757,7 +768,7 @@ void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const
   for (int32_t i = 0; i < n; ++i) {
     const int32_t p = pointer(i);
     if (p <= 0) continue;  // reported above
-    const std::string entryWords = Words("block 0x%X entry %d", Hex(address), i);
+    const std::string entryWords = Check_Words("block 0x%X entry %d", Check_Hex(address), i);
     const bool tighter =
         bound.value == nullptr || CompareValues(value(i), bound.value, w.keyLength) < 0;
     WalkKeyBlock(c, w, p, depth + 1, tighter ? Bound{value(i), entryWords} : bound, entryWords,
@@ -774,7 +785,7 @@ void WalkKeyTrees(Checker& c) {
     CheckKeyStats& stats = c.report->keys.back();
     stats.key = k;
     if (int32_t error = Guarded([&] { Key_Select(c.handle, k); })) {
-      Problem(c, Words("key %d: cannot be selected: %s", k, ErrorWords(error).c_str()));
+      Problem(c, Check_Words("key %d: cannot be selected: %s", k, Check_ErrorWords(error).c_str()));
       continue;
     }
     TreeWalk w;
@@ -788,8 +799,8 @@ void WalkKeyTrees(Checker& c) {
     stats.keyLength = w.keyLength;
     stats.maxEntries = w.maxEntries;
     if (w.maxEntries < 1) {
-      Problem(c, Words("key %d: entries of %d bytes do not fit a block of %d bytes", k, w.entrySize,
-                       c.blockSize));
+      Problem(c, Check_Words("key %d: entries of %d bytes do not fit a block of %d bytes", k,
+                             w.entrySize, c.blockSize));
       continue;
     }
     const uint32_t root = Bytes_Get32(Header(c) + HDR_KEY_ROOTS + 4 * k);
@@ -800,9 +811,10 @@ void WalkKeyTrees(Checker& c) {
   }
   if (KeyDefined(c, 0) && !c.report->keys.empty() &&
       c.report->keys.front().leafEntries != c.recordCount) {
-    Problem(c, Words("key 0: its tree holds %lld entries, but the header's record count is %lld",
-                     static_cast<long long>(c.report->keys.front().leafEntries),
-                     static_cast<long long>(c.recordCount)));
+    Problem(c,
+            Check_Words("key 0: its tree holds %lld entries, but the header's record count is %lld",
+                        static_cast<long long>(c.report->keys.front().leafEntries),
+                        static_cast<long long>(c.recordCount)));
   }
 }
 
@@ -815,34 +827,35 @@ void WalkFreeBlockChain(Checker& c) {
   std::vector<uint8_t> image;
   while (block != 0) {
     if (!IsBlockAddress(c, block)) {
-      Problem(c, Words("free-block chain: %s names 0x%X, which is not a block inside the file",
-                       from.c_str(), Hex(block)));
+      Problem(c,
+              Check_Words("free-block chain: %s names 0x%X, which is not a block inside the file",
+                          from.c_str(), Check_Hex(block)));
       return;
     }
     if (!seen.insert(block).second) {
-      Problem(c,
-              Words("free-block chain: loop: %s names block 0x%X again", from.c_str(), Hex(block)));
+      Problem(c, Check_Words("free-block chain: loop: %s names block 0x%X again", from.c_str(),
+                             Check_Hex(block)));
       return;
     }
     if (auto owner = c.owners.find(static_cast<int32_t>(block)); owner != c.owners.end()) {
-      Problem(c,
-              Words("free-block chain: block 0x%X is also %s", Hex(block), owner->second.c_str()));
+      Problem(c, Check_Words("free-block chain: block 0x%X is also %s", Check_Hex(block),
+                             owner->second.c_str()));
       return;
     }
     c.owners[static_cast<int32_t>(block)] = "on the free-block chain";
     c.areas[block] = block + c.blockSize;
     if (int32_t error = FetchCopy(c, static_cast<int32_t>(block), image)) {
-      Problem(c, Words("free-block chain: block 0x%X cannot be read: %s", Hex(block),
-                       ErrorWords(error).c_str()));
+      Problem(c, Check_Words("free-block chain: block 0x%X cannot be read: %s", Check_Hex(block),
+                             Check_ErrorWords(error).c_str()));
       return;
     }
     if (image[0] != BLOCK_FREE) {
-      Problem(c, Words("free-block chain: block 0x%X is not free: it is a %s (type 0x%02X)",
-                       Hex(block), TypeName(image[0]), image[0]));
+      Problem(c, Check_Words("free-block chain: block 0x%X is not free: it is a %s (type 0x%02X)",
+                             Check_Hex(block), TypeName(image[0]), image[0]));
       return;
     }
     ++c.report->freeBlocks;
-    from = Words("block 0x%X", Hex(block));
+    from = Check_Words("block 0x%X", Check_Hex(block));
     block = Bytes_Get32(&image[kFreeBlockLink]);
   }
 }
@@ -865,24 +878,25 @@ void WalkDictionary(Checker& c) {
     const bool inside = c.blocked ? BlockPlace(c, block, segment, index)
                                   : block >= 512 && block + c.blockSize <= c.fixedEnd;
     if (!inside || slot == 0) {
-      Problem(c, Words("dictionary chain: %s names 0x%X, which is not a record address inside the "
-                       "file",
-                       from.c_str(), Hex(record)));
+      Problem(c, Check_Words(
+                     "dictionary chain: %s names 0x%X, which is not a record address inside the "
+                     "file",
+                     from.c_str(), Check_Hex(record)));
       return;
     }
     if (!seen.insert(record).second) {
-      Problem(c, Words("dictionary chain: loop: %s names the record 0x%X again", from.c_str(),
-                       Hex(record)));
+      Problem(c, Check_Words("dictionary chain: loop: %s names the record 0x%X again", from.c_str(),
+                             Check_Hex(record)));
       return;
     }
     if (int32_t error = FetchCopy(c, static_cast<int32_t>(block), image)) {
-      Problem(c, Words("dictionary chain: block 0x%X cannot be read: %s", Hex(block),
-                       ErrorWords(error).c_str()));
+      Problem(c, Check_Words("dictionary chain: block 0x%X cannot be read: %s", Check_Hex(block),
+                             Check_ErrorWords(error).c_str()));
       return;
     }
     if (image[0] != BLOCK_DICTIONARY) {
-      Problem(c, Words("dictionary chain: %s names 0x%X, whose block is a %s (type 0x%02X)",
-                       from.c_str(), Hex(record), TypeName(image[0]), image[0]));
+      Problem(c, Check_Words("dictionary chain: %s names 0x%X, whose block is a %s (type 0x%02X)",
+                             from.c_str(), Check_Hex(record), TypeName(image[0]), image[0]));
       return;
     }
     c.dictionaryBlocks.insert(block);
@@ -896,11 +910,12 @@ void WalkDictionary(Checker& c) {
     const uint8_t* at = &image[static_cast<size_t>(kDataOffsetBase + std::max(offset, 0))];
     const int32_t total = offset > 0 && offset + kDictFixedPart <= area ? Bytes_Get16(at + 8) : 0;
     if (offset <= 0 || total < kDictFixedPart || offset + total > area) {
-      Problem(c, Words("dictionary chain: the record 0x%X (from %s) does not lie inside its block",
-                       Hex(record), from.c_str()));
+      Problem(c, Check_Words(
+                     "dictionary chain: the record 0x%X (from %s) does not lie inside its block",
+                     Check_Hex(record), from.c_str()));
       return;
     }
-    from = Words("the dictionary record 0x%X", Hex(record));
+    from = Check_Words("the dictionary record 0x%X", Check_Hex(record));
     record = Bytes_Get32(at);
   }
 }
@@ -918,8 +933,9 @@ void FindLostBlocks(Checker& c) {
     const bool known = head[0] == BLOCK_KEY || head[0] == BLOCK_FREE || head[0] == BLOCK_DICTIONARY;
     if (!known || Bytes_Get32(head + 1) != at) continue;
     if (FetchCopy(c, static_cast<int32_t>(at), image) != 0) continue;
-    Problem(c, Words("%s 0x%X is reached from no key tree, free-block chain or dictionary chain",
-                     TypeName(image[0]), Hex(at)));
+    Problem(c,
+            Check_Words("%s 0x%X is reached from no key tree, free-block chain or dictionary chain",
+                        TypeName(image[0]), Check_Hex(at)));
     c.areas[at] = at + c.blockSize;
   }
 }
@@ -929,40 +945,43 @@ void WalkDeletedChain(Checker& c) {
   std::string from = "the header";
   while (slot != 0) {
     if (slot < 512 || slot + c.imageSize > c.fixedEnd) {
-      Problem(c, Words("deleted-record chain: %s names 0x%X, which lies outside the record area",
-                       from.c_str(), Hex(slot)));
+      Problem(c,
+              Check_Words("deleted-record chain: %s names 0x%X, which lies outside the record area",
+                          from.c_str(), Check_Hex(slot)));
       return;
     }
     if (c.stubs.count(slot) != 0) {
-      Problem(c, Words("deleted-record chain: loop: %s names the stub at 0x%X again", from.c_str(),
-                       Hex(slot)));
+      Problem(c, Check_Words("deleted-record chain: loop: %s names the stub at 0x%X again",
+                             from.c_str(), Check_Hex(slot)));
       return;
     }
     if (int64_t block = AreaOverlapping(c, slot, kStubSize); block >= 0) {
-      Problem(c, Words("deleted-record chain: %s names 0x%X, which lies inside block 0x%X",
-                       from.c_str(), Hex(slot), Hex(block)));
+      Problem(c, Check_Words("deleted-record chain: %s names 0x%X, which lies inside block 0x%X",
+                             from.c_str(), Check_Hex(slot), Check_Hex(block)));
       return;
     }
     uint8_t stub[kStubSize] = {};
     if (Os_ReadAt(c.handle->fileDescriptor, stub, kStubSize, slot) != kStubSize) {
-      Problem(c, Words("deleted-record chain: the stub at 0x%X cannot be read", Hex(slot)));
+      Problem(
+          c, Check_Words("deleted-record chain: the stub at 0x%X cannot be read", Check_Hex(slot)));
       return;
     }
     if (stub[0] != RECORD_DELETED) {
-      Problem(c, Words("deleted-record chain: %s names 0x%X, which is not a deleted-record stub "
-                       "(first byte 0x%02X)",
-                       from.c_str(), Hex(slot), stub[0]));
+      Problem(c,
+              Check_Words("deleted-record chain: %s names 0x%X, which is not a deleted-record stub "
+                          "(first byte 0x%02X)",
+                          from.c_str(), Check_Hex(slot), stub[0]));
       return;
     }
     const int32_t link = static_cast<int32_t>(Bytes_Get32(stub + 1));
     if (link > 0) {
-      Problem(c, Words("deleted-record chain: the stub at 0x%X holds a positive link 0x%X",
-                       Hex(slot), Hex(link)));
+      Problem(c, Check_Words("deleted-record chain: the stub at 0x%X holds a positive link 0x%X",
+                             Check_Hex(slot), Check_Hex(link)));
       return;
     }
     c.stubs.insert(slot);
     ++c.report->deletedSlots;
-    from = Words("the stub at 0x%X", Hex(slot));
+    from = Check_Words("the stub at 0x%X", Check_Hex(slot));
     slot = -static_cast<int64_t>(link);
   }
 }
@@ -1010,20 +1029,22 @@ void CheckRecordKeys(Checker& c, int32_t address) {
       for (size_t i : at) {
         LeafRef& ref = refs.refs[i];
         ref.matched = true;
-        Problem(c, Words("key %d: record 0x%X is indexed in leaf 0x%X entry %d though its key "
-                         "value is empty",
-                         k, Hex(address), Hex(ref.block), ref.index));
+        Problem(c,
+                Check_Words("key %d: record 0x%X is indexed in leaf 0x%X entry %d though its key "
+                            "value is empty",
+                            k, Check_Hex(address), Check_Hex(ref.block), ref.index));
       }
       continue;
     }
     if (at.empty()) {
-      Problem(c, Words("key %d: record 0x%X is not indexed", k, Hex(address)));
+      Problem(c, Check_Words("key %d: record 0x%X is not indexed", k, Check_Hex(address)));
       continue;
     }
     if (at.size() > 1) {
       Problem(c,
-              Words("key %d: record 0x%X is indexed %zu times (first in leaf 0x%X entry %d)", k,
-                    Hex(address), at.size(), Hex(refs.refs[at[0]].block), refs.refs[at[0]].index));
+              Check_Words("key %d: record 0x%X is indexed %zu times (first in leaf 0x%X entry %d)",
+                          k, Check_Hex(address), at.size(), Check_Hex(refs.refs[at[0]].block),
+                          refs.refs[at[0]].index));
     }
     const bool suffixed = k == 0 && (handle->keyFlags[0] & KEY_DUPLICATES) != 0;
     for (size_t i : at) {
@@ -1033,10 +1054,11 @@ void CheckRecordKeys(Checker& c, int32_t address) {
       if (suffixed) BuildSuffixedKey0(c, record, expected, ref.value);
       if (expected != ref.value) {
         auto differ = std::mismatch(expected.begin(), expected.end(), ref.value.begin());
-        Problem(c, Words("key %d: leaf 0x%X entry %d for record 0x%X holds a value that differs "
-                         "from the key value built from the record (from byte %d of the value)",
-                         k, Hex(ref.block), ref.index, Hex(address),
-                         static_cast<int>(differ.first - expected.begin())));
+        Problem(c,
+                Check_Words("key %d: leaf 0x%X entry %d for record 0x%X holds a value that differs "
+                            "from the key value built from the record (from byte %d of the value)",
+                            k, Check_Hex(ref.block), ref.index, Check_Hex(address),
+                            static_cast<int>(differ.first - expected.begin())));
       }
     }
   }
@@ -1052,7 +1074,7 @@ std::string WhyNoRecord(Checker& c, int32_t address) {
     if ((a - 512 - c.blockSize) % c.imageSize != 0)
       return "which is not the start of a record slot";
     if (int64_t block = AreaOverlapping(c, a, c.imageSize); block >= 0)
-      return Words("which lies inside block 0x%X", Hex(block));
+      return Check_Words("which lies inside block 0x%X", Check_Hex(block));
     return "a slot that holds no readable record";
   }
   if (auto slot = c.slots.find(address); slot != c.slots.end() && slot->second.piece)
@@ -1063,16 +1085,17 @@ std::string WhyNoRecord(Checker& c, int32_t address) {
   int64_t index = 0;
   if (!BlockPlace(c, block, segment, index)) return "which lies outside the file";
   const BlockState& state = c.states[static_cast<size_t>(segment)][static_cast<size_t>(index)];
-  if (!state.readable) return Words("whose block 0x%X cannot be read", Hex(block));
+  if (!state.readable) return Check_Words("whose block 0x%X cannot be read", Check_Hex(block));
   if (state.type != BLOCK_DATA)
-    return Words("whose block 0x%X is a %s (type 0x%02X), not a data block", Hex(block),
-                 TypeName(state.type), state.type);
+    return Check_Words("whose block 0x%X is a %s (type 0x%02X), not a data block", Check_Hex(block),
+                       TypeName(state.type), state.type);
   if (n == 0) return "slot 0, which is never used";
-  if (n > state.count) return Words("slot %d, above the block's slot count %d", n, state.count);
+  if (n > state.count)
+    return Check_Words("slot %d, above the block's slot count %d", n, state.count);
   std::vector<uint8_t> image;
   if (FetchCopy(c, block, image) == 0 && Bytes_Get16(&image[Record_SlotAt(n)]) == 0)
-    return Words("an empty slot (slot %d)", n);
-  return Words("slot %d, whose record is damaged", n);
+    return Check_Words("an empty slot (slot %d)", n);
+  return Check_Words("slot %d, whose record is damaged", n);
 }
 
 void WalkFixedSlots(Checker& c) {
@@ -1084,11 +1107,12 @@ void WalkFixedSlots(Checker& c) {
       c.recordsFound.push_back(static_cast<int32_t>(slot));
       CheckRecordKeys(c, static_cast<int32_t>(slot));
     } else if (error == LQF_ERR_KEY_ADDRESS) {
-      Problem(c, Words("slot 0x%X: a deleted-record stub that is not on the deleted-record chain",
-                       Hex(slot)));
+      Problem(
+          c, Check_Words("slot 0x%X: a deleted-record stub that is not on the deleted-record chain",
+                         Check_Hex(slot)));
     } else {
-      Problem(c, Words("slot 0x%X: holds no readable record: %s", Hex(slot),
-                       ErrorWords(error).c_str()));
+      Problem(c, Check_Words("slot 0x%X: holds no readable record: %s", Check_Hex(slot),
+                             Check_ErrorWords(error).c_str()));
     }
   }
 }
@@ -1109,15 +1133,15 @@ void CheckRecords(Checker& c) {
       if (piece) {
         ++c.report->continuationPieces;
         if (error != 0) {
-          Problem(c, Words("continuation piece 0x%X: cannot be read: %s", Hex(address),
-                           ErrorWords(error).c_str()));
+          Problem(c, Check_Words("continuation piece 0x%X: cannot be read: %s", Check_Hex(address),
+                                 Check_ErrorWords(error).c_str()));
         }
         continue;
       }
       c.recordsFound.push_back(address);
       if (error != 0) {
-        Problem(c,
-                Words("record 0x%X: cannot be read: %s", Hex(address), ErrorWords(error).c_str()));
+        Problem(c, Check_Words("record 0x%X: cannot be read: %s", Check_Hex(address),
+                               Check_ErrorWords(error).c_str()));
         continue;
       }
       CheckRecordKeys(c, address);
@@ -1128,15 +1152,16 @@ void CheckRecords(Checker& c) {
   for (int32_t k = 0; k < kMaxKeys; ++k) {
     for (const LeafRef& ref : c.keys[static_cast<size_t>(k)].refs) {
       if (ref.matched) continue;
-      Problem(
-          c, Words("key %d: leaf 0x%X entry %d points at record 0x%X, which does not exist: %s", k,
-                   Hex(ref.block), ref.index, Hex(ref.record), WhyNoRecord(c, ref.record).c_str()));
+      Problem(c, Check_Words(
+                     "key %d: leaf 0x%X entry %d points at record 0x%X, which does not exist: %s",
+                     k, Check_Hex(ref.block), ref.index, Check_Hex(ref.record),
+                     WhyNoRecord(c, ref.record).c_str()));
     }
   }
   if (c.report->records != c.recordCount) {
-    Problem(
-        c, Words("header: the record count is %lld, but the file holds %lld records",
-                 static_cast<long long>(c.recordCount), static_cast<long long>(c.report->records)));
+    Problem(c, Check_Words("header: the record count is %lld, but the file holds %lld records",
+                           static_cast<long long>(c.recordCount),
+                           static_cast<long long>(c.report->records)));
   }
 }
 
@@ -1147,34 +1172,39 @@ void CheckChains(Checker& c) {
   std::unordered_map<int32_t, int32_t> reachedBy;  // piece -> record
   for (int32_t record : c.recordsFound) {
     int32_t next = c.slots[record].next;
-    std::string from = Words("record 0x%X", Hex(record));
+    std::string from = Check_Words("record 0x%X", Check_Hex(record));
     while (next != 0) {
       auto piece = c.slots.find(next);
       if (piece == c.slots.end()) {
-        Problem(c, Words("record 0x%X: its chain of continuation pieces names 0x%X (from %s), "
-                         "which holds no piece: %s",
-                         Hex(record), Hex(next), from.c_str(), WhyNoRecord(c, next).c_str()));
+        Problem(c,
+                Check_Words("record 0x%X: its chain of continuation pieces names 0x%X (from %s), "
+                            "which holds no piece: %s",
+                            Check_Hex(record), Check_Hex(next), from.c_str(),
+                            WhyNoRecord(c, next).c_str()));
         break;
       }
       if (!piece->second.piece) {
-        Problem(c, Words("record 0x%X: its chain of continuation pieces names 0x%X (from %s), "
-                         "which is a record, not a continuation piece",
-                         Hex(record), Hex(next), from.c_str()));
+        Problem(c,
+                Check_Words("record 0x%X: its chain of continuation pieces names 0x%X (from %s), "
+                            "which is a record, not a continuation piece",
+                            Check_Hex(record), Check_Hex(next), from.c_str()));
         break;
       }
       auto [earlier, first] = reachedBy.emplace(next, record);
       if (!first) {
         if (earlier->second == record) {
-          Problem(c, Words("record 0x%X: loop: its chain of continuation pieces comes back to "
-                           "piece 0x%X",
-                           Hex(record), Hex(next)));
+          Problem(c,
+                  Check_Words("record 0x%X: loop: its chain of continuation pieces comes back to "
+                              "piece 0x%X",
+                              Check_Hex(record), Check_Hex(next)));
         } else {
-          Problem(c, Words("continuation piece 0x%X is reached from two records, 0x%X and 0x%X",
-                           Hex(next), Hex(earlier->second), Hex(record)));
+          Problem(c,
+                  Check_Words("continuation piece 0x%X is reached from two records, 0x%X and 0x%X",
+                              Check_Hex(next), Check_Hex(earlier->second), Check_Hex(record)));
         }
         break;
       }
-      from = Words("piece 0x%X", Hex(next));
+      from = Check_Words("piece 0x%X", Check_Hex(next));
       next = piece->second.next;
     }
   }
@@ -1184,7 +1214,8 @@ void CheckChains(Checker& c) {
   }
   std::sort(orphans.begin(), orphans.end());
   for (int32_t address : orphans) {
-    Problem(c, Words("continuation piece 0x%X is reached from no record's chain", Hex(address)));
+    Problem(c, Check_Words("continuation piece 0x%X is reached from no record's chain",
+                           Check_Hex(address)));
   }
 }
 
@@ -1204,16 +1235,19 @@ void CheckSpaceMaps(Checker& c) {
       const int64_t address = BlockAddressOf(c, segment, index);
       if (index >= extent) {
         if (entry != MAP_FREE) {
-          Problem(c, Words("space map 0x%X: entry %d marks block 0x%X, past the end of %s, as used "
-                           "(0x%02X)",
-                           Hex(mapAddress), e, Hex(address), SegmentWords(segment).c_str(), entry));
+          Problem(c, Check_Words(
+                         "space map 0x%X: entry %d marks block 0x%X, past the end of %s, as used "
+                         "(0x%02X)",
+                         Check_Hex(mapAddress), e, Check_Hex(address),
+                         SegmentWords(segment).c_str(), entry));
         }
         continue;
       }
       if (e == 0) {
         if (entry != BLOCK_SPACE_MAP) {
-          Problem(c, Words("space map 0x%X: entry 0 is 0x%02X, not 0xFC for the map block itself",
-                           Hex(mapAddress), entry));
+          Problem(
+              c, Check_Words("space map 0x%X: entry 0 is 0x%02X, not 0xFC for the map block itself",
+                             Check_Hex(mapAddress), entry));
         }
         continue;
       }
@@ -1221,29 +1255,32 @@ void CheckSpaceMaps(Checker& c) {
       if (!state.readable) continue;  // reported with the block
       if (state.type == BLOCK_DATA) {
         if (entry == MAP_DATA_FULL && !state.full) {
-          Problem(c,
-                  Words("space map 0x%X: entry %d marks data block 0x%X full (0x81), but its "
-                        "free count F = %d is not below the fill threshold %d and its slot count "
-                        "is %d",
-                        Hex(mapAddress), e, Hex(address), state.free,
-                        static_cast<int>(c.handle->fillThreshold), state.count));
+          Problem(c, Check_Words(
+                         "space map 0x%X: entry %d marks data block 0x%X full (0x81), but its "
+                         "free count F = %d is not below the fill threshold %d and its slot count "
+                         "is %d",
+                         Check_Hex(mapAddress), e, Check_Hex(address), state.free,
+                         static_cast<int>(c.handle->fillThreshold), state.count));
         } else if (entry != MAP_DATA_OPEN && entry != MAP_DATA_FULL) {
-          Problem(c, Words("space map 0x%X: entry %d says %s (0x%02X) for block 0x%X, which is in "
-                           "use as a data block (type 0x80)",
-                           Hex(mapAddress), e, entry == MAP_FREE ? "free" : "something else", entry,
-                           Hex(address)));
+          Problem(c, Check_Words(
+                         "space map 0x%X: entry %d says %s (0x%02X) for block 0x%X, which is in "
+                         "use as a data block (type 0x80)",
+                         Check_Hex(mapAddress), e, entry == MAP_FREE ? "free" : "something else",
+                         entry, Check_Hex(address)));
         }
       } else if (state.type == BLOCK_FREE) {
         if (entry != MAP_FREE) {
-          Problem(c, Words("space map 0x%X: entry %d says used (0x%02X) for block 0x%X, which is "
-                           "free (type 0x00)",
-                           Hex(mapAddress), e, entry, Hex(address)));
+          Problem(
+              c, Check_Words("space map 0x%X: entry %d says used (0x%02X) for block 0x%X, which is "
+                             "free (type 0x00)",
+                             Check_Hex(mapAddress), e, entry, Check_Hex(address)));
         }
       } else if (entry != state.type) {
-        Problem(c, Words("space map 0x%X: entry %d says %s (0x%02X) for block 0x%X, which is in "
-                         "use as a %s (type 0x%02X)",
-                         Hex(mapAddress), e, entry == MAP_FREE ? "free" : "something else", entry,
-                         Hex(address), TypeName(state.type), state.type));
+        Problem(c,
+                Check_Words("space map 0x%X: entry %d says %s (0x%02X) for block 0x%X, which is in "
+                            "use as a %s (type 0x%02X)",
+                            Check_Hex(mapAddress), e, entry == MAP_FREE ? "free" : "something else",
+                            entry, Check_Hex(address), TypeName(state.type), state.type));
       }
     }
   }
@@ -1258,11 +1295,11 @@ void CheckLostBlocks(Checker& c) {
       if (!states[i].readable) continue;
       const int64_t address = BlockAddressOf(c, s, static_cast<int64_t>(i));
       if (states[i].type == BLOCK_KEY && c.owners.count(static_cast<int32_t>(address)) == 0) {
-        Problem(c, Words("key block 0x%X is reached from no key tree", Hex(address)));
+        Problem(c, Check_Words("key block 0x%X is reached from no key tree", Check_Hex(address)));
       }
       if (states[i].type == BLOCK_DICTIONARY && c.dictionaryBlocks.count(address) == 0) {
-        Problem(c,
-                Words("dictionary block 0x%X is reached from no dictionary chain", Hex(address)));
+        Problem(c, Check_Words("dictionary block 0x%X is reached from no dictionary chain",
+                               Check_Hex(address)));
       }
     }
   }
@@ -1282,8 +1319,9 @@ void RunCheck(Checker& c) {
   c.report->blockSize = c.blockSize;
   c.report->headerRecordCount = c.recordCount;
   if (c.blockSize < 1024 || c.blockSize % 1024 != 0 || c.imageSize < kStubSize) {
-    Problem(c, Words("header: a block size of %d bytes and records of %d bytes cannot be checked",
-                     static_cast<int>(c.blockSize), static_cast<int>(c.imageSize)));
+    Problem(
+        c, Check_Words("header: a block size of %d bytes and records of %d bytes cannot be checked",
+                       static_cast<int>(c.blockSize), static_cast<int>(c.imageSize)));
     return;
   }
 
@@ -1374,10 +1412,11 @@ CheckReport Check_File(FileHandle* handle) {
   } catch (const std::bad_alloc&) {
     Problem(checker, "the check stopped early: no memory left");
   } catch (const LqfError& error) {
-    Problem(checker, Words("the check stopped early: %s", ErrorWords(error.number).c_str()));
+    Problem(checker,
+            Check_Words("the check stopped early: %s", Check_ErrorWords(error.number).c_str()));
   }
   if (checker.omitted > 0) {
-    report.problems.push_back(Words("%zu further problems are not listed", checker.omitted));
+    report.problems.push_back(Check_Words("%zu further problems are not listed", checker.omitted));
   }
   return report;
 }

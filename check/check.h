@@ -108,6 +108,12 @@ struct CheckReport {
 // Never raises; a handle that is not a keyed file gives one problem.
 CheckReport Check_File(FileHandle* handle);
 
+// The key descriptor table of the keyed file at `path`, read from its header
+// without opening it: every reason the open refuses the table, in words
+// ("key descriptor table: ..."). Empty for a usable table, and for a file
+// that cannot be read or is no keyed file (the open says why).
+std::vector<std::string> Check_DescriptorTable(const std::string& path);
+
 // Fill of a key's blocks: entries / (blocks * maxEntries), in percent.
 double Check_KeyFill(const CheckKeyStats& key);
 // Fill of the data blocks: dataBytesUsed / dataBytesCapacity, in percent.

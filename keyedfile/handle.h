@@ -33,6 +33,10 @@ inline constexpr int kMaxKeys = 16;
 inline constexpr int kMaxSegments = 96;
 inline constexpr int kMaxSegmentFiles = 32;
 inline constexpr int kLocksPerChunk = 20;
+// The longest key K (its length is one byte), and the largest key value
+// buffer a handle has: 5 + 255 bytes of segments (the open refuses more).
+inline constexpr int32_t kKeyLengthLimit = 255;
+inline constexpr int32_t kMaxKeyBuffer = 260;
 
 // An exclusive handle's block as its current call found it (storage/cache.h).
 struct CallUndo {

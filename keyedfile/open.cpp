@@ -68,57 +68,6 @@ int32_t SizeLimit(const FileHandle* handle, int32_t maxMegabytes) {
 
 }  // namespace
 
-void KeyedFile_ParseDescriptors(FileHandle* handle, const uint8_t* table, size_t length) {
-  std::array<int32_t, kMaxKeys> keyLengths{};
-  int32_t segment = 0;
-  int32_t key = 0;
-  for (size_t entry = 0; entry + 4 <= length && table[entry] != DESC_END; entry += 4) {
-    const uint8_t* bytes = table + entry;
-    if (bytes[0] == DESC_EXTENSION) {
-      if (segment == 0) continue;  // no segment before it: ignored
-      size_t last = static_cast<size_t>(segment - 1);
-      uint16_t flags = static_cast<uint16_t>((bytes[2] << 8) | bytes[1]);
-      handle->keyFlags[static_cast<size_t>(key)] |= bytes[1] & 0x01;
-      handle->segFlags[last] = flags;
-      if (flags & 0x1A00) handle->autoNumberSegment = segment - 1;
-      handle->segNullBytes[last] = bytes[3];
-      if (key == 0) {
-        handle->keyFlags[0] |= bytes[1] & 0x20;
-        if ((bytes[1] & 0x20) && segment - 1 == 0) keyLengths[0] += 4;
-      }
-      continue;
-    }
-    if (segment == kMaxSegments) break;
-    key = bytes[0] & 0x0F;
-    size_t s = static_cast<size_t>(segment);
-    size_t k = static_cast<size_t>(key);
-    handle->segFields[s] = bytes[1];
-    handle->segOffsets[s] = static_cast<uint16_t>(((bytes[0] & 0xF0) << 4) | bytes[2]);
-    handle->segLengths[s] = bytes[3];
-    if (handle->segmentCounts[k]++ == 0) {
-      handle->firstSegments[k] = segment;
-      if (key != 0) keyLengths[k] = 4;  // the address suffix of an alternate key
-    }
-    keyLengths[k] += bytes[3] & 0x7F;
-    ++segment;
-  }
-  int32_t firstUndefined = kMaxKeys;
-  for (int32_t k = 0; k < kMaxKeys; ++k) {
-    if (handle->segmentCounts[static_cast<size_t>(k)] == 0) {
-      firstUndefined = k;
-      break;
-    }
-  }
-  // A file without key 0 cannot be read by key at all, and a key value longer
-  // than its one-byte length can say cannot be stored.
-  if (firstUndefined == 0) Frame_Raise(LQF_ERR_FILE_TYPE);
-  for (size_t k = 0; k < kMaxKeys; ++k) {
-    if (keyLengths[k] > 255) Frame_Raise(LQF_ERR_FILE_TYPE);
-    handle->keyLengths[k] = static_cast<uint8_t>(keyLengths[k]);
-  }
-  handle->highestKey = firstUndefined - 1;
-}
-
 int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordLength,
                        int32_t flags) {
   Environment* environment = Env_Current();
@@ -163,19 +112,10 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
   if (recordImageSize < kMinRecordImageSize) recordImageSize = kMinRecordImageSize;
 
   // The descriptor table, with the second header block when there is one.
-  std::vector<uint8_t> table(header.begin() + HDR_DESCRIPTORS,
-                             header.begin() + HDR_DESCRIPTORS_END);
-  table.push_back(DESC_END);
-  if (fileFlags & FILE_SECOND_BLOCK) {
-    std::array<uint8_t, 256> second = ReadSecondBlock(guard.descriptor);
-    table.pop_back();
-    table.insert(table.end(), second.begin(), second.end());
-    table.push_back(DESC_END);
-  }
-  if (table[3] == 0) {
-    // No descriptors: one segment over the key area stands for them.
-    table = {0x00, 0xFF, 0x00, static_cast<uint8_t>(keyAreaLength & 0xFF), DESC_END, 0, 0, 0};
-  }
+  std::optional<std::array<uint8_t, kHeaderSize>> second;
+  if (fileFlags & FILE_SECOND_BLOCK) second = ReadSecondBlock(guard.descriptor);
+  const std::vector<uint8_t> table =
+      KeyedFile_DescriptorTable(header.data(), second ? second->data() : nullptr);
 
   FileHandle* handle = Frame_New<FileHandle>();
   guard.handle = handle;
@@ -197,16 +137,7 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
   handle->blockSize = blockSize;
   handle->headerImage = header;
   handle->autoNumberSegment = -1;
-  KeyedFile_ParseDescriptors(handle, table.data(), table.size());
-
-  // keyBufferSize: the largest (5 + sum of segment lengths) over all keys.
-  for (int32_t k = 0; k <= handle->highestKey; ++k) {
-    int32_t size = 5;
-    size_t first = static_cast<size_t>(handle->firstSegments[static_cast<size_t>(k)]);
-    for (size_t s = first; s < first + handle->segmentCounts[static_cast<size_t>(k)]; ++s)
-      size += handle->segLengths[s] & 0x7F;
-    if (size > handle->keyBufferSize) handle->keyBufferSize = size;
-  }
+  KeyedFile_ParseDescriptors(handle, table);
   Handle_LayOutBuffers(handle, static_cast<size_t>(handle->keyBufferSize),
                        static_cast<size_t>(recordImageSize), 3);
 

@@ -21,6 +21,7 @@
 #include "keyedfile/header.h"
 #include "keyindex/keyvalue.h"
 #include "storage/cache.h"
+#include "storage/space.h"
 
 namespace {
 
@@ -123,11 +124,12 @@ SearchResult Key_Descend(FileHandle* handle, ThreadContext* context, const uint8
     return SearchResult::NotFound;
   }
 
-  // The greatest key of the last block the search continued from. On a
+  // The greatest key of the last leaf the search continued from. On a
   // well-formed tree each continuation leaves a leaf whose keys all lie above
   // those of the leaves left before; a leaf reached twice (a block with two
   // parents) would otherwise let the continuation walk the same blocks over
-  // and over.
+  // and over. Only leaves count: the bound of an internal entry may lie above
+  // keys that a later subtree holds (a continued insertion put them there).
   KeyValueCopy leftBehind{};
   bool haveLeftBehind = false;
 
@@ -154,7 +156,7 @@ SearchResult Key_Descend(FileHandle* handle, ThreadContext* context, const uint8
         KeyBlockView upper = Key_LoadBlock(handle, context, context->pathBlocks[at]);
         int32_t next = context->pathIndexes[at] + 1;
         if (next < 0 || next >= upper.count) continue;
-        if (block.count > 0) {
+        if (block.count > 0 && block.pointer(block.count - 1) <= 0) {
           if (haveLeftBehind && Key_Compare(greatest.data(), leftBehind.data(), keyLength) <= 0)
             Frame_Raise(LQF_ERR_KEY_ADDRESS);
           leftBehind = greatest;
@@ -244,6 +246,9 @@ void Key_Select(FileHandle* handle, int32_t k) {
   if (k < 0 || k >= kMaxKeys) Frame_Raise(LQF_ERR_KEY_NUMBER);
   const size_t key = static_cast<size_t>(k);
   const int32_t keyLength = handle->keyLengths[key];
+  // Every copy of a key value into the handle's key buffers relies on this;
+  // the open makes the buffers long enough for every defined key.
+  if (keyLength + 1 > handle->keyBufferSize) Frame_Raise(LQF_ERR_KEY_SIZE);
   context->keyNumber = k;
   context->keyValueSize = keyLength + 1;
   context->entrySize = keyLength + kKeyEntryValue;
@@ -301,6 +306,10 @@ int32_t Key_Step(FileHandle* handle, int32_t n) {
   const size_t at = static_cast<size_t>(leafLevel);
   KeyBlockView leaf = Key_LoadBlock(handle, context, context->pathBlocks[at]);
   int64_t target = steps + context->pathIndexes[at];
+  // Each leaf crossed with entries brings the target closer; empty leaves
+  // (only in trees of fewer than 4 entries per block) are crossed at most
+  // once each on a sound tree, so no more of them than the file has blocks.
+  int64_t emptyLeaves = 0;
   while (target < 0 || target >= leaf.count) {
     if (target >= leaf.count) {
       target -= leaf.count;
@@ -309,6 +318,8 @@ int32_t Key_Step(FileHandle* handle, int32_t n) {
       if (!Key_NeighbourLeaf(handle, context, leafLevel, false, leaf)) return LQF_ERR_EOF;
       target += leaf.count;
     }
+    if (leaf.count == 0 && ++emptyLeaves > Space_BlockBound(handle))
+      Frame_Raise(LQF_ERR_KEY_ADDRESS);
   }
 
   const int32_t index = static_cast<int32_t>(target);
@@ -318,7 +329,13 @@ int32_t Key_Step(FileHandle* handle, int32_t n) {
   handle->foundIndex = index;
   handle->foundAddress = Negate(leaf.pointer(index));
   handle->foundKeyNumber = static_cast<uint8_t>(context->keyNumber);
-  if (leaf.value(index)[0] == KEY_END_LENGTH) return LQF_ERR_EOF;
-  std::memcpy(handle->foundKey, leaf.value(index), valueSize);
+  const uint8_t* found = leaf.value(index);
+  if (found[0] == KEY_END_LENGTH) return LQF_ERR_EOF;
+  // A step goes strictly forward (backward) in key order from the value it
+  // searched for; one that does not has met a damaged tree, where another
+  // turn would find the same entries again.
+  const int c = Key_Compare(found, handle->workKey, KeyLength(context));
+  if ((n > 0 && !fromStart && c <= 0) || (n < 0 && c >= 0)) Frame_Raise(LQF_ERR_KEY_ADDRESS);
+  std::memcpy(handle->foundKey, found, valueSize);
   return LQF_ERR_OKAY;
 }

@@ -85,7 +85,11 @@
 //       internal block without entries, or an internal entry with a record
 //       pointer, where a step descends; a continued search that comes back
 //       to a leaf it has already left (a block with two parents); a step
-//       whose search ran into the depth limit
+//       whose search ran into the depth limit; a step that does not end
+//       strictly after (forward) or before (backward) the value it started
+//       from, which every step of a walk does on a sound tree, so that a walk
+//       meets each entry at most once; a step that crosses more empty leaves
+//       than the file has blocks
 //   20  (from the cache) a child pointer of 0 where a step descends
 // A search that would record a seventeenth level returns 3 and leaves the
 // handle's found fields as they were.
@@ -115,7 +119,9 @@ inline int Key_Compare(const uint8_t* a, const uint8_t* b, int32_t keyLength) {
 
 // Selects key k (or the handle's currentKey for k = -1) for the calling
 // thread's key operations. Raises 6 for a key number outside 0..15; callers
-// have checked it against the file's defined keys.
+// have checked it against the file's defined keys. Raises 12 when a value of
+// the key would not fit in the handle's key buffers (the open refuses such
+// tables, so this only guards the copies that rely on it).
 void Key_Select(FileHandle* handle, int32_t k);
 
 // Searches the selected key's tree for `value` (K + 1 bytes: length byte and
@@ -136,4 +142,6 @@ int32_t Key_Exists(FileHandle* handle, std::span<const uint8_t> value);
 // for no position) in the selected key's order: forward for n > 0, backward
 // for n < 0, the position itself for 0. Returns 0 with the entry in the found
 // fields, or 4 when the move leaves the tree or lands on the end entry.
+// Raises 11 when the entry found does not lie beyond the position in the
+// step's direction (a damaged tree).
 int32_t Key_Step(FileHandle* handle, int32_t n);

@@ -5,6 +5,8 @@
 // position in stored form (length byte 0xFF: no position yet): every read
 // searches the key tree for it again. `currentAddress` names the record there;
 // `currentBlock` and `currentIndex` the key entry, when known.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -14,6 +16,7 @@
 #include "keyindex/keysearch.h"
 #include "keyindex/keyvalue.h"
 #include "records/indexed.h"
+#include "records/keyzero.h"
 #include "records/protocol.h"
 #include "records/records.h"
 #include "storage/cache.h"
@@ -36,7 +39,8 @@ int32_t KeySeek(FileHandle* handle, const uint8_t* key, int32_t length) {
   size_t valueSize = static_cast<size_t>(context->keyValueSize);
   uint8_t* work = handle->workKey;
   std::memset(work, 0, static_cast<size_t>(handle->keyBufferSize));
-  if (length > 0) std::memcpy(work + 1, key, static_cast<size_t>(length));
+  const int32_t copied = std::min(length, handle->keyBufferSize - 1);
+  if (copied > 0) std::memcpy(work + 1, key, static_cast<size_t>(copied));
   work[0] = static_cast<uint8_t>(context->padSegments ? context->keyValueSize - 1 : length);
   Key_Collate(*handle, std::span<uint8_t>(work, valueSize));
   std::span<const uint8_t> value(work, valueSize);
@@ -53,6 +57,63 @@ int32_t KeySeek(FileHandle* handle, const uint8_t* key, int32_t length) {
   std::memcpy(handle->positionKey, work, valueSize);
   context->lastError = result;
   return -1;
+}
+
+// The key value of the stored record at `position` (in recordImage) in the
+// current key's order, for LQF_setpos. With duplicates on key 0 it is the
+// record's own entry, sequence suffix included, so that the position comes
+// back to this record and not to the first of its equals (3 when that entry
+// is missing). In key order the tree must hold the record under that value
+// (an empty alternate value, a record not in the key's order, needs none):
+// otherwise a walk that restored the position would go back to where the
+// value sorts and could come round to it again (11). The position is as it
+// was after a raise.
+void RecordValue(FileHandle* handle, int32_t position, bool keyOrder, std::span<uint8_t> value) {
+  const int32_t k = handle->currentKey;
+  if (keyOrder && k == 0 && (handle->keyFlags[0] & KEY_DUPLICATES)) {
+    // The scan among the equals moves positionKey; put it back whatever the
+    // outcome.
+    const SavedPosition saved = Position_Save(handle);
+    try {
+      KeyZero_OwnValue(handle, handle->recordImage, position, false, value);
+    } catch (const LqfError&) {
+      Position_Restore(handle, saved);
+      throw;
+    }
+    Position_Restore(handle, saved);
+    return;
+  }
+  Key_Build(
+      *handle,
+      std::span<const uint8_t>(handle->recordImage, static_cast<size_t>(handle->recordImageSize)),
+      value, position, 0);
+  if (keyOrder && (value[0] != 0 || k == 0) &&
+      (Key_Search(handle, value, 0) != 0 || handle->foundAddress != position))
+    Frame_Raise(LQF_ERR_KEY_ADDRESS);
+}
+
+// The value LQF_setpos gives the position: the record's value, except when
+// the handle stands on that very record in key order under another value.
+// Then the tree holding the record under that other value as well is damage
+// (11); otherwise (a tree whose search cannot find the entry the step
+// reached, or another process changed the record since it was read) the
+// position does not go back: a walk that saves and restores its position
+// after every few records must still end.
+void PositionValue(FileHandle* handle, int32_t position, std::span<uint8_t> value) {
+  const bool keyOrder = !(handle->stateFlags & PHYSICAL_ORDER);
+  RecordValue(handle, position, keyOrder, value);
+  const uint8_t* here = handle->positionKey;
+  const auto size = value.size();
+  if (!keyOrder || handle->currentAddress != position || here[0] == KEY_END_LENGTH ||
+      std::memcmp(here, value.data(), size) == 0)
+    return;
+  std::array<uint8_t, kMaxKeyBuffer> standing{};
+  std::memcpy(standing.data(), here, size);
+  const std::span<const uint8_t> standingValue(standing.data(), size);
+  if (Key_Search(handle, standingValue, 0) == 0 && handle->foundAddress == position)
+    Frame_Raise(LQF_ERR_KEY_ADDRESS);
+  if (Key_Compare(value.data(), standing.data(), static_cast<int32_t>(size) - 1) < 0)
+    std::memcpy(value.data(), standing.data(), size);
 }
 
 }  // namespace
@@ -119,14 +180,15 @@ int32_t SetPosOnce(FileHandle* handle, int32_t position) {
     std::memcpy(handle->positionKey, entry + kKeyEntryLength, valueSize);
   } else {
     int32_t result = Record_Read(handle, position);
+    // A continuation piece is no record of its own.
+    if (result == 0 && (handle->recordImage[0] & RECORD_PIECE)) result = LQF_ERR_KEY;
     if (result != 0) {
       Header_Unlock(handle);
       return result;  // the position is unchanged
     }
-    Key_Build(
-        *handle,
-        std::span<const uint8_t>(handle->recordImage, static_cast<size_t>(handle->recordImageSize)),
-        std::span<uint8_t>(handle->positionKey, valueSize), position, 0);
+    std::array<uint8_t, kMaxKeyBuffer> value{};
+    PositionValue(handle, position, std::span<uint8_t>(value.data(), valueSize));
+    std::memcpy(handle->positionKey, value.data(), valueSize);
     handle->currentAddress = position;
     handle->currentBlock = 0;
     handle->currentIndex = 0;

@@ -7,6 +7,7 @@
 // operation, Header_Unlock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -17,9 +18,6 @@
 #include "storage/headerlock.h"
 #include "storage/reclock.h"
 
-// Largest key value buffer a handle can have: 5 + 255 bytes of segments.
-inline constexpr size_t kMaxKeyBuffer = 260;
-
 struct SavedPosition {
   int32_t currentKey;
   int32_t currentAddress;
@@ -28,11 +26,16 @@ struct SavedPosition {
   std::array<uint8_t, kMaxKeyBuffer> positionKey;
 };
 
+// The bytes of positionKey a saved position holds: the whole key buffer,
+// which the open keeps within kMaxKeyBuffer.
+inline size_t Position_KeyBytes(const FileHandle* handle) {
+  return std::min(static_cast<size_t>(handle->keyBufferSize), size_t{kMaxKeyBuffer});
+}
+
 inline SavedPosition Position_Save(const FileHandle* handle) {
   SavedPosition saved{
       handle->currentKey, handle->currentAddress, handle->currentBlock, handle->currentIndex, {}};
-  std::memcpy(saved.positionKey.data(), handle->positionKey,
-              static_cast<size_t>(handle->keyBufferSize));
+  std::memcpy(saved.positionKey.data(), handle->positionKey, Position_KeyBytes(handle));
   return saved;
 }
 
@@ -41,8 +44,7 @@ inline void Position_Restore(FileHandle* handle, const SavedPosition& saved) {
   handle->currentAddress = saved.currentAddress;
   handle->currentBlock = saved.currentBlock;
   handle->currentIndex = saved.currentIndex;
-  std::memcpy(handle->positionKey, saved.positionKey.data(),
-              static_cast<size_t>(handle->keyBufferSize));
+  std::memcpy(handle->positionKey, saved.positionKey.data(), Position_KeyBytes(handle));
 }
 
 template <class Operation>

@@ -3,6 +3,7 @@
 // storage order, and the copy of key area and data pieces into the caller's
 // buffer.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -20,20 +21,38 @@
 #include "storage/cache.h"
 #include "storage/reclock.h"
 #include "storage/record.h"
+#include "storage/space.h"
 #include "views/view.h"
 
 namespace {
 
 constexpr int32_t kModeMask = 0xFF;
-// Most pieces one record may have before the chain counts as damaged (a
-// chain that loops back on itself would otherwise be followed for ever).
-constexpr int32_t kMaxPieces = 1 << 20;
 
-// The next piece of the current record, read without its lock.
-void ReadNextPiece(FileHandle* handle, int32_t& pieces) {
-  if (++pieces > kMaxPieces) Frame_Raise(LQF_ERR_RECORD_LENGTH);
-  if (int32_t result = Record_Read(handle, -handle->continuation)) Frame_Raise(result);
-}
+// The pieces of the current record followed so far. A chain that comes back
+// to a piece it has passed would be followed for ever: one remembered address
+// is compared with every new one and moved on after 1, 2, 4, ... pieces, so a
+// loop is met within a few rounds of it (error 9), whatever its length. A
+// next-piece address that is no record address is error 9 as well.
+struct PieceChain {
+  int32_t remembered;
+  int64_t sinceRemembered = 0;
+  int64_t nextRemember = 1;
+
+  explicit PieceChain(int32_t record) : remembered(record) {}
+
+  // The next piece of the current record, read without its lock.
+  void ReadNext(FileHandle* handle) {
+    const int32_t address = handle->continuation;
+    // A piece lies at a record address, which is positive.
+    if (address <= 0 || address == remembered) Frame_Raise(LQF_ERR_OFFSET);
+    if (++sinceRemembered == nextRemember) {
+      remembered = address;
+      sinceRemembered = 0;
+      nextRemember *= 2;
+    }
+    if (int32_t result = Record_Read(handle, -address)) Frame_Raise(result);
+  }
+};
 
 std::span<const uint8_t> RecordImage(const FileHandle* handle) {
   return {handle->recordImage, static_cast<size_t>(handle->recordImageSize)};
@@ -56,7 +75,12 @@ bool CachedStep(FileHandle* handle, int32_t step) {
                          static_cast<size_t>(index) * static_cast<size_t>(context->entrySize);
   const uint8_t* value = entry + kKeyEntryLength;
   auto pointer = static_cast<int32_t>(Bytes_Get32(entry));
-  if (value[0] == KEY_END_LENGTH || pointer > 0) return false;
+  // An internal entry, or a pointer whose negation is no record address.
+  if (value[0] == KEY_END_LENGTH || pointer > 0 || pointer == INT32_MIN) return false;
+  // Only a move in the step's direction from the position's value: the
+  // ordinary step reports a block out of order.
+  const int order = Key_Compare(value, handle->positionKey, context->keyValueSize - 1);
+  if ((step > 0 && order <= 0) || (step < 0 && order >= 0)) return false;
   size_t valueSize = static_cast<size_t>(context->keyValueSize);
   if (pointer < 0) {
     int32_t address = -pointer;
@@ -73,8 +97,16 @@ bool CachedStep(FileHandle* handle, int32_t step) {
   return true;
 }
 
+// Where an address lies in storage order: segment file, block, slot.
+uint64_t StorageOrder(const FileHandle* handle, int32_t address) {
+  return (uint64_t{Segment_OrderKey(handle, address)} << 8) |
+         (static_cast<uint32_t>(address) & 0xFF);
+}
+
 // The step in storage order: slots of data blocks, block after block,
-// continuation pieces passed over.
+// continuation pieces passed over. The record found lies after (before) the
+// one the step started from; the way across segment files of a damaged file
+// could otherwise lead back to records already read (error 11).
 void PhysicalStep(FileHandle* handle, int32_t step) {
   if (step == 0) {
     if ((handle->currentAddress & 0xFF) == 0) Frame_Raise(LQF_ERR_KEY);  // no record reached yet
@@ -87,7 +119,12 @@ void PhysicalStep(FileHandle* handle, int32_t step) {
   int32_t block = handle->currentAddress & ~0xFF;
   int32_t slot = handle->currentAddress & 0xFF;
   bool entered = false;  // a block entered backwards starts from its slot count
-  for (;;) {
+  // One step passes each block of a sound file at most once; more blocks than
+  // the file holds means the way through the segment files turns in a circle.
+  const int64_t blocks = Space_BlockBound(handle);
+  const uint64_t from = StorageOrder(handle, handle->currentAddress);
+  for (int64_t passed = 0;; ++passed) {
+    if (passed > blocks) Frame_Raise(LQF_ERR_KEY_ADDRESS);
     if (block < 512 ||
         Segment_OrderKey(handle, block) >= Segment_OrderKey(handle, static_cast<int32_t>(end)))
       Frame_Raise(LQF_ERR_EOF);
@@ -98,6 +135,8 @@ void PhysicalStep(FileHandle* handle, int32_t step) {
       int32_t n = step > 0 ? slot + 1 : (entered ? count : std::min(slot - 1, count));
       for (; n >= 1 && n <= count; n += step) {
         if (Bytes_Get16(image + 6 + 2 * n) == 0) continue;
+        const uint64_t order = StorageOrder(handle, block + n);
+        if (step > 0 ? order <= from : order >= from) Frame_Raise(LQF_ERR_KEY_ADDRESS);
         handle->currentAddress = block + n;
         if (int32_t result = Record_Read(handle, block + n)) Frame_Raise(result);
         if (!(handle->recordImage[0] & 0x80)) return;  // not a continuation piece
@@ -198,11 +237,11 @@ int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t fl
   } release{handle, noted};
 
   const int32_t keyArea = handle->keyAreaLength;
-  int32_t pieces = 0;
+  PieceChain chain(handle->currentAddress);
   if (buffer == nullptr) {
     int64_t total = keyArea + handle->pieceLength;
     while (handle->continuation != 0) {
-      ReadNextPiece(handle, pieces);
+      chain.ReadNext(handle);
       total += handle->pieceLength;
       if (total > 0x7FFFFFFF) Frame_Raise(LQF_ERR_RECORD_LENGTH);
     }
@@ -234,7 +273,7 @@ int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t fl
     room -= n;
     if (handle->pieceLength > n) cut = true;
     if (room == 0 || handle->continuation == 0) break;
-    ReadNextPiece(handle, pieces);
+    chain.ReadNext(handle);
   }
   if (handle->continuation != 0) cut = true;
   return cut ? -2 : copied;

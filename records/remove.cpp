@@ -2,6 +2,7 @@
 // record. Every key entry goes first, then the stored record with its pieces,
 // all under the header lock; every check and both record reads come before
 // the first change.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -55,7 +56,10 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
     Frame_Raise(LQF_ERR_LENGTH);
   }
   std::memset(work, 0, static_cast<size_t>(handle->keyBufferSize));
-  if (keyLength > 0) std::memcpy(work + 1, bytes, static_cast<size_t>(keyLength));
+  // A key longer than key 0 matches no entry; its bytes beyond the buffer
+  // take no part in the search.
+  const int32_t copied = std::min(keyLength, handle->keyBufferSize - 1);
+  if (copied > 0) std::memcpy(work + 1, bytes, static_cast<size_t>(copied));
   work[0] = static_cast<uint8_t>(context->padSegments ? context->keyValueSize - 1 : keyLength);
   if (!current) Key_Collate(*handle, std::span<uint8_t>(work, size));
   if (Key_Search(handle, std::span<const uint8_t>(work, size), 0) != 0) Frame_Raise(LQF_ERR_KEY);

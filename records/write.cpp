@@ -40,9 +40,7 @@ std::span<const uint8_t> Image(const uint8_t* image, const FileHandle* handle) {
 void Build(FileHandle* handle, const uint8_t* image, KeyValue& value, int32_t address,
            int32_t newRecord) {
   value.fill(0);
-  Key_Build(*handle, Image(image, handle),
-            std::span<uint8_t>(value.data(), static_cast<size_t>(handle->keyBufferSize)), address,
-            newRecord);
+  Key_Build(*handle, Image(image, handle), std::span<uint8_t>(value), address, newRecord);
 }
 
 bool SameValue(const KeyValue& a, const KeyValue& b, int32_t size) {

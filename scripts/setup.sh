@@ -7,7 +7,7 @@ set -euo pipefail
 # writes the tool's man pages; pkg-config builds the example against an
 # installed copy.
 packages=(build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev
-          libcli11-dev nlohmann-json3-dev clang-format help2man pkg-config
+          libcli11-dev nlohmann-json3-dev clang-format clang libclang-rt-14-dev help2man pkg-config
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64)
 missing=()
 for package in "${packages[@]}"; do

@@ -3,7 +3,8 @@
 # build, the build with AddressSanitizer and UndefinedBehaviorSanitizer, the
 # 64-bit Windows build with its tests under Wine (and the files of each build
 # read by the other), and the 32-bit Windows build with the check of its
-# DLL's exports (its programs cannot run here).
+# DLL's exports (its programs cannot run here); then a short run of every
+# fuzz target (scripts/fuzz.sh short).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -21,3 +22,5 @@ for kind in release sanitize windows64 windows32; do
 done
 # The Wine server of the test runs ends with them.
 WINEPREFIX=$(realpath build-windows64/wineprefix) wineserver -k 2>/dev/null || true
+echo "== fuzz (short)"
+scripts/fuzz.sh short

@@ -131,8 +131,9 @@ void TakeBackPeriod(FileHandle* handle) noexcept {
   handle->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
 }
 
-// Writes every changed block and, when it changed, the header (the change
-// counter moves once per period).
+// Writes every changed block and, when it changed, the header: a period that
+// writes blocks writes the header before the first of them (Cache_WriteBack)
+// and here again, the change counter moving on each time.
 void WriteAllBack(FileHandle* handle) {
   for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
     if (buffer->dirty) Cache_WriteBack(buffer);

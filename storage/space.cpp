@@ -170,6 +170,11 @@ CacheBuffer* AllocFixed(FileHandle* handle, uint8_t type) {
   handle->stateFlags |= HEADER_CHANGED;
   const uint32_t head = HeaderWord(handle, HDR_FREE_HINT);
   if (head != 0) {
+    // A free block lies whole between the header area and the end address; a
+    // head elsewhere would make the cache create or read a block far away.
+    if (head < kHeaderAreaSize ||
+        int64_t{head} + handle->blockSize > int64_t{HeaderWord(handle, HDR_END_ADDRESS)})
+      Frame_Raise(LQF_ERR_BAD_ADDRESS);
     CacheBuffer* block = Cache_Fetch(handle, static_cast<int32_t>(head), BLOCK_FREE);
     const uint32_t next = Bytes_Get32(block->image.data() + kFreeBlockLink);
     // A block that links to itself would stay at the head and be handed out
@@ -216,6 +221,12 @@ bool InRecordArea(const FileHandle* handle, int64_t offset) {
 }
 
 }  // namespace
+
+int64_t Space_BlockBound(const FileHandle* handle) {
+  const BlockLocation where =
+      Cache_Locate(handle, static_cast<int32_t>(HeaderWord(handle, HDR_END_ADDRESS)));
+  return (int64_t{where.segment} * handle->sizeLimit + where.offset) / handle->blockSize + 1;
+}
 
 CacheBuffer* Space_AllocBlock(FileHandle* handle, uint8_t type) {
   return handle->blockDataSize != 0 ? AllocBlocked(handle, type) : AllocFixed(handle, type);

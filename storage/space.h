@@ -111,13 +111,20 @@ inline constexpr uint32_t kFixedEndLimit = 0x7FFF0000u;
 //       would pass 0x7FFF0000; also a new block written short (storage/cache.h),
 //   19  fixed format: an alignment stub written short (14 when its offset
 //       cannot be reached),
-//   20  fixed format: a free block whose link names itself, or an end address
-//       below 512,
+//   20  fixed format: a free block whose link names itself, a chain head that
+//       is no block between the header area and the end address, or an end
+//       address below 512,
 //   28  a segment file that cannot be created or opened,
 // and what fetching a block raises (storage/cache.h): 10 for a missing map
 // block, 11 for a map block that is not one or a free entry over a block that
 // is not free.
 CacheBuffer* Space_AllocBlock(FileHandle* handle, uint8_t type);
+
+// The most blocks the file can hold up to its end address (header offset 32):
+// every segment file before the end address's full to the size limit, and
+// its own up to the end address. A walk over blocks that meets each at most
+// once on a sound file meets no more than this on any file.
+int64_t Space_BlockBound(const FileHandle* handle);
 
 // Gives a data or key block back: type byte, byte 5 and bytes 6 to B - 1 zero,
 // its address kept. Blocked format: its map entry becomes free. Fixed format:

@@ -559,6 +559,29 @@ TEST(KeySearchTest, ContinuationClimbsSeveralLevelsAndLeaves) {
   }
 }
 
+TEST(KeySearchTest, ContinuationPastAnInternalBoundAboveLaterLeavesIsNoDamage) {
+  // X's bound d lies above nothing X holds below e, so the search continues
+  // from X itself; leaf B, taken in at its front by a continued insertion,
+  // holds d as well. Only leaves left behind must rise: B's d after X's bound
+  // d is no circle.
+  KeyedFileBuilder builder(SuffixHeader(false, false));
+  const int k = builder.keyLength(1);
+  const uint32_t a = builder.addKeyBlock(1, {LeafOf('b', true)});
+  const uint32_t b = builder.addKeyBlock(1, {LeafOf('d', true)});
+  const uint32_t c = builder.addKeyBlock(1, {LeafOf('q', true), EndEntry()});
+  const uint32_t x = builder.addKeyBlock(1, {BranchOf(a, 'd', true)});
+  const uint32_t y = builder.addKeyBlock(1, {BranchOf(b, 'p', true), EndEntry(c)});
+  builder.header().keyRoots[1] = builder.addKeyBlock(1, {BranchOf(x, 'h', true), EndEntry(y)});
+  OpenFile file(builder);
+  FileHandle* h = file.handle;
+  ASSERT_NE(h, nullptr);
+  const Outcome r = Search(h, 1, Value(k, Text("e")));
+  ASSERT_EQ(r.raised, 0);
+  EXPECT_EQ(r.result, LQF_ERR_KEY);
+  EXPECT_EQ(h->foundBlock, static_cast<int32_t>(c));
+  EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('q')));
+}
+
 TEST(KeySearchTest, ContinuationWithNowhereToGoKeepsThePath) {
   // The root's only entry is the bound f of a leaf holding b and d: nothing
   // follows it.

@@ -587,6 +587,20 @@ TEST_F(ReadTest, DuplicatesOnKeyZero) {
   EXPECT_EQ(Read(h, READ_NEXT).bytes, "SAMEKEY0copy1");
   EXPECT_EQ(Read(h, READ_NEXT).bytes, "SAMEKEY0copy2");
   EXPECT_EQ(Read(h, READ_NEXT).error, LQF_ERR_EOF);
+
+  // A saved position comes back to its own record among its equals (not to
+  // the first of them), so a walk that restores its position after every
+  // read sees every record once and ends.
+  LQF_seek(h, "", 0, 1);
+  std::vector<std::string> seen;
+  for (ReadResult r = Read(h, READ_NEXT); r.result >= 0 && seen.size() < 8;
+       r = Read(h, READ_NEXT)) {
+    seen.push_back(r.bytes);
+    ASSERT_EQ(LQF_setpos(h, LQF_getpos(h)), 0);
+    EXPECT_EQ(Read(h, READ_CURRENT).bytes, r.bytes);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"OTHERKEYcopy3", "SAMEKEY0copy0", "SAMEKEY0copy1",
+                                            "SAMEKEY0copy2"}));
   EXPECT_EQ(LQF_close(h), 0);
 }
 

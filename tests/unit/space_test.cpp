@@ -776,7 +776,13 @@ TEST_F(SpaceTest, FixedFreeBlockChain) {
          b.setFreeBlockChain({1536});
          b.header().freeBlockHint = 9728;
        },
-       LQF_ERR_KEY_READ},
+       LQF_ERR_BAD_ADDRESS},
+      {"a head inside the header area",
+       [](KeyedFileBuilder& b) {
+         b.setFreeBlockChain({1536});
+         b.header().freeBlockHint = 256;
+       },
+       LQF_ERR_BAD_ADDRESS},
       {"a head where no block lies",
        [](KeyedFileBuilder& b) {
          b.setFreeBlockChain({1536});

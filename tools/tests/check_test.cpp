@@ -221,6 +221,36 @@ TEST_F(Check, FilesThatDoNotOpenGiveTheLibrarysError) {
       << Describe(missing);
 }
 
+// A key descriptor table the library refuses keeps the file from opening;
+// the check names what is wrong with the table instead.
+TEST_F(Check, KeyDescriptorTablesTheOpenRefusesAreNamed) {
+  const std::string damaged = std::string(LQF_TEST_DATA_DIR) + "/damaged/";
+  struct Case {
+    std::string path;
+    std::string named;
+  };
+  const Case cases[] = {
+      {damaged + "keytable_stack_overflow.dat",
+       "key descriptor table: the segments of key 0 do not follow one another: segment 5"},
+      {damaged + "keytable_heap_overread.dat",
+       "key descriptor table: the segments of key 0 do not follow one another: segment 3"},
+      {damaged + "keytable_dupflag_overflow.dat",
+       "key descriptor table: segment 1 has more than one extension entry"},
+      {Damaged([](Bytes& f) {
+         const Bytes table{0x00, 0xFF, 0, 0x7F, 0x01, 0x01, 0, 0x7F, 0x01, 0x02, 0, 0x7D, 0xFF};
+         std::copy(table.begin(), table.end(), f.begin() + 104);
+       }),
+       "key descriptor table: key 1 is 256 bytes long with its 4-byte suffix; a key holds at most "
+       "255 bytes"},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = RunTool({"check", c.path}, "", 60);
+    EXPECT_TRUE(run.ExitedWith(1)) << Describe(run);
+    EXPECT_NE(run.out.find("problem: " + c.named), std::string::npos) << c.named << "\n"
+                                                                      << Describe(run);
+  }
+}
+
 }  // namespace
 
 // ---- A file left half changed ------------------------------------------------------------
