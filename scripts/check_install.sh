@@ -4,7 +4,8 @@
 # built through pkg-config and through find_package(LQFIO32), each run on a
 # file made by the installed lqf without LD_LIBRARY_PATH; the libraries'
 # versioned names, the access library's 20 exports, the headers, the man
-# pages and the bash completion in their places.
+# pages and the bash completion in their places; the Python package's tests
+# over the installed libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -51,3 +52,6 @@ cmake -S examples/installed -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$pref
 ninja -C "$work/cmake" > /dev/null
 run_example "$work/cmake/example"
 echo "installed copy: both builds run"
+
+echo "== installed copy: the Python package lqfio"
+scripts/python_test.sh "$libdir"
