@@ -12,6 +12,8 @@ python=${LQF_PYTHON:-/usr/bin/python3}
 env=$(mktemp -d)
 trap 'rm -rf "$env"' EXIT
 "$python" -m venv --system-site-packages "$env"
-"$env/bin/pip" install --quiet --no-index ./python
+# From a copy: the build writes its leftovers beside the sources.
+cp -r python "$env/source"
+"$env/bin/pip" install --quiet --no-index "$env/source"
 cd "$env"  # the installed package, not the sources, is imported
 "$env/bin/python" -m pytest -q -p no:cacheprovider "$OLDPWD/python/tests"
