@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,18 +21,34 @@
 
 void Tool_Create(const CreateOptions& options);
 
+// ---- a layout as JSON and as a create command (layout.cpp) --------------------
+
+// The options of a new file as a JSON object (kind, format, sizes, separator,
+// flags, keys in the syntax of --key), and back; `where` names the input in
+// failures (exit 2).
+nlohmann::ordered_json Tool_LayoutJson(const CreateOptions& options);
+CreateOptions Tool_OptionsFromJson(const nlohmann::ordered_json& json, const std::string& where);
+// The lqf create command line that makes an empty file of these options at
+// `path`, quoted for a POSIX shell.
+std::string Tool_CreateCommand(const std::string& path, const CreateOptions& options);
+
 // ---- info -------------------------------------------------------------------
 
 struct InfoOptions {
   std::string path;
   bool statistics = true;  // walk the file for tree and block statistics
+  bool json = false;       // the layout and the counts as one JSON object
+  bool asCreate = false;   // the lqf create command of an empty file like it
 };
 void Tool_Info(const InfoOptions& options);
+// info --json and info --as-create, of a keyed or an indexed file.
+void Tool_InfoLayout(const InfoOptions& options);
 
 // ---- put, get, del ------------------------------------------------------------
 
 struct PutOptions {
   std::string path;
+  int32_t timeout = 60;  // seconds to wait for a record or header another program holds
   std::string key;
   std::optional<std::string> data;
   std::vector<std::string> fields;  // joined in the file's field layout
@@ -46,6 +64,7 @@ struct GetOptions {
   std::string key;
   int32_t keyNumber = 0;
   bool hex = false;
+  bool all = false;  // every record with the value (a key with duplicates), in key order
   RecordFormat format = RecordFormat::Text;
 };
 // Returns the exit code: 0 found, 1 not found.
@@ -53,13 +72,35 @@ int Tool_Get(const GetOptions& options);
 
 struct DelOptions {
   std::string path;
+  int32_t timeout = 60;
   std::string key;
   int32_t keyNumber = 0;
   bool hex = false;
 };
 void Tool_Del(const DelOptions& options);
 
+// Runs `change` (a library call that returns 0 or -1) with the library set to
+// fail at once on a record or header lock another program holds, and calls it
+// again until it gets through or `timeout` seconds have passed; the wait is
+// shown on a terminal. Returns the last call's result.
+int32_t Tool_WaitForLocks(int32_t timeout, const std::function<int32_t()>& change);
+
+// ---- backup --------------------------------------------------------------------
+
+struct BackupOptions {
+  std::string path;
+  std::string copy;
+};
+void Tool_Backup(const BackupOptions& options);
+
 // ---- dump, load -------------------------------------------------------------
+
+// The columns of records whose fields are named: CSV columns, or the members
+// of a JSON object. `fields` empty: the records are key and data.
+struct RecordColumns {
+  std::string key = "key";
+  std::vector<std::string> fields;
+};
 
 struct DumpOptions {
   std::string path;
@@ -67,6 +108,15 @@ struct DumpOptions {
   bool reverse = false;
   RecordFormat format = RecordFormat::Jsonl;
   std::string output = "-";
+  RecordColumns columns;
+  bool withLayout = false;  // jsonl: a first line with the file's layout (load --create)
+  // The records walked: from the first whose value of the key is at least
+  // `from` (reverse: at most), up to `to` (reverse: down to), those whose value
+  // starts with `prefix`, at most `limit` (0: all).
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<std::string> prefix;
+  uint64_t limit = 0;
 };
 // Returns the exit code: 0 every record written, 1 some could not be read
 // (each is named on standard error and stepped past).
@@ -77,13 +127,28 @@ struct LoadOptions {
   std::string input = "-";
   RecordFormat format = RecordFormat::Jsonl;
   bool replace = false;
+  // Records of named columns: the key's column and the fields' columns in
+  // their order (none given: every other column, in the input's order).
+  std::optional<std::string> keyColumn;
+  std::vector<std::string> fields;
+  bool allOrNothing = false;  // on an exclusive handle; any error leaves the file unchanged
+  bool create = false;        // make FILE from the dump's layout line first
 };
 void Tool_Load(const LoadOptions& options);
+
+// A file's name says its format: .csv, or .jsonl (.json, .ndjson).
+std::optional<RecordFormat> Format_FromName(const std::string& path);
 
 // How records are written in each format (records.cpp).
 std::string Format_RecordLine(const Record& record, RecordFormat format, int separator,
                               uint64_t number);
 std::string Format_CsvHeader();
+// Records with named fields (columns.fields not empty), jsonl or csv: the key
+// and one column per name; a record with fewer fields has empty ones. Fails
+// (exit 1) for a record with more fields than names.
+std::string Format_NamedLine(const Record& record, RecordFormat format, int separator,
+                             const RecordColumns& columns);
+std::string Format_NamedCsvHeader(const RecordColumns& columns);
 
 // Where records go: standard output, or a file closed at the end.
 struct ToolOutput {

@@ -145,6 +145,12 @@ int main(int argc, char** argv) {
   infoCommand->add_option("FILE", info.path, "a keyed file")->required();
   infoCommand->add_flag("--no-stats", noStats,
                         "leave out the statistics (they walk the whole file)");
+  CLI::Option* infoJson = infoCommand->add_flag(
+      "--json", info.json, "the layout, the keys and the record count as one JSON object");
+  infoCommand
+      ->add_flag("--as-create", info.asCreate,
+                 "the lqf create command that makes an empty file of the same layout")
+      ->excludes(infoJson);
 
   // put
   PutOptions put;
@@ -162,6 +168,12 @@ int main(int argc, char** argv) {
                    "a field of the data (repeat; joined as the file's fields are)")
       ->allow_extra_args(false);
   putCommand->add_flag("--hex", put.hex, "KEY, DATA and --field are hexadecimal");
+  putCommand
+      ->add_option("--timeout", put.timeout,
+                   "seconds to wait for a record or header another program holds (the wait is "
+                   "shown on a terminal)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 3600));
   CLI::Option* insertFlag =
       putCommand->add_flag("--insert", insertOnly, "only add: refuse an existing key");
   putCommand->add_flag("--update", updateOnly, "only replace: refuse a missing key")
@@ -177,6 +189,8 @@ int main(int argc, char** argv) {
   getCommand->add_option("--key", get.keyNumber, "the key number, 0 (primary) to 15")
       ->capture_default_str();
   getCommand->add_flag("--hex", get.hex, "KEY is hexadecimal");
+  getCommand->add_flag("--all", get.all,
+                       "every record with the value, in key order (a key with duplicates)");
   FormatOption(getCommand, getFormat, {"text", "jsonl", "csv", "hex"}, "how to show the record");
 
   // del
@@ -190,6 +204,11 @@ int main(int argc, char** argv) {
                    "the key number, 0 (primary) to 15; the first record with the value")
       ->capture_default_str();
   delCommand->add_flag("--hex", del.hex, "KEY is hexadecimal");
+  delCommand
+      ->add_option("--timeout", del.timeout,
+                   "seconds to wait for a record or header another program holds")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 3600));
 
   // dump
   DumpOptions dump;
@@ -199,9 +218,29 @@ int main(int argc, char** argv) {
   dumpCommand->add_option("--key", dump.keyNumber, "the key whose order is followed")
       ->capture_default_str();
   dumpCommand->add_flag("--reverse", dump.reverse, "from the last record to the first");
-  FormatOption(dumpCommand, dumpFormat, {"jsonl", "csv", "hex"},
-               "jsonl: {\"key\":...,\"data\":...} per line; csv: key,data; hex: a listing");
+  CLI::Option* dumpFormatOption =
+      FormatOption(dumpCommand, dumpFormat, {"jsonl", "csv", "hex"},
+                   "jsonl: {\"key\":...,\"data\":...} per line; csv: key,data; hex: a listing "
+                   "(default: from the --output name, .csv or .jsonl, else jsonl)");
   dumpCommand->add_option("--output,-o", dump.output, "write here instead of standard output");
+  dumpCommand
+      ->add_option("--fields", dump.columns.fields,
+                   "one column (csv) or member (jsonl) per field, with these names: "
+                   "--fields name,city,email")
+      ->delimiter(',');
+  dumpCommand->add_option("--key-column", dump.columns.key, "the key's column with --fields")
+      ->capture_default_str();
+  dumpCommand->add_flag("--with-layout", dump.withLayout,
+                        "jsonl: a first line with the file's layout, so that lqf load --create "
+                        "makes the file anew from the dump alone");
+  dumpCommand->add_option("--from", dump.from,
+                          "start at the first record whose value of the key is at least this "
+                          "(--reverse: at most)");
+  dumpCommand->add_option("--to", dump.to,
+                          "end after the last record whose value is at most this (--reverse: at "
+                          "least)");
+  dumpCommand->add_option("--prefix", dump.prefix, "only records whose value starts with this");
+  dumpCommand->add_option("--limit", dump.limit, "at most this many records");
 
   // load
   LoadOptions load;
@@ -216,9 +255,24 @@ int main(int argc, char** argv) {
   loadCommand->add_option("FILE", load.path, "a keyed or indexed file")->required();
   loadCommand->add_option("INPUT", load.input, "the records; - for standard input")
       ->capture_default_str();
-  FormatOption(loadCommand, loadFormat, {"jsonl", "csv"}, "the input's format");
+  CLI::Option* loadFormatOption =
+      FormatOption(loadCommand, loadFormat, {"jsonl", "csv"},
+                   "the input's format (default: from its name, .csv or .jsonl, else jsonl)");
   loadCommand->add_flag("--replace", load.replace,
                         "replace records whose key exists (default: such a record is an error)");
+  loadCommand->add_option("--key-column", load.keyColumn,
+                          "records of named columns (csv) or members (jsonl): this one is the "
+                          "key, the others the fields in their order");
+  loadCommand
+      ->add_option("--fields", load.fields,
+                   "with --key-column: these columns are the fields, in this order: "
+                   "--fields name,city,email")
+      ->delimiter(',');
+  loadCommand->add_flag("--all-or-nothing", load.allOrNothing,
+                        "hold the file for sole use while loading; on any error take every "
+                        "record loaded out again, leaving the file as it was");
+  loadCommand->add_flag("--create", load.create,
+                        "make FILE first from the layout line of a dump written --with-layout");
 
   // check
   CheckOptions check;
@@ -233,6 +287,16 @@ int main(int argc, char** argv) {
       "put back a change that a writer left half done (opens the file for writing, as any "
       "writer's open would)");
   recoverCommand->add_option("FILE", recover.path, "a keyed or indexed file")->required();
+
+  // backup
+  BackupOptions backup;
+  CLI::App* backupCommand = app.add_subcommand(
+      "backup", "copy a file as it is between two changes, while other programs keep working");
+  backupCommand->footer(
+      "\nThe copy is taken under the file's header lock: other programs read on meanwhile, "
+      "and their changes wait until it is done. Segment files are copied beside COPY.");
+  backupCommand->add_option("FILE", backup.path, "a keyed or indexed file")->required();
+  backupCommand->add_option("COPY", backup.copy, "the copy, which must not exist")->required();
 
   // demo
   DemoOptions demo;
@@ -331,7 +395,7 @@ int main(int argc, char** argv) {
     if (!known) {
       std::fprintf(stderr,
                    "lqf: unknown command '%s' (commands: create, info, put, get, del, dump, load, "
-                   "check, recover, salvage, repair, demo, dict, protect, unprotect)\n",
+                   "check, recover, backup, salvage, repair, demo, dict, protect, unprotect)\n",
                    word.c_str());
       return kExitUsage;
     }
@@ -363,6 +427,10 @@ int main(int argc, char** argv) {
     }
     if (infoCommand->parsed()) {
       info.statistics = !noStats;
+      if (info.json || info.asCreate) {
+        Tool_InfoLayout(info);
+        return kExitOk;
+      }
       if (Admin_IsIndexed(info.path)) {
         Tool_IndexedInfo(info);
       } else {
@@ -394,6 +462,8 @@ int main(int argc, char** argv) {
     }
     if (dumpCommand->parsed()) {
       dump.format = kFormats.at(dumpFormat);
+      if (dumpFormatOption->count() == 0)
+        dump.format = Format_FromName(dump.output).value_or(RecordFormat::Jsonl);
       if (Admin_IsIndexed(dump.path)) {
         Tool_IndexedDump(dump);
         return kExitOk;
@@ -402,6 +472,8 @@ int main(int argc, char** argv) {
     }
     if (loadCommand->parsed()) {
       load.format = kFormats.at(loadFormat);
+      if (loadFormatOption->count() == 0)
+        load.format = Format_FromName(load.input).value_or(RecordFormat::Jsonl);
       Tool_Load(load);
       return kExitOk;
     }
@@ -410,6 +482,10 @@ int main(int argc, char** argv) {
         Tool_Fail(kExitUsage, check.path + " is an indexed file: lqf check checks keyed files");
       }
       return Tool_Check(check);
+    }
+    if (backupCommand->parsed()) {
+      Tool_Backup(backup);
+      return kExitOk;
     }
     if (recoverCommand->parsed()) {
       Tool_Recover(recover);

@@ -121,6 +121,16 @@ bool Tool_PassFailedRecord(int32_t handle, int32_t mode, int32_t lastRead, int32
 bool Tool_Seek(int32_t handle, const Bytes& key, int32_t keyNumber);
 // Positions before the first record of key `keyNumber`.
 void Tool_SeekFirst(int32_t handle, int32_t keyNumber);
+// Key values in stored form (collated, comparable byte by byte), without
+// the 4-byte suffix of alternate keys and of key 0 with duplicates: the value
+// the last seek searched for, and the value of the entry the last read
+// stands on.
+Bytes Tool_SoughtValue(int32_t handle, int32_t keyNumber);
+Bytes Tool_EntryValue(int32_t handle, int32_t keyNumber);
+// After a duplicate (error 26): ": key K value "..." is held by the record
+// with key "..."", naming the unique key the record clashes on; empty when
+// that cannot be found.
+std::string Tool_ClashWords(int32_t handle, const Bytes& key, const Bytes& data);
 // Fails (exit 2) unless `keyNumber` is a key the file defines.
 void Tool_CheckKeyNumber(const FileFacts& facts, int32_t keyNumber, const std::string& path);
 
