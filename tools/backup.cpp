@@ -1,8 +1,9 @@
 // backup.cpp - lqf backup: a consistent copy of a file while other programs
 // keep working (admin/backup.h).
+#include "admin/backup.h"
+
 #include <cstdio>
 
-#include "admin/backup.h"
 #include "tools/commands.h"
 
 void Tool_Backup(const BackupOptions& options) {

@@ -581,6 +581,11 @@ void Tool_Load(const LoadOptions& options) {
   FileFacts facts = Tool_Facts(handle);
   // An indexed file's record is one field: no byte separates fields.
   input.separator = facts.indexed ? kNoFieldSeparator : facts.separator;
+  if (options.allOrNothing && facts.indexed) {
+    LQF_close(handle);
+    Tool_Fail(kExitUsage, "--all-or-nothing: " + options.path +
+                              " is an indexed file, whose records cannot be taken out again");
+  }
   if (options.replace && facts.key0Duplicates) {
     LQF_close(handle);
     Tool_Fail(kExitUsage, options.path +

@@ -67,7 +67,8 @@ CreateOptions Tool_OptionsFromJson(const nlohmann::ordered_json& json, const std
   options.fixed = Member<std::string>(json, "format", "blocked", where) == "fixed";
   options.blockSize = Member<int32_t>(json, "block_size", options.blockSize, where);
   options.keyAreaLength = Member<int32_t>(json, "key_area", options.keyAreaLength, where);
-  if (json.contains("max_data")) options.maxDataLength = Member<int32_t>(json, "max_data", 0, where);
+  if (json.contains("max_data"))
+    options.maxDataLength = Member<int32_t>(json, "max_data", 0, where);
   options.fillPercent = Member<int32_t>(json, "fill_percent", options.fillPercent, where);
   if (json.contains("separator") && !json["separator"].is_null())
     options.separator = Member<int32_t>(json, "separator", 0, where);

@@ -431,7 +431,8 @@ class File:
         """The records in the order of key `key_number`: from `start` on (the
         first record whose value is at least `start`), or from the first; with
         reverse=True backwards, from the last record whose value is at most
-        `start`, or from the last. Changing the file during a scan moves the
+        `start` (when several records have the value `start`, from the first
+        of them), or from the last. Changing the file during a scan moves the
         position (it stands on the record written afterwards)."""
         if start is not None:
             found = self._seek(_bytes(start, "start"), key_number)

@@ -17,9 +17,10 @@
 
 namespace {
 
-const std::vector<std::string> kCustomerKeys = {
-    "--key-area", "8", "--key", "field=key,length=8", "--key", "field=3,length=40,upper,unique",
-    "--key",      "field=2,length=20"};
+const std::vector<std::string> kCustomerKeys = {"--key-area", "8",
+                                                "--key",      "field=key,length=8",
+                                                "--key",      "field=3,length=40,upper,unique",
+                                                "--key",      "field=2,length=20"};
 
 std::string Customers(const TempDir& dir, const std::string& name = "customers.lqf") {
   const std::string path = dir.File(name);
@@ -63,8 +64,7 @@ TEST(Data, NamedColumnsInAndOut) {
   // Fields picked and ordered by name; the output's format from its name.
   const std::string other = dir.File("other.lqf");
   ASSERT_TRUE(RunTool({"create", other, "--key-area", "4"}).ExitedWith(0));
-  ToolRun picked =
-      RunTool({"load", other, input, "--key-column", "id", "--fields", "email,name"});
+  ToolRun picked = RunTool({"load", other, input, "--key-column", "id", "--fields", "email,name"});
   ASSERT_TRUE(picked.ExitedWith(0)) << Describe(picked);
   const std::string out = dir.File("out.jsonl");
   ToolRun dump = RunTool({"dump", other, "-o", out, "--fields", "mail,who"});
@@ -91,14 +91,20 @@ TEST(Data, NamedColumnsThatDoNotFitAreRefused) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--format", "csv", "--key-column", "code"}, "id,name\nC1,Ada\n",
+      {{"--format", "csv", "--key-column", "code"},
+       "id,name\nC1,Ada\n",
        "line 1: no column \"code\" (--key-column); the columns are id, name"},
-      {{"--format", "csv", "--key-column", "id", "--fields", "name,town"}, "id,name\nC1,Ada\n",
+      {{"--format", "csv", "--key-column", "id", "--fields", "name,town"},
+       "id,name\nC1,Ada\n",
        "no column \"town\" (--fields)"},
-      {{"--format", "csv", "--fields", "name"}, "id,name\nC1,Ada\n",
+      {{"--format", "csv", "--fields", "name"},
+       "id,name\nC1,Ada\n",
        "--fields: name the key's column with --key-column too"},
       {{"--format", "csv"}, "id,name\nC1,Ada\n", "or name the key's column with --key-column"},
-      {{"--format", "csv"}, "\xEF\xBB" "key,data\n", "neither a byte-order mark"},
+      {{"--format", "csv"},
+       "\xEF\xBB"
+       "key,data\n",
+       "neither a byte-order mark"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"load", path, "-"};
@@ -109,8 +115,8 @@ TEST(Data, NamedColumnsThatDoNotFitAreRefused) {
   }
   EXPECT_EQ(Dump(path), "");
   // A record with more fields than names is not cut short in a dump.
-  ASSERT_TRUE(RunTool({"put", path, "C1", "--field", "a", "--field", "b", "--field", "c"})
-                  .ExitedWith(0));
+  ASSERT_TRUE(
+      RunTool({"put", path, "C1", "--field", "a", "--field", "b", "--field", "c"}).ExitedWith(0));
   ToolRun cut = RunTool({"dump", path, "--fields", "name,city"});
   EXPECT_TRUE(cut.ExitedWith(1)) << Describe(cut);
   EXPECT_NE(cut.err.find("has 3 fields; --fields names 2"), std::string::npos) << Describe(cut);
@@ -149,8 +155,8 @@ TEST(Data, AllOrNothingAndTheKeyThatClashed) {
        "key 1 value \"grace@example.org\" is held by the record with key \"C3\""},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"load",         path, "-", "--format", "csv", "--key-column",
-                                     "id",           "--all-or-nothing"};
+    std::vector<std::string> args = {"load", path,           "-",  "--format",
+                                     "csv",  "--key-column", "id", "--all-or-nothing"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ToolRun run = RunTool(args, c.input);
     EXPECT_FALSE(run.ExitedWith(0)) << c.name << "\n" << Describe(run);
@@ -163,14 +169,22 @@ TEST(Data, AllOrNothingAndTheKeyThatClashed) {
   ToolRun check = RunTool({"check", path});
   EXPECT_TRUE(check.ExitedWith(0)) << Describe(check);
 
+  // Records of an indexed file cannot be taken out again: refused at once.
+  const std::string numbered = dir.File("numbered.idx");
+  ASSERT_TRUE(RunTool({"create", numbered, "--indexed", "--record-length", "8"}).ExitedWith(0));
+  ToolRun indexed =
+      RunTool({"load", numbered, "-", "--all-or-nothing"}, "{\"key\":\"0\",\"data\":\"a\"}\n");
+  EXPECT_TRUE(indexed.ExitedWith(2)) << Describe(indexed);
+  EXPECT_EQ(Dump(numbered), "");
+
   // Without it, what came before the error stays, and the message says so.
   ToolRun partial =
       RunTool({"load", path, "-", "--format", "csv", "--key-column", "id"}, cases[0].input);
   EXPECT_NE(partial.err.find("(1 record was stored before it)"), std::string::npos)
       << Describe(partial);
   // put names the clash too.
-  ToolRun put = RunTool({"put", path, "C9", "--field", "X", "--field", "Y", "--field",
-                         "alan@EXAMPLE.org"});
+  ToolRun put =
+      RunTool({"put", path, "C9", "--field", "X", "--field", "Y", "--field", "alan@EXAMPLE.org"});
   EXPECT_TRUE(put.ExitedWith(1)) << Describe(put);
   EXPECT_NE(put.err.find("key 1 value \"alan@EXAMPLE.org\" is held by the record with key \"C2\""),
             std::string::npos)
@@ -229,7 +243,8 @@ TEST(Data, LayoutsAsJsonAsCreateAndInDumps) {
     ToolRun load = RunTool({"load", restored, dump, "--create"});
     ASSERT_TRUE(load.ExitedWith(0)) << Describe(load);
     EXPECT_EQ(Dump(restored), Dump(path));
-    nlohmann::json restoredLayout = nlohmann::json::parse(RunTool({"info", restored, "--json"}).out);
+    nlohmann::json restoredLayout =
+        nlohmann::json::parse(RunTool({"info", restored, "--json"}).out);
     nlohmann::json sourceLayout = described;
     for (nlohmann::json* json : {&restoredLayout, &sourceLayout})
       (*json)["layout"].erase("last_auto_number");
@@ -286,7 +301,8 @@ TEST(Data, RangesAndRecordsThatShareAValue) {
       {{"--key", "1", "--prefix", "city2"}, {"K02", "K05", "K08"}},
       {{"--key", "1", "--prefix", "CITY2", "--reverse"}, {"K08", "K05", "K02"}},
       {{"--key", "1", "--from", "city1", "--to", "city1"}, {"K01", "K04", "K07"}},
-      {{"--key", "1", "--from", "city1", "--reverse", "--limit", "4"}, {"K07", "K04", "K01", "K09"}},
+      {{"--key", "1", "--from", "city1", "--reverse", "--limit", "4"},
+       {"K07", "K04", "K01", "K09"}},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -338,8 +354,8 @@ TEST(Data, OpenFailuresGiveTheSystemsReasonAndBackupsCopy) {
   EXPECT_NE(notDirectory.err.find("the system says: Not a directory"), std::string::npos)
       << Describe(notDirectory);
 
-  ASSERT_TRUE(RunTool({"load", path, "-", "--format", "csv", "--key-column", "id"}, kCsv)
-                  .ExitedWith(0));
+  ASSERT_TRUE(
+      RunTool({"load", path, "-", "--format", "csv", "--key-column", "id"}, kCsv).ExitedWith(0));
   // A copy while another handle has the file open.
   const int32_t handle = LQF_open(path.c_str());
   ASSERT_NE(handle, -1);
