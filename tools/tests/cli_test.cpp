@@ -224,6 +224,18 @@ TEST(Progress, DrawnOnATerminalAndNowhereElse) {
 
   screen = RunOnTerminal({"check", copy});
   EXPECT_NE(screen.find("no problems found"), std::string::npos) << screen.substr(0, 500);
+
+  // A record another program keeps locked: the wait is shown until --timeout.
+  const int32_t handle = LQF_open(copy.c_str());
+  ASSERT_NE(handle, -1);
+  ASSERT_EQ(LQF_seek(handle, "P0000001", 8, 1), 0);
+  char record[256];
+  ASSERT_GT(LQF_read(handle, record, sizeof record, READ_CURRENT | READ_LOCK), 0);
+  screen = RunOnTerminal({"put", copy, "P0000001", "changed", "--timeout", "2"});
+  EXPECT_NE(screen.find("waiting for a lock another program holds"), std::string::npos)
+      << screen.substr(0, 500);
+  EXPECT_NE(screen.find("error 23"), std::string::npos) << screen.substr(0, 500);
+  EXPECT_EQ(LQF_close(handle), 0);
 }
 
 TEST(Demo, ShowsTheLibraryAtWorkAndLeavesASoundFile) {
