@@ -562,21 +562,26 @@ void Tool_Load(const LoadOptions& options) {
   }
   SkipByteOrderMark(*input.in);
 
-  InputRecord next;
-  bool pending = false;  // `next` holds a record read before the file was opened
   if (options.create) {
     // The layout line comes before any record.
-    pending = NextRecord(input, next);
-    if (!input.layout) {
-      Tool_Fail(kExitUsage,
-                "--create: the input has no layout line (lqf dump --with-layout "
-                "writes one)");
+    std::string text;
+    while (std::getline(*input.in, text) && text.find_first_not_of(" \t\r") == std::string::npos)
+      ++input.line;
+    ++input.line;
+    const std::string where = AtLine(input.line);
+    nlohmann::ordered_json object = JsonObject(text, where);
+    if (object.size() != 1 || !object.contains("layout")) {
+      Tool_Fail(kExitUsage, where +
+                                ": --create takes the layout from the first line, which "
+                                "lqf dump --with-layout writes; this input has none");
     }
-    CreateOptions create = Tool_OptionsFromJson(*input.layout, "line 1");
+    input.layout = object["layout"];
+    CreateOptions create = Tool_OptionsFromJson(*input.layout, where);
     create.path = options.path;
     Admin_Create(create);
   }
 
+  InputRecord next;
   int32_t handle = Tool_Open(options.path, false, options.allOrNothing);
   FileFacts facts = Tool_Facts(handle);
   // An indexed file's record is one field: no byte separates fields.
@@ -598,8 +603,7 @@ void Tool_Load(const LoadOptions& options) {
   std::vector<Stored> stored;
   try {
     if (input.format == RecordFormat::Csv) CsvHeader(input);
-    while (pending || NextRecord(input, next)) {
-      pending = false;
+    while (NextRecord(input, next)) {
       const Record& record = next.record;
       std::string where = AtLine(next.line);
       if (facts.indexed && !Tool_IsRecordNumber(record.key)) {

@@ -15,11 +15,11 @@ import subprocess
 import sys
 
 if sys.platform == "win32":
-    _NAMES = {"access": "LQFIO32.dll", "admin": "lqfadmin.dll"}
+    _NAMES = {"access": ["LQFIO32.dll"], "admin": ["liblqfadmin.dll", "lqfadmin.dll"]}
 elif sys.platform == "darwin":
-    _NAMES = {"access": "libLQFIO32.0.dylib", "admin": "liblqfadmin.0.dylib"}
+    _NAMES = {"access": ["libLQFIO32.0.dylib"], "admin": ["liblqfadmin.0.dylib"]}
 else:
-    _NAMES = {"access": "libLQFIO32.so.0", "admin": "liblqfadmin.so.0"}
+    _NAMES = {"access": ["libLQFIO32.so.0"], "admin": ["liblqfadmin.so.0"]}
 
 
 def _pkg_config_libdir():
@@ -35,7 +35,7 @@ def _pkg_config_libdir():
 
 
 def _load(which):
-    name = _NAMES[which]
+    names = _NAMES[which]
     # 32-bit Windows: the access library's exports take the standard calling
     # convention; LQF_geterrno, LQF_strerr and LQF_get_max_mb and the
     # administration library take the C one.
@@ -45,16 +45,18 @@ def _load(which):
     for folder in folders:
         if not folder:
             continue
-        path = os.path.join(folder, name)
-        if os.path.exists(path):
-            return loader(path), path
-        tried.append(path)
-    try:
-        return loader(name), name
-    except OSError as error:
-        tried.append(f"{name} ({error})")
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.exists(path):
+                return loader(path), path
+            tried.append(path)
+    for name in names:
+        try:
+            return loader(name), name
+        except OSError as error:
+            tried.append(f"{name} ({error})")
     raise ImportError(
-        f"lqfio: cannot load {name}; tried " + ", ".join(tried) +
+        f"lqfio: cannot load {names[0]}; tried " + ", ".join(tried) +
         ". Set LQFIO_LIBRARY_PATH to the folder that holds it (PREFIX/lib of an installed copy).")
 
 

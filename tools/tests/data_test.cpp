@@ -257,7 +257,7 @@ TEST(Data, LayoutsAsJsonAsCreateAndInDumps) {
   const std::string path = Customers(dir);
   ToolRun noLayout = RunTool({"load", dir.File("new.lqf"), "-", "--create"}, "{\"key\":\"A\"}\n");
   EXPECT_TRUE(noLayout.ExitedWith(2)) << Describe(noLayout);
-  EXPECT_NE(noLayout.err.find("no layout line"), std::string::npos);
+  EXPECT_NE(noLayout.err.find("this input has none"), std::string::npos) << Describe(noLayout);
   EXPECT_TRUE(RunTool({"dump", path, "--with-layout", "--format", "csv"}).ExitedWith(2));
 }
 
