@@ -1,7 +1,9 @@
 // describe.cpp - a file's layout as data (lqfadmin_layout): what lqf info
 // shows in words, what lqf info --json and --as-create print, and what a new
 // file made like another (lqfadmin_create_like, lqf load --create) copies.
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "admin/failure.h"
 #include "admin/layout.h"
@@ -83,8 +85,22 @@ lqfadmin_layout Admin_DescribeFile(const std::string& path, const void* password
 }
 
 KeySpec Admin_KeyOf(const lqfadmin_layout& layout, int32_t key) {
+  // A layout may come from a caller: its counts are checked before use.
+  if (layout.key_count < 0 || layout.key_count > LQFADMIN_MAX_KEYS || key < 0 ||
+      key >= layout.key_count) {
+    Admin_FailArgument("key " + std::to_string(key) + ": the layout has " +
+                       std::to_string(layout.key_count) + " keys");
+  }
   KeySpec spec;
   const lqfadmin_key& k = layout.keys[static_cast<size_t>(key)];
+  const int32_t segments = std::min<int32_t>(layout.segment_count, LQFADMIN_MAX_SEGMENTS);
+  if (k.segment_count < 0 ||
+      (k.segment_count > 0 && (k.first_segment < 0 || k.first_segment >= segments ||
+                               k.segment_count > segments - k.first_segment))) {
+    Admin_FailArgument("key " + std::to_string(key) + ": segments " +
+                       std::to_string(k.first_segment) + " and " + std::to_string(k.segment_count) +
+                       " more are not in the layout's " + std::to_string(layout.segment_count));
+  }
   for (int32_t s = k.first_segment; s < k.first_segment + k.segment_count; ++s) {
     const lqfadmin_segment& segment = layout.segments[static_cast<size_t>(s)];
     spec.segments.push_back(
@@ -118,6 +134,8 @@ CreateOptions Admin_OptionsOf(const lqfadmin_layout& layout) {
   options.checkBytes = layout.check_bytes != 0;
   options.alwaysLock = layout.always_lock != 0;
   options.lastAutoNumber = layout.last_auto_number;
+  if (layout.key_count < 0 || layout.key_count > LQFADMIN_MAX_KEYS)
+    Admin_FailArgument("the layout has " + std::to_string(layout.key_count) + " keys");
   for (int32_t k = 0; k < layout.key_count; ++k) options.keys.push_back(Admin_KeyOf(layout, k));
   return options;
 }
