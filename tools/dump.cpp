@@ -363,10 +363,6 @@ Place PlaceOf(const Range& range, const Bytes& value, bool reverse) {
   return Place::Inside;
 }
 
-Bytes RangeValue(const std::string& text, const char* option) {
-  return Text_ToBytes(text, option);
-}
-
 // Positions for the walk and returns the first read's mode: the first record
 // at or above `from` (reverse: the last at or below it), or the first (last)
 // record of the key. False when there is nothing to walk.
@@ -374,14 +370,14 @@ bool Start(int32_t handle, const FileFacts& facts, const DumpOptions& options, b
            int32_t& mode) {
   mode = READ_CURRENT;
   if (!options.from && options.prefix && !options.reverse) {
-    Tool_Seek(handle, RangeValue(*options.prefix, "--prefix"), options.keyNumber);
+    Tool_Seek(handle, Text_ToBytes(*options.prefix, "--prefix"), options.keyNumber);
     return true;
   }
   if (!options.from) {
     Tool_SeekFirst(handle, options.keyNumber);
     return !options.reverse || SeekLast(handle, facts, showProgress);
   }
-  const bool found = Tool_Seek(handle, RangeValue(*options.from, "--from"), options.keyNumber);
+  const bool found = Tool_Seek(handle, Text_ToBytes(*options.from, "--from"), options.keyNumber);
   if (!options.reverse) return true;
   if (!found) {
     mode = READ_PREVIOUS;
@@ -417,11 +413,11 @@ int Tool_Dump(const DumpOptions& options) {
   Tool_CheckKeyNumber(facts, options.keyNumber, options.path);
   Range range;
   if (options.to) {
-    Tool_Seek(handle, RangeValue(*options.to, "--to"), options.keyNumber);
+    Tool_Seek(handle, Text_ToBytes(*options.to, "--to"), options.keyNumber);
     range.end = Tool_SoughtValue(handle, options.keyNumber);
   }
   if (options.prefix) {
-    const Bytes prefix = RangeValue(*options.prefix, "--prefix");
+    const Bytes prefix = Text_ToBytes(*options.prefix, "--prefix");
     Tool_Seek(handle, prefix, options.keyNumber);
     Bytes value = Tool_SoughtValue(handle, options.keyNumber);
     value.resize(std::min(value.size(), prefix.size()));  // fixed width pads it

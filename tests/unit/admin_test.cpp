@@ -4,8 +4,6 @@
 // number and a sentence and nothing changed, the check's reports, the key a
 // record clashes on, consistent copies, dictionary records and protection,
 // and the last error kept per thread.
-#include "lqfadmin.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lqfadmin.h"
 #include "lqfio32.h"
 #include "support/temp_dir.h"
 
@@ -156,8 +155,7 @@ TEST(Admin, WrongArgumentsChangeNothing) {
          l.keys[0].segment_count = 5;
        }},
       {"a negative first segment", 0, [](lqfadmin_layout& l) { l.keys[0].first_segment = -3; }},
-      {"a huge segment count", 0,
-       [](lqfadmin_layout& l) { l.keys[0].segment_count = 0x7FFFFFFF; }},
+      {"a huge segment count", 0, [](lqfadmin_layout& l) { l.keys[0].segment_count = 0x7FFFFFFF; }},
       {"more keys than there are", 20, [](lqfadmin_layout& l) { l.key_count = 40; }},
       {"a segment count past the table", 0,
        [](lqfadmin_layout& l) {
@@ -198,30 +196,38 @@ TEST(Admin, CheckClashBackupDictionaryAndProtection) {
   ASSERT_EQ(MakeCustomers(path), 0) << Error();
   int32_t handle = LQF_open(path.c_str());
   ASSERT_NE(handle, -1);
-  const std::string ada = "Ada\x8aLondon\x8a" "ada@example.org";
+  const std::string ada =
+      "Ada\x8aLondon\x8a"
+      "ada@example.org";
   ASSERT_EQ(LQF_insert(handle, ada.data(), static_cast<int32_t>(ada.size()), "C1", 2), 0);
   ASSERT_EQ(LQF_close(handle), 0);
 
   Lines lines;
   EXPECT_EQ(lqfadmin_check(path.c_str(), nullptr, 0, Collect, &lines), 0) << Error();
   EXPECT_TRUE(lines.texts.empty());
-  const std::string damaged = std::string(LQF_TEST_DATA_DIR) + "/damaged/keytable_heap_overread.dat";
+  const std::string damaged =
+      std::string(LQF_TEST_DATA_DIR) + "/damaged/keytable_heap_overread.dat";
   EXPECT_GE(lqfadmin_check(damaged.c_str(), nullptr, 0, Collect, &lines), 1);
   ASSERT_FALSE(lines.texts.empty());
   EXPECT_EQ(lines.kinds[0], "problem");
   EXPECT_NE(lines.texts[0].find("key descriptor table"), std::string::npos) << lines.texts[0];
 
-  const std::string other = "Someone\x8aParis\x8a" "ADA@example.org";
+  const std::string other =
+      "Someone\x8aParis\x8a"
+      "ADA@example.org";
   lqfadmin_clash clash;
   ASSERT_EQ(lqfadmin_find_clash(path.c_str(), "C2", 2, other.data(),
                                 static_cast<int32_t>(other.size()), &clash),
             1)
       << Error();
   EXPECT_EQ(clash.key, 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(clash.value), static_cast<size_t>(clash.value_length)),
-            "ADA@example.org");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<char*>(clash.value), static_cast<size_t>(clash.value_length)),
+      "ADA@example.org");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(clash.holder), 2), "C1");
-  const std::string fresh = "Someone\x8aParis\x8a" "someone@example.org";
+  const std::string fresh =
+      "Someone\x8aParis\x8a"
+      "someone@example.org";
   EXPECT_EQ(lqfadmin_find_clash(path.c_str(), "C2", 2, fresh.data(),
                                 static_cast<int32_t>(fresh.size()), &clash),
             0);

@@ -169,6 +169,23 @@ TEST(Data, AllOrNothingAndTheKeyThatClashed) {
   ToolRun check = RunTool({"check", path});
   EXPECT_TRUE(check.ExitedWith(0)) << Describe(check);
 
+  // With duplicates on key 0, the very records loaded are taken out again.
+  const std::string dups = dir.File("dups.lqf");
+  ASSERT_TRUE(RunTool({"create", dups, "--key-area", "4", "--key", "field=key,length=4,dups",
+                       "--key", "field=1,length=5,unique"})
+                  .ExitedWith(0));
+  ASSERT_TRUE(RunTool({"load", dups},
+                      "{\"key\":\"A\",\"data\":\"x1\"}\n"
+                      "{\"key\":\"A\",\"data\":\"x2\"}\n")
+                  .ExitedWith(0));
+  const std::string dupsBefore = Dump(dups);
+  ToolRun dupsLoad = RunTool({"load", dups, "--all-or-nothing"},
+                             "{\"key\":\"A\",\"data\":\"x3\"}\n{\"key\":\"B\",\"data\":\"x4\"}\n"
+                             "{\"key\":\"A\",\"data\":\"x5\"}\n{\"key\":\"C\",\"data\":\"x1\"}\n");
+  EXPECT_TRUE(dupsLoad.ExitedWith(1)) << Describe(dupsLoad);
+  EXPECT_EQ(Dump(dups), dupsBefore);
+  EXPECT_TRUE(RunTool({"check", dups}).ExitedWith(0));
+
   // Records of an indexed file cannot be taken out again: refused at once.
   const std::string numbered = dir.File("numbered.idx");
   ASSERT_TRUE(RunTool({"create", numbered, "--indexed", "--record-length", "8"}).ExitedWith(0));
