@@ -132,6 +132,7 @@ struct LoadOptions {
   std::optional<std::string> keyColumn;
   std::vector<std::string> fields;
   bool allOrNothing = false;  // on an exclusive handle; any error leaves the file unchanged
+  int32_t timeout = 60;       // seconds to wait for a record or header another program holds
   bool create = false;        // make FILE from the dump's layout line first
 };
 void Tool_Load(const LoadOptions& options);

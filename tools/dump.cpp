@@ -622,8 +622,10 @@ void Tool_Load(const LoadOptions& options) {
       const void* key = record.key.empty() ? nullptr : record.key.data();
       int32_t dataLength = static_cast<int32_t>(record.data.size());
       int32_t keyLength = static_cast<int32_t>(record.key.size());
-      int32_t result = options.replace ? LQF_write(handle, data, dataLength, key, keyLength)
-                                       : LQF_insert(handle, data, dataLength, key, keyLength);
+      int32_t result = Tool_WaitForLocks(options.timeout, [&] {
+        return options.replace ? LQF_write(handle, data, dataLength, key, keyLength)
+                               : LQF_insert(handle, data, dataLength, key, keyLength);
+      });
       if (result != 0) {
         std::string error = Tool_LibraryError();
         if (facts.indexed && LQF_geterrno() == LQF_ERR_EOF) {

@@ -271,6 +271,11 @@ int main(int argc, char** argv) {
   loadCommand->add_flag("--all-or-nothing", load.allOrNothing,
                         "hold the file for sole use while loading; on any error take every "
                         "record loaded out again, leaving the file as it was");
+  loadCommand
+      ->add_option("--timeout", load.timeout,
+                   "seconds to wait for a record or header another program holds, per record")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 3600));
   loadCommand->add_flag("--create", load.create,
                         "make FILE first from the layout line of a dump written --with-layout");
 
