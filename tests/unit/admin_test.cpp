@@ -175,7 +175,8 @@ TEST(Admin, WrongArgumentsChangeNothing) {
     EXPECT_FALSE(std::filesystem::exists(like)) << c.name;
   }
   EXPECT_EQ(lqfadmin_describe(dir.File("absent.lqf").c_str(), nullptr, 0, &layout), -1);
-  EXPECT_NE(std::string(lqfadmin_strerror()).find("No such file"), std::string::npos)
+  EXPECT_EQ(lqfadmin_errno(), LQF_ERR_NO_FILE);
+  EXPECT_NE(std::string(lqfadmin_strerror()).find("; the system says: "), std::string::npos)
       << lqfadmin_strerror();
 }
 
