@@ -94,6 +94,20 @@ bool TryLockBest(int descriptor, uint64_t offset, uint64_t length) {
   return errno == EBADF && LockRange(descriptor, F_RDLCK, offset, length);
 }
 
+// Why the calling thread's last failed open failed: an errno value, or a
+// sentence of this layer's own.
+thread_local int g_openErrno = 0;
+thread_local const char* g_openWords = nullptr;
+
+void NoteOpenFailure(int error, const char* words = nullptr) {
+  g_openErrno = error;
+  g_openWords = words;
+}
+
+constexpr const char* kHeldForSoleUse = "another open keeps it for its sole use";
+constexpr const char* kOpenElsewhere =
+    "it is open elsewhere (an open for sole use needs it closed everywhere else)";
+
 pthread_key_t g_tlsKey;
 bool g_tlsReady = false;
 
@@ -125,10 +139,14 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
     refuseWrites = descriptor >= 0;
     if (descriptor < 0 && errno != ENOENT) descriptor = open(name, O_RDONLY | O_CLOEXEC);
   }
-  if (descriptor < 0) return errno == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  if (descriptor < 0) {
+    NoteOpenFailure(errno);
+    return errno == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  }
   if (descriptor == 0) {
     // Descriptor 0 means "not open" to the rest of the library; move it.
     int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 1);
+    NoteOpenFailure(errno);
     close(descriptor);
     if (moved < 0) return OS_OPEN_FAILED;
     descriptor = moved;
@@ -137,6 +155,7 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
   bool locked = shared ? LockRange(descriptor, F_RDLCK, kShareLockOffset, 1)
                        : TryLockBest(descriptor, kShareLockOffset, 1);
   if (!locked) {
+    NoteOpenFailure(errno, shared ? kHeldForSoleUse : kOpenElsewhere);
     close(descriptor);
     return OS_OPEN_FAILED;
   }
@@ -147,9 +166,13 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
 int Os_OpenOwnFile(const char* name, OsAccess access) {
   const int mode = access == OsAccess::ReadWrite ? O_RDWR : O_RDONLY;
   int descriptor = open(name, mode | O_CLOEXEC | O_NOFOLLOW);
-  if (descriptor < 0) return errno == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  if (descriptor < 0) {
+    NoteOpenFailure(errno);
+    return errno == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  }
   struct stat info {};
   if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || descriptor == 0) {
+    NoteOpenFailure(0, "it is not a regular file");
     close(descriptor);
     return OS_OPEN_FAILED;
   }
@@ -162,15 +185,27 @@ int Os_CreateFile(const char* name, int likeDescriptor) {
   struct stat like {};
   if (likeDescriptor > 0 && fstat(likeDescriptor, &like) == 0) mode = like.st_mode & 07777;
   int descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (descriptor < 0) return OS_OPEN_FAILED;
+  if (descriptor < 0) {
+    NoteOpenFailure(errno);
+    return OS_OPEN_FAILED;
+  }
   // The umask may have taken bits away that the data file has.
   if (likeDescriptor > 0) fchmod(descriptor, mode);
   if (!LockRange(descriptor, F_RDLCK, kShareLockOffset, 1)) {
+    NoteOpenFailure(errno);
     close(descriptor);
     return OS_OPEN_FAILED;
   }
   SetWriteRefused(descriptor, false);
   return descriptor;
+}
+
+std::string Os_TakeOpenFailure() {
+  std::string words = g_openWords != nullptr ? g_openWords
+                      : g_openErrno != 0     ? std::strerror(g_openErrno)
+                                             : "";
+  NoteOpenFailure(0);
+  return words;
 }
 
 void Os_Close(int descriptor) {

@@ -53,6 +53,12 @@ int Os_OpenOwnFile(const char* name, OsAccess access);
 // otherwise the process's defaults.
 int Os_CreateFile(const char* name, int likeDescriptor = 0);
 void Os_Close(int descriptor);
+// Why the last Os_OpenFile, Os_OpenOwnFile or Os_CreateFile of the calling
+// thread that failed did fail, in the system's words ("Permission denied",
+// or that another open keeps the file for its sole use); empty when none
+// failed since the last call. Each call clears it: a caller takes it before
+// an open whose failure it wants explained, and again after.
+std::string Os_TakeOpenFailure();
 // Removes a file by name (a segment file whose creation failed half-way).
 void Os_RemoveFile(const char* name);
 // Gives a file a new name, replacing a file of that name (atomically where

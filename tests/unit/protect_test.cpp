@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "admin/dictionary.h"
+#include "admin/protection.h"
 #include "check/check.h"
 #include "fixture/keyed_fixture.h"
 #include "frame/bytes.h"
