@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "keyedfile/cipher.h"
 #include "keyedfile/handle.h"
+#include "keyedfile/header.h"
 #include "keyedfile/keyedfile.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
@@ -22,6 +23,7 @@ void KeyedFile_Free(FileHandle* handle) noexcept {
   }
   Cipher_Free(handle);
   RecLock_FreeChunks(handle);
+  Os_UnmapView(handle->headerView, kHeaderSize);
   Os_Close(handle->fileDescriptor);
   Frame_Delete(handle);
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct CacheBuffer;
@@ -60,12 +61,20 @@ struct FileHandle {
   uint8_t* scratchImage = nullptr;  // compression output, continuation pieces
   uint8_t* pieceData = nullptr;     // data part of the current piece in recordImage
   CacheBuffer* cacheList = nullptr;
+  // Blocks that left the cache clean, as the file holds them, until the file
+  // changes under the handle (storage/cache.cpp): slot by address, 0 = empty.
+  std::vector<int32_t> shelfAddresses;
+  std::unique_ptr<uint8_t[]> shelfImages;
+  int shelfShift = 0;
   int32_t pendingLockAddress = 0;
   int32_t maxRecords = 0;
   int32_t recordCount = 0;
   int32_t currentDataBlock = 0;
   std::array<char, 256> path{};  // resolved name of the main file
   int32_t fileDescriptor = 0;
+  // The main file's header as the file holds it now, where the system can
+  // show it without a read (Os_MapView); null otherwise.
+  const uint8_t* headerView = nullptr;
   uint8_t writable = 0;
   int32_t pendingLockLength = 0;
   int32_t blockDataSize = 0;  // blockSize - 6 in the blocked format, 0 in the fixed

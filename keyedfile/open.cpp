@@ -161,6 +161,9 @@ int32_t KeyedFile_Open(const char* name, const void* password, int32_t passwordL
   handle->segmentDescriptors[0] = handle->fileDescriptor;
   handle->sizeLimit = SizeLimit(handle, environment->maxMegabytes.load());
   if (flags & LQF_OPEN_EXCLUSIVE) handle->stateFlags |= EXCLUSIVE;
+  // A shared handle looks at the header's change counter at nearly every call.
+  if (!(flags & LQF_OPEN_EXCLUSIVE))
+    handle->headerView = Os_MapView(handle->fileDescriptor, kHeaderSize);
   if (readOnly) handle->stateFlags |= READ_ONLY_OPEN;
   handle->headerTouched = 0;
 

@@ -83,6 +83,10 @@ bool Fault_StrikeTransfer(FaultCall call, size_t& length, int64_t& result) {
   }
 }
 
+bool Fault_Armed(FaultCall call) {
+  return Aims(g_fault.load(), call);
+}
+
 void Os_InjectFault(OsFault fault, int skip, bool persistent) {
   g_fault.store(OsFault::None);
   g_skip.store(skip);

@@ -17,3 +17,7 @@ OsFault Fault_Strike(FaultCall call);
 // (OS_SEEK_FAILED, or -1 with errno EIO or ENOSPC); otherwise false, with
 // `length` halved for a short transfer.
 bool Fault_StrikeTransfer(FaultCall call, size_t& length, int64_t& result);
+
+// Whether a fault aimed at calls of `call` is armed (it would strike the next
+// such call, or one after it).
+bool Fault_Armed(FaultCall call);

@@ -31,19 +31,23 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <new>
 
 #include "platform/faults.h"
@@ -279,6 +283,41 @@ int64_t Os_Length(int descriptor) {
   struct stat info {};
   if (fstat(descriptor, &info) != 0) return -1;
   return info.st_size;
+}
+
+const uint8_t* Os_MapView(int descriptor, size_t length) {
+  // File systems whose files' pages are one page cache for reads, writes and
+  // mappings (not network ones, whose writes by other machines a mapping
+  // would not see).
+  constexpr long kLocal[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // XFS
+      0x9123683E,  // Btrfs
+      0x01021994,  // tmpfs
+      0xF2F52010,  // F2FS
+      0x2FC12FC1,  // ZFS
+      0x794C7630,  // overlayfs
+  };
+  struct statfs system {};
+  if (fstatfs(descriptor, &system) != 0) return nullptr;
+  if (std::find(std::begin(kLocal), std::end(kLocal), static_cast<long>(system.f_type)) ==
+      std::end(kLocal))
+    return nullptr;
+  void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, descriptor, 0);
+  return view == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(view);
+}
+
+void Os_UnmapView(const uint8_t* view, size_t length) {
+  if (view != nullptr) munmap(const_cast<uint8_t*>(view), length);
+}
+
+bool Os_ReadView(const uint8_t* view, size_t offset, void* buffer, size_t length) {
+  if (view == nullptr || Fault_Armed(FaultCall::Read)) return false;
+  // Another process may be writing these bytes: read each once, as they are.
+  auto* into = static_cast<uint8_t*>(buffer);
+  const volatile uint8_t* from = view + offset;
+  for (size_t i = 0; i < length; ++i) into[i] = from[i];
+  return true;
 }
 
 bool Os_Truncate(int descriptor, int64_t length) {

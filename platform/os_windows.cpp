@@ -271,6 +271,17 @@ int64_t Os_Length(int descriptor) {
   return size.QuadPart;
 }
 
+// Views are not made here: every header is read.
+const uint8_t* Os_MapView(int, size_t) {
+  return nullptr;
+}
+
+void Os_UnmapView(const uint8_t*, size_t) {}
+
+bool Os_ReadView(const uint8_t*, size_t, void*, size_t) {
+  return false;
+}
+
 bool Os_Truncate(int descriptor, int64_t length) {
   if (Fault_Strike(FaultCall::Truncate) != OsFault::None) return false;
   return length >= 0 && _chsize_s(descriptor, length) == 0;

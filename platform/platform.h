@@ -87,6 +87,16 @@ bool Os_Truncate(int descriptor, int64_t length);
 // device (survives a power loss). False on failure.
 bool Os_Sync(int descriptor);
 
+// A read-only view of a file's first `length` bytes that shows every write to
+// them at once, from this process or another: a shared mapping, made only on
+// local file systems, where mappings and writes share one page cache. Null
+// where there is none (network file systems, other systems): the caller reads
+// instead. Os_ReadView copies `length` bytes from `offset` of it; false when
+// the copy must be a read after all (an injected read fault is armed).
+const uint8_t* Os_MapView(int descriptor, size_t length);
+void Os_UnmapView(const uint8_t* view, size_t length);
+bool Os_ReadView(const uint8_t* view, size_t offset, void* buffer, size_t length);
+
 // Byte-range locks. A lock belongs to the descriptor that took it (to one open
 // file): two descriptors of one process on the same file exclude each other,
 // and closing one descriptor leaves the other's locks alone. Offsets go above
