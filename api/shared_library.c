@@ -1,4 +1,5 @@
-/* shared_library.c - the one source of the LQFIO32 shared library target.
+/* shared_library.c - the one source of the shared library targets.
  *
- * The shared library is lqfcore linked whole; the version script keeps only
- * the LQF_ exports visible. CMake needs at least one source per target. */
+ * LQFIO32 is lqfcore linked whole, and lqfadmin is lqfadmincore and lqfcore
+ * linked whole; their version scripts (Linux) keep only the LQF_ and the
+ * lqfadmin_ functions visible. CMake needs at least one source per target. */

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "check/files.h"
 #include "check/words.h"
 #include "frame/bytes.h"
 #include "frame/frame.h"
@@ -32,7 +33,6 @@ namespace {
 
 constexpr const char* kCopySuffix = ".repair";
 constexpr const char* kBackupSuffix = ".bak";
-constexpr size_t kCopyChunk = 1 << 20;
 
 // Runs `body` in a call frame of its own, as an export runs: 0, or the error
 // number it raised.
@@ -80,53 +80,6 @@ void Listed(Repair& r, std::vector<std::string>& list, std::string words) {
 
 void Fix(Repair& r, std::string words) {
   Listed(r, r.report->fixes, std::move(words));
-}
-
-// ---- Files -------------------------------------------------------------------------
-
-std::vector<std::string> FileNames(const std::string& main, int32_t highest) {
-  std::vector<std::string> names{main};
-  for (int32_t s = 1; s <= highest; ++s) names.push_back(Segment_NameOf(main, s));
-  return names;
-}
-
-// Every segment file of `main` that exists, from 1 up to the most a handle holds.
-std::vector<int32_t> ExistingSegments(const std::string& main) {
-  std::vector<int32_t> found;
-  for (int32_t s = 1; s < kMaxSegmentFiles; ++s) {
-    if (Os_Exists(Segment_NameOf(main, s).c_str())) found.push_back(s);
-  }
-  return found;
-}
-
-void RemoveCopy(const std::string& copy) {
-  if (Os_Exists(copy.c_str())) Os_RemoveFile(copy.c_str());
-  for (int32_t s : ExistingSegments(copy)) Os_RemoveFile(Segment_NameOf(copy, s).c_str());
-}
-
-// Copies every byte of `from` into the new file `name`, which takes the
-// permissions of the file open on `like`. Empty, or why not.
-std::string CopyFile(int from, const std::string& name, int like) {
-  const int to = Os_CreateFile(name.c_str(), like);
-  if (to <= 0) return "cannot create " + name;
-  std::vector<uint8_t> buffer(kCopyChunk);
-  std::string why;
-  for (int64_t at = 0;;) {
-    const int64_t got = Os_ReadAt(from, buffer.data(), buffer.size(), at);
-    if (got < 0) {
-      why = Check_Words("cannot read the original at offset %lld", static_cast<long long>(at));
-      break;
-    }
-    if (got == 0) break;
-    if (Os_WriteAt(to, buffer.data(), static_cast<size_t>(got), at) != got) {
-      why = "cannot write " + name;
-      break;
-    }
-    at += got;
-  }
-  if (why.empty() && !Os_Sync(to)) why = "cannot write " + name + " to the disk";
-  Os_Close(to);
-  return why;
 }
 
 // ---- Reading the copy as it was ------------------------------------------------------
@@ -573,11 +526,11 @@ std::string CopyOriginal(Repair& r) {
       std::vector<std::string> problems;
       highest = static_cast<int32_t>(Salvage_Extents(original, problems).size()) - 1;
     }
-    const std::vector<std::string> names = FileNames(r.copy, highest);
+    const std::vector<std::string> names = Files_Names(r.copy, highest);
     for (int32_t s = 0; s <= highest && why.empty(); ++s) {
       const int from =
           s == 0 ? original->fileDescriptor : original->segmentDescriptors[static_cast<size_t>(s)];
-      why = CopyFile(from, names[static_cast<size_t>(s)], original->fileDescriptor);
+      why = Files_Copy(from, names[static_cast<size_t>(s)], original->fileDescriptor);
     }
   });
   if (error != 0) return "reading " + r.path + ": " + Check_ErrorWords(error);
@@ -638,7 +591,7 @@ std::string CheckCopy(Repair& r) {
 std::string BackupName(const std::string& path) {
   for (int n = 0;; ++n) {
     std::string name = path + kBackupSuffix + (n == 0 ? std::string() : std::to_string(n));
-    if (!Os_Exists(name.c_str()) && ExistingSegments(name).empty()) return name;
+    if (!Os_Exists(name.c_str()) && Files_ExistingSegments(name).empty()) return name;
   }
 }
 
@@ -648,10 +601,10 @@ std::string Replace(Repair& r) {
   r.report->backup = BackupName(r.path);
   std::vector<std::pair<std::string, std::string>> moves;
   moves.emplace_back(r.path, r.report->backup);
-  for (int32_t s : ExistingSegments(r.path))
+  for (int32_t s : Files_ExistingSegments(r.path))
     moves.emplace_back(Segment_NameOf(r.path, s), Segment_NameOf(r.report->backup, s));
-  const std::vector<std::string> copies = FileNames(r.copy, r.segments);
-  const std::vector<std::string> targets = FileNames(r.path, r.segments);
+  const std::vector<std::string> copies = Files_Names(r.copy, r.segments);
+  const std::vector<std::string> targets = Files_Names(r.path, r.segments);
   for (size_t i = 0; i < copies.size(); ++i) moves.emplace_back(copies[i], targets[i]);
   for (size_t done = 0; done < moves.size(); ++done) {
     if (Os_Rename(moves[done].first.c_str(), moves[done].second.c_str())) continue;
@@ -683,7 +636,7 @@ RepairReport Repair_File(const std::string& path, const void* password, int32_t 
                      (error == LQF_ERR_OPEN ? " (is another program using it?)" : "");
     return report;
   }
-  if (Os_Exists(r.copy.c_str()) || !ExistingSegments(r.copy).empty()) {
+  if (Os_Exists(r.copy.c_str()) || !Files_ExistingSegments(r.copy).empty()) {
     Step([&] { Records_Close(Frame_CheckHandle(r.original)); });
     report.failure = r.copy +
                      " (or one of its segment files) exists: an earlier repair may have "
@@ -696,7 +649,7 @@ RepairReport Repair_File(const std::string& path, const void* password, int32_t 
   if (why.empty()) why = Replace(r);
   Step([&] { Records_Close(Frame_CheckHandle(r.original)); });
   if (!why.empty()) {
-    RemoveCopy(r.copy);
+    Files_Remove(r.copy);
     report.failure = why;
     return report;
   }

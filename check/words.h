@@ -7,8 +7,15 @@
 
 #include "frame/frame.h"
 
-// printf-style text.
-std::string Check_Words(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+// printf-style text. The check names the C99 formats the text is made with
+// (mingw's own printf check would name the Windows C library's).
+#if defined(__MINGW32__)
+#define LQF_CHECK_PRINTF_FORMAT gnu_printf
+#else
+#define LQF_CHECK_PRINTF_FORMAT printf
+#endif
+std::string Check_Words(const char* format, ...)
+    __attribute__((format(LQF_CHECK_PRINTF_FORMAT, 1, 2)));
 // "error N (text)".
 std::string Check_ErrorWords(int32_t number);
 // An address as an unsigned number for %X.

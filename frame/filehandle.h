@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct CacheBuffer;
@@ -116,6 +117,9 @@ struct FileHandle {
   // ---- The file: SET AT OPEN ------------------------------------------------
   std::array<char, 256> path{};  // resolved name of the main file
   int32_t fileDescriptor = 0;
+  // The main file's header as the file holds it now, where the system can
+  // show it without a read (Os_MapView); null otherwise. Unmapped by the free.
+  const uint8_t* headerView = nullptr;
   // Identity of the main file (device and inode): handles with the same
   // identity are handles on the same file, whatever names they were opened by.
   uint64_t fileDevice = 0;
@@ -168,6 +172,11 @@ struct FileHandle {
   CacheBuffer* cacheList = nullptr;
   int32_t bufferCount = 0;
   uint32_t useCounter = 0;
+  // Blocks that left the cache clean, as the file holds them, until the file
+  // changes under the handle (storage/cache.cpp): slot by address, 0 = empty.
+  std::vector<int32_t> shelfAddresses;
+  std::unique_ptr<uint8_t[]> shelfImages;
+  int shelfShift = 0;
   // The rollback journal (storage/journal.h); null for views.
   Journal* journal = nullptr;
   // An exclusive handle's current call (storage/cache.h): its number, and the
@@ -186,7 +195,8 @@ struct FileHandle {
   bool mayRestart = false;
 
   // ---- Cipher state: written by the protection check of the open and by
-  // ---- the protect tool's conversion (the handle's own period) --------------
+  // ---- the administration library's conversion (admin/protection.cpp; the
+  // ---- handle's own period) -------------------------------------------------
   std::array<uint8_t, 8> cipherState{};
   int32_t cipherStart = 0;
   uint8_t* cipherTable = nullptr;

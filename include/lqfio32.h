@@ -19,6 +19,13 @@
 
 #include <stdint.h>
 
+/* The library's version, MAJOR.MINOR.PATCH; the shared library's name carries
+ * MAJOR (libLQFIO32.so.MAJOR), which changes only when the interface does. */
+#define LQFIO32_VERSION_MAJOR 0
+#define LQFIO32_VERSION_MINOR 2
+#define LQFIO32_VERSION_PATCH 0
+#define LQFIO32_VERSION "0.2.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -3,6 +3,7 @@
 #include "frame/frame.h"
 #include "keyedfile/cipher.h"
 #include "keyedfile/handle.h"
+#include "keyedfile/header.h"
 #include "keyedfile/keyedfile.h"
 #include "platform/platform.h"
 
@@ -12,6 +13,7 @@ void KeyedFile_Free(FileHandle* handle) noexcept {
     handle->segmentDescriptors[segment] = 0;
   }
   Cipher_Free(handle);
+  Os_UnmapView(handle->headerView, kHeaderSize);
   Os_Close(handle->fileDescriptor);
   Frame_Delete(handle);
 }

@@ -151,6 +151,9 @@ FileHandle* KeyedFile_BuildHandle(OpenedFile& file, int32_t flags) {
   handle->segmentDescriptors[0] = handle->fileDescriptor;
   handle->sizeLimit = SizeLimit(handle, environment->maxMegabytes.load());
   if (flags & LQF_OPEN_EXCLUSIVE) handle->stateFlags |= EXCLUSIVE;
+  // A shared handle looks at the header's change counter at nearly every call.
+  if (!(flags & LQF_OPEN_EXCLUSIVE))
+    handle->headerView = Os_MapView(handle->fileDescriptor, kHeaderSize);
   if (file.readOnly) handle->stateFlags |= READ_ONLY_OPEN;
   handle->headerTouched = 0;
   guard.handle = nullptr;

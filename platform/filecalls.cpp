@@ -34,3 +34,7 @@ bool Os_Truncate(int descriptor, int64_t length) {
 bool Os_Sync(int descriptor) {
   return Installed().sync(descriptor);
 }
+
+bool Os_ReadView(const uint8_t* view, size_t offset, void* buffer, size_t length) {
+  return view != nullptr && Installed().readView(view, offset, buffer, length);
+}

@@ -31,19 +31,23 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <new>
 
 #include "platform/platform.h"
@@ -93,6 +97,20 @@ bool TryLockBest(int descriptor, uint64_t offset, uint64_t length) {
   return errno == EBADF && LockRange(descriptor, F_RDLCK, offset, length);
 }
 
+// Why the calling thread's last failed open failed: an errno value, or a
+// sentence of this layer's own.
+thread_local int g_openErrno = 0;
+thread_local const char* g_openWords = nullptr;
+
+void NoteOpenFailure(int error, const char* words = nullptr) {
+  g_openErrno = error;
+  g_openWords = words;
+}
+
+constexpr const char* kHeldForSoleUse = "another open keeps it for its sole use";
+constexpr const char* kOpenElsewhere =
+    "it is open elsewhere (an open for sole use needs it closed everywhere else)";
+
 pthread_key_t g_tlsKey;
 bool g_tlsReady = false;
 
@@ -124,10 +142,14 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
     refuseWrites = descriptor >= 0;
     if (descriptor < 0 && errno != ENOENT) descriptor = open(name, O_RDONLY | O_CLOEXEC);
   }
-  if (descriptor < 0) return errno == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  if (descriptor < 0) {
+    NoteOpenFailure(errno);
+    return errno == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  }
   if (descriptor == 0) {
     // Descriptor 0 means "not open" to the rest of the library; move it.
     int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 1);
+    NoteOpenFailure(errno);
     close(descriptor);
     if (moved < 0) return OS_OPEN_FAILED;
     descriptor = moved;
@@ -136,6 +158,7 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
   bool locked = shared ? LockRange(descriptor, F_RDLCK, kShareLockOffset, 1)
                        : TryLockBest(descriptor, kShareLockOffset, 1);
   if (!locked) {
+    NoteOpenFailure(errno, shared ? kHeldForSoleUse : kOpenElsewhere);
     close(descriptor);
     return OS_OPEN_FAILED;
   }
@@ -146,9 +169,13 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
 int Os_OpenOwnFile(const char* name, OsAccess access) {
   const int mode = access == OsAccess::ReadWrite ? O_RDWR : O_RDONLY;
   int descriptor = open(name, mode | O_CLOEXEC | O_NOFOLLOW);
-  if (descriptor < 0) return errno == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  if (descriptor < 0) {
+    NoteOpenFailure(errno);
+    return errno == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  }
   struct stat info {};
   if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || descriptor == 0) {
+    NoteOpenFailure(0, "it is not a regular file");
     close(descriptor);
     return OS_OPEN_FAILED;
   }
@@ -161,15 +188,27 @@ int Os_CreateFile(const char* name, int likeDescriptor) {
   struct stat like {};
   if (likeDescriptor > 0 && fstat(likeDescriptor, &like) == 0) mode = like.st_mode & 07777;
   int descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (descriptor < 0) return OS_OPEN_FAILED;
+  if (descriptor < 0) {
+    NoteOpenFailure(errno);
+    return OS_OPEN_FAILED;
+  }
   // The umask may have taken bits away that the data file has.
   if (likeDescriptor > 0) fchmod(descriptor, mode);
   if (!LockRange(descriptor, F_RDLCK, kShareLockOffset, 1)) {
+    NoteOpenFailure(errno);
     close(descriptor);
     return OS_OPEN_FAILED;
   }
   SetWriteRefused(descriptor, false);
   return descriptor;
+}
+
+std::string Os_TakeOpenFailure() {
+  std::string words = g_openWords != nullptr ? g_openWords
+                      : g_openErrno != 0     ? std::strerror(g_openErrno)
+                                             : "";
+  NoteOpenFailure(0);
+  return words;
 }
 
 void Os_Close(int descriptor) {
@@ -246,6 +285,42 @@ int64_t Os_Length(int descriptor) {
   if (fstat(descriptor, &info) != 0) return -1;
   return info.st_size;
 }
+
+const uint8_t* Os_MapView(int descriptor, size_t length) {
+  // File systems whose files' pages are one page cache for reads, writes and
+  // mappings (not network ones, whose writes by other machines a mapping
+  // would not see).
+  constexpr long kLocal[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // XFS
+      0x9123683E,  // Btrfs
+      0x01021994,  // tmpfs
+      0xF2F52010,  // F2FS
+      0x2FC12FC1,  // ZFS
+      0x794C7630,  // overlayfs
+  };
+  struct statfs system {};
+  if (fstatfs(descriptor, &system) != 0) return nullptr;
+  if (std::find(std::begin(kLocal), std::end(kLocal), static_cast<long>(system.f_type)) ==
+      std::end(kLocal))
+    return nullptr;
+  void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, descriptor, 0);
+  return view == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(view);
+}
+
+void Os_UnmapView(const uint8_t* view, size_t length) {
+  if (view != nullptr) munmap(const_cast<uint8_t*>(view), length);
+}
+
+namespace {
+bool SystemReadView(const uint8_t* view, size_t offset, void* buffer, size_t length) {
+  // Another process may be writing these bytes: read each once, as they are.
+  auto* into = static_cast<uint8_t*>(buffer);
+  const volatile uint8_t* from = view + offset;
+  for (size_t i = 0; i < length; ++i) into[i] = from[i];
+  return true;
+}
+}  // namespace
 
 namespace {
 bool SystemTruncate(int descriptor, int64_t length) {
@@ -461,6 +536,7 @@ void Os_FreeLibraryText(void* text) {
 }
 
 const OsFileCalls& Os_SystemFileCalls() {
-  static constexpr OsFileCalls kCalls{&SystemReadAt, &SystemWriteAt, &SystemTruncate, &SystemSync};
+  static constexpr OsFileCalls kCalls{&SystemReadAt, &SystemWriteAt, &SystemTruncate, &SystemSync,
+                                      &SystemReadView};
   return kCalls;
 }

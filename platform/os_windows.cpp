@@ -29,7 +29,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -63,6 +65,18 @@ bool InProgram() {
 }
 
 DWORD g_tlsIndex = TLS_OUT_OF_INDEXES;
+
+// Why the calling thread's last failed open failed: the C library's errno
+// value and the system's error code, or a sentence of this layer's own.
+thread_local int g_openErrno = 0;
+thread_local DWORD g_openSystemError = 0;
+thread_local const char* g_openWords = nullptr;
+
+void NoteOpenFailure(int error, const char* words = nullptr) {
+  g_openErrno = error;
+  g_openSystemError = error != 0 ? GetLastError() : 0;
+  g_openWords = words;
+}
 
 }  // namespace
 
@@ -124,7 +138,10 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
   int shareFlag = share == OsShare::DenyNone ? _SH_DENYNO : _SH_DENYRW;
   int descriptor = -1;
   errno_t failure = _sopen_s(&descriptor, name, flags, shareFlag, _S_IREAD | _S_IWRITE);
-  if (failure != 0 || descriptor < 0) return failure == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  if (failure != 0 || descriptor < 0) {
+    NoteOpenFailure(failure != 0 ? failure : EACCES);
+    return failure == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  }
   return AboveZero(descriptor);
 }
 
@@ -133,7 +150,8 @@ int Os_CreateFile(const char* name, int) {
   // it did; there are no permission bits to copy.
   int descriptor = -1;
   int flags = _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT;
-  if (_sopen_s(&descriptor, name, flags, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
+  if (errno_t failure = _sopen_s(&descriptor, name, flags, _SH_DENYNO, _S_IREAD | _S_IWRITE)) {
+    NoteOpenFailure(failure);
     return OS_OPEN_FAILED;
   }
   return AboveZero(descriptor);
@@ -145,15 +163,38 @@ int Os_OpenOwnFile(const char* name, OsAccess access) {
   const DWORD attributes = GetFileAttributesA(name);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? OS_NOT_FOUND
-                                                                          : OS_OPEN_FAILED;
+    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    NoteOpenFailure(missing ? ENOENT : EACCES);
+    return missing ? OS_NOT_FOUND : OS_OPEN_FAILED;
   }
-  if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return OS_OPEN_FAILED;
+  if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    NoteOpenFailure(0, "it is not a regular file");
+    return OS_OPEN_FAILED;
+  }
   int flags = (access == OsAccess::ReadWrite ? _O_RDWR : _O_RDONLY) | _O_BINARY | _O_NOINHERIT;
   int descriptor = -1;
   errno_t failure = _sopen_s(&descriptor, name, flags, _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  if (failure != 0 || descriptor < 0) return failure == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  if (failure != 0 || descriptor < 0) {
+    NoteOpenFailure(failure != 0 ? failure : EACCES);
+    return failure == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+  }
   return AboveZero(descriptor);
+}
+
+std::string Os_TakeOpenFailure() {
+  std::string words;
+  if (g_openWords != nullptr) {
+    words = g_openWords;
+  } else if (g_openSystemError == ERROR_SHARING_VIOLATION ||
+             g_openSystemError == ERROR_LOCK_VIOLATION) {
+    words = "another open keeps it for its sole use, or it is open elsewhere";
+  } else if (g_openErrno != 0) {
+    words = std::strerror(g_openErrno);
+  }
+  g_openErrno = 0;
+  g_openSystemError = 0;
+  g_openWords = nullptr;
+  return words;
 }
 
 void Os_Close(int descriptor) {
@@ -230,6 +271,19 @@ int64_t Os_Length(int descriptor) {
   if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size)) return -1;
   return size.QuadPart;
 }
+
+// Views are not made here: every header is read.
+const uint8_t* Os_MapView(int, size_t) {
+  return nullptr;
+}
+
+void Os_UnmapView(const uint8_t*, size_t) {}
+
+namespace {
+bool SystemReadView(const uint8_t*, size_t, void*, size_t) {
+  return false;
+}
+}  // namespace
 
 namespace {
 bool SystemTruncate(int descriptor, int64_t length) {
@@ -487,6 +541,7 @@ void Os_FreeLibraryText(void* text) {
 }
 
 const OsFileCalls& Os_SystemFileCalls() {
-  static constexpr OsFileCalls kCalls{&SystemReadAt, &SystemWriteAt, &SystemTruncate, &SystemSync};
+  static constexpr OsFileCalls kCalls{&SystemReadAt, &SystemWriteAt, &SystemTruncate, &SystemSync,
+                                      &SystemReadView};
   return kCalls;
 }

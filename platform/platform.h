@@ -53,6 +53,12 @@ int Os_OpenOwnFile(const char* name, OsAccess access);
 // otherwise the process's defaults.
 int Os_CreateFile(const char* name, int likeDescriptor = 0);
 void Os_Close(int descriptor);
+// Why the last Os_OpenFile, Os_OpenOwnFile or Os_CreateFile of the calling
+// thread that failed did fail, in the system's words ("Permission denied",
+// or that another open keeps the file for its sole use); empty when none
+// failed since the last call. Each call clears it: a caller takes it before
+// an open whose failure it wants explained, and again after.
+std::string Os_TakeOpenFailure();
 // Removes a file by name (a segment file whose creation failed half-way).
 void Os_RemoveFile(const char* name);
 // Gives a file a new name, replacing a file of that name (atomically where
@@ -80,6 +86,17 @@ bool Os_Truncate(int descriptor, int64_t length);
 // Waits until what was written through the descriptor is on the storage
 // device (survives a power loss). False on failure.
 bool Os_Sync(int descriptor);
+
+// A read-only view of a file's first `length` bytes that shows every write to
+// them at once, from this process or another: a shared mapping, made only on
+// local file systems, where mappings and writes share one page cache. Null
+// where there is none (network file systems, other systems): the caller reads
+// instead. Os_ReadView copies `length` bytes from `offset` of it; false when
+// the copy must be a read after all (no view, or the installed file calls
+// say so: a test's wrapper with a read fault armed).
+const uint8_t* Os_MapView(int descriptor, size_t length);
+void Os_UnmapView(const uint8_t* view, size_t length);
+bool Os_ReadView(const uint8_t* view, size_t offset, void* buffer, size_t length);
 
 // Byte-range locks. A lock belongs to the descriptor that took it (to one open
 // file): two descriptors of one process on the same file exclude each other,
@@ -189,7 +206,7 @@ void Os_FreeLibrary(void* library);
 void Os_FreeLibraryText(void* text);
 
 // The file calls a test may wrap, to count them or to make them fail: every
-// Os_ReadAt, Os_WriteAt, Os_Truncate and Os_Sync goes through the installed
+// Os_ReadAt, Os_WriteAt, Os_Truncate, Os_Sync and Os_ReadView goes through the installed
 // table, which is the system's own until a test installs another
 // (tests/support/faults.h). A wrapper hands the calls it does not fail on to
 // Os_SystemFileCalls().
@@ -198,6 +215,8 @@ struct OsFileCalls {
   int64_t (*writeAt)(int descriptor, const void* buffer, size_t length, int64_t offset);
   bool (*truncate)(int descriptor, int64_t length);
   bool (*sync)(int descriptor);
+  // Os_ReadView of a view that is not null.
+  bool (*readView)(const uint8_t* view, size_t offset, void* buffer, size_t length);
 };
 const OsFileCalls& Os_SystemFileCalls();
 // Installs `calls` (null: the system's own again); before other threads make

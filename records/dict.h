@@ -1,7 +1,7 @@
 // dict.h - dictionary records of a keyed file: a chain of records kept apart
 // from the data records, in dictionary blocks of their own, reached from the
-// file header. The exports only read it (LQF_dict); the writing functions
-// below are for the command-line tool.
+// file header. The exports only read it (LQF_dict); the administration
+// library writes it (admin/dictionary.h), with the pieces of the walk below.
 //
 // CHAIN
 //
@@ -23,8 +23,9 @@
 //   Slot n's record starts at block offset 6 + (offset of slot n); 0 marks an
 //   empty slot. The records lie packed up to the end of the block, and
 //   2 + 2C + F + (sum of the records' total lengths) = B - 6. Reading needs
-//   only the slot count and the slot table; the writers below keep the whole
-//   layout (and refuse, with 9, to change a block that does not have it).
+//   only the slot count and the slot table; the writers (admin/dictionary.h)
+//   keep the whole layout (and refuse, with 9, to change a block that does
+//   not have it).
 //
 // DICTIONARY RECORD (all numbers big-endian)
 //
@@ -46,10 +47,17 @@
 // cannot occur there; the rule is for Dict_CheckRecord's callers.)
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 
+struct CacheBuffer;
 struct FileHandle;
 
+// The slot number in the low byte of a dictionary record's address.
+inline constexpr int32_t kDictSlotBits = 0xFF;
 // The fixed part of a dictionary record: forward link, backward link, total.
 inline constexpr int kDictFixedPart = 10;
 inline constexpr int kDictForward = 0;
@@ -98,76 +106,52 @@ bool Dict_Field(const uint8_t* data, int32_t size, int32_t field, int32_t* at,
 // Whether record data is a protection entry: its first field is "EXT".
 bool Dict_IsProtection(const uint8_t* data, int32_t size);
 
-// ---- Writing (for the command-line tool) -----------------------------------
-//
-// No export writes dictionary records. These run on a keyed file's handle
-// inside a header-lock period that the caller has taken (Header_Lock, or an
-// exclusive handle), with the handle as the thread's current handle (as after
-// Frame_CheckHandle); changed blocks and the header are written when the
-// period ends (Header_Unlock). They raise:
-//   17  a view, or no header-lock period (neither HEADER_LOCKED nor EXCLUSIVE)
-//   18  an indexed file
-//   35  a handle opened read-only (flag 0x200)
-//   19  a handle the protection check made read-only
-//    7  data longer than an empty dictionary block holds (B - 20 bytes), a
-//       negative length, or a null pointer with a length above 0
-//    3, 9, 11 as the walk (a chain that cannot be followed is not changed)
-//    9  a dictionary block to change whose slot table, free count and records
-//       do not fill it as the layout above says
-// and the errors of the cache and of Space_AllocBlock (storage/space.h).
-// Every check comes before the first change.
+// ---- The walk's pieces (also for the writers of admin/dictionary.h) --------
 
-// The checks of the list above on the handle (17, 18, 35, 19), for the other
-// writers of the tool (keyedfile/protect.h).
-void Dict_CheckWriter(const FileHandle* handle);
+// The records a walk has passed: the first few kept in place (no allocation
+// for the short chains dictionaries have), the rest in a set.
+class DictVisited {
+ public:
+  // False when `address` was passed already.
+  bool Add(int32_t address) {
+    const size_t inPlace = std::min(count_, first_.size());
+    for (size_t i = 0; i < inPlace; ++i)
+      if (first_[i] == address) return false;
+    if (count_ < first_.size()) {
+      first_[count_++] = address;
+      return true;
+    }
+    if (!rest_.insert(address).second) return false;
+    ++count_;
+    return true;
+  }
 
-// The number of records in the chain, walked forwards from record 0 (0 for a
-// file without dictionary). Raises 9 for a chain that loops or a record that
-// does not lie in its block, and the cache's errors. Changes nothing (no
-// header-lock checks: any caller holding the header lock may use it).
-int32_t Dict_Count(FileHandle* handle);
+ private:
+  std::array<int32_t, 32> first_{};
+  size_t count_ = 0;
+  std::unordered_set<int32_t> rest_;
+};
 
-// Appends a record at the end of the chain: into the dictionary block of a
-// record of the chain that has room (the last record's block first), else
-// into a new dictionary block (Space_AllocBlock; in the blocked format its
-// space map entry is 0xFB). The last record's forward link, or the header's
-// dictionary link for the first record, names the new record. Returns the new
-// record's number in the chain (0 for the first).
-int32_t Dict_Append(FileHandle* handle, const void* data, int32_t length);
+// A dictionary record found: its address, the buffer of its block, where it
+// starts in the block and its total length T.
+struct DictPlace {
+  int32_t address = 0;
+  CacheBuffer* buffer = nullptr;
+  int32_t at = 0;
+  int32_t total = 0;
 
-// Replaces the data of record n (counted as for Dict_Find), keeping its place
-// in the chain: in place when it still fits its block, else moved to a block
-// with room (the neighbours' links and the header's link follow it). Returns
-// the record's address, which changes only when it moved.
-int32_t Dict_Rewrite(FileHandle* handle, int32_t n, const void* data, int32_t length);
+  uint8_t* bytes() const;
+  int32_t forward() const;
+  int32_t backward() const;
+  int32_t slot() const { return address & kDictSlotBits; }
+  int32_t block() const { return address & ~kDictSlotBits; }
+};
 
-// Takes record n out of the chain: its neighbours are linked to each other
-// (the header's link passes to its forward neighbour, or its backward one,
-// when it named the record), its bytes leave the block, and a block left
-// without records is freed (Space_FreeBlock).
-void Dict_Remove(FileHandle* handle, int32_t n);
-
-// ---- The protection entry (keyedfile/protect.h has the check) ---------------
-//
-// The entry is the first record, from record 1 on, whose first field is
-// "EXT"; its data is a sequence of fields, each a length byte and that many
-// bytes:
-//
-//      [3]["EXT"] [m][field 2] [1+L][kind, password XOR mask (L bytes)] [2][CRC, big-endian]
-//
-// Writes the protection entry for `kind` (0..3) and `password` (1 to 8
-// bytes): field 3 = the kind and the masked password, field 4 = its CRC over
-// the field and header bytes 232..235 (as they are now). An existing entry
-// (records 1 onwards) is rewritten in its place, keeping its field 2 and any
-// fields after field 4; otherwise a new entry is appended, after an empty
-// record 0 when the file has no dictionary. Only the entry is written: the
-// blocks of a file that holds records are enciphered or deciphered by
-// Protect_Recipher (keyedfile/protect.h), or do both with Protect_Apply.
-// Raises 17 for a kind outside 0..3 and 7 for a password of 0 or more than 8
-// bytes (or a null pointer), besides the errors above. Returns the entry's
-// record number.
-int32_t Dict_SetProtection(FileHandle* handle, int32_t kind, const void* password, int32_t length);
-
-// Removes every protection entry among records 1 onwards (a second one would
-// otherwise take over); returns how many were removed.
-int32_t Dict_RemoveProtection(FileHandle* handle);
+// The header's dictionary link (record 0's address, 0 for none).
+int32_t Dict_Link(const FileHandle* handle);
+// The record at `address`: 0 with `place` filled, or 9. The block is fetched
+// as a dictionary block; one of another type raises 11, also when the cache
+// held it already (a hit is not type-checked there).
+int32_t Dict_Load(FileHandle* handle, int32_t address, DictPlace& place);
+// The walk of Dict_Find: 0 with record n in `place`, or 3 or 9.
+int32_t Dict_Walk(FileHandle* handle, int32_t n, DictPlace& place);

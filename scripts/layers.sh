@@ -3,19 +3,14 @@
 # layers and fails on any include that points up. The areas, from the ground
 # up (CMakeLists.txt builds them in this order, each against its own folder
 # and those below it):
-#   platform frame keyedfile storage keyindex views records check api
+#   platform frame keyedfile storage keyindex views records check api admin
 # An area may include its own headers and those of the areas before it. The
 # public headers of include/ are for everyone.
 #   scripts/layers.sh        the includes that point up, then a count
 #   scripts/layers.sh --all  every include between areas, marked
 set -euo pipefail
 cd "$(dirname "$0")/.."
-areas=(platform frame keyedfile storage keyindex views records check api)
-# The one file that still reaches above its area, and the area it reaches
-# (the same pair as in CMakeLists.txt): the protect and unprotect writers use
-# the dictionary writers of records/.
-reaching_file=keyedfile/protect.cpp
-reaching_area=records
+areas=(platform frame keyedfile storage keyindex views records check api admin)
 
 declare -A rank
 for i in "${!areas[@]}"; do rank[${areas[$i]}]=$i; done
@@ -27,7 +22,6 @@ for area in "${areas[@]}"; do
   for file in "$area"/*.cpp "$area"/*.h "$area"/*.c; do
     [ -e "$file" ] || continue
     own=${rank[$area]}
-    [ "$file" = "$reaching_file" ] && own=${rank[$reaching_area]}
     while IFS= read -r line; do
       number=${line%%:*}
       target=$(sed -E 's/^[0-9]+:#include "([^"]+)".*/\1/' <<< "$line")

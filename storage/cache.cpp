@@ -46,6 +46,48 @@ void NoteForCall(FileHandle* handle, CacheBuffer* buffer, bool created) {
   if (!created) undo.image.assign(buffer->image.begin(), buffer->image.end());
 }
 
+// The shelf: a second chance for blocks of the blocked format that left the
+// cache clean, so that fetching one again costs a copy instead of a read.
+// It holds a block only while its image is what the file holds: never a
+// block that is in a buffer (fetching one takes it off), and nothing once
+// the file may have changed under the handle (Cache_Invalidate) or the
+// handle took its own writes back (Cache_UndoCall). Direct-mapped, one slot
+// per address.
+constexpr size_t kShelfBytes = size_t{4} << 20;
+
+size_t ShelfSlot(const FileHandle* handle, int32_t address) {
+  return (static_cast<uint32_t>(address) * 2654435761u) >> handle->shelfShift;
+}
+
+void Shelve(FileHandle* handle, const CacheBuffer* buffer) {
+  if (handle->shelfAddresses.empty()) return;
+  const size_t size = buffer->image.size();
+  const size_t slot = ShelfSlot(handle, buffer->address);
+  handle->shelfAddresses[slot] = buffer->address;
+  std::copy(buffer->image.begin(), buffer->image.end(), handle->shelfImages.get() + slot * size);
+}
+
+// Takes block `address` off the shelf into `image`; false when it is not there.
+bool Unshelve(FileHandle* handle, int32_t address, std::vector<uint8_t>& image) {
+  if (handle->shelfAddresses.empty()) return false;
+  const size_t slot = ShelfSlot(handle, address);
+  if (handle->shelfAddresses[slot] != address) return false;
+  handle->shelfAddresses[slot] = 0;
+  const uint8_t* from = handle->shelfImages.get() + slot * image.size();
+  std::copy(from, from + image.size(), image.begin());
+  return true;
+}
+
+void DropFromShelf(FileHandle* handle, int32_t address) {
+  if (handle->shelfAddresses.empty()) return;
+  int32_t& kept = handle->shelfAddresses[ShelfSlot(handle, address)];
+  if (kept == address) kept = 0;
+}
+
+void ClearShelf(FileHandle* handle) {
+  std::fill(handle->shelfAddresses.begin(), handle->shelfAddresses.end(), 0);
+}
+
 // A buffer for block `address` without reading it: an empty one, else the
 // least recently used clean one, else the least recently used one, written
 // back first.
@@ -80,6 +122,20 @@ void Cache_Setup(FileHandle* handle, int32_t count) {
     handle->cacheList = buffer;
   }
   handle->bufferCount = count;
+  // The shelf's images are written before they are read: only its addresses
+  // start zero, and memory the shelf never uses is never touched.
+  if (handle->blockDataSize != 0) {
+    const size_t size = static_cast<size_t>(handle->blockSize);
+    size_t slots = 1;
+    int bits = 0;
+    while (slots * 2 * size <= kShelfBytes) {
+      slots *= 2;
+      ++bits;
+    }
+    handle->shelfShift = 32 - bits;
+    handle->shelfAddresses.assign(slots, 0);
+    handle->shelfImages.reset(new uint8_t[slots * size]);
+  }
 }
 
 void Cache_Free(FileHandle* handle) {
@@ -105,6 +161,7 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
   }
 
   if (victim->dirty) Cache_WriteBack(victim);
+  if (victim->address != 0) Shelve(handle, victim);
   victim->address = 0;
   victim->stamp = 0;
   victim->notedPeriod = 0;
@@ -119,6 +176,7 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
     // length always covers the end address. The journal has the file's old
     // length, which takes the block back; nothing of it is kept.
     Header_Touch(handle);
+    DropFromShelf(handle, address);
     std::fill(victim->image.begin(), victim->image.end(), 0);
     Bytes_Put32(image + 1, static_cast<uint32_t>(address));
     if (handle->journal != nullptr) victim->notedPeriod = handle->journal->period;
@@ -135,12 +193,14 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
   } else {
     bool atEndInPhysicalOrder =
         (handle->stateFlags & PHYSICAL_ORDER) && address == end && type == FETCH_ANY;
-    int64_t got = Os_ReadAt(descriptor, image, size, where.offset);
-    if (got == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_EOF);
-    if (got != static_cast<int64_t>(size))
-      Frame_Raise(atEndInPhysicalOrder && got == 0 ? LQF_ERR_EOF : LQF_ERR_KEY_READ);
-    if (Enciphered(handle, image[0]))
-      Cipher_Decipher(handle, image + kBlockHeaderSize, size - kBlockHeaderSize);
+    if (!Unshelve(handle, address, victim->image)) {
+      int64_t got = Os_ReadAt(descriptor, image, size, where.offset);
+      if (got == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_EOF);
+      if (got != static_cast<int64_t>(size))
+        Frame_Raise(atEndInPhysicalOrder && got == 0 ? LQF_ERR_EOF : LQF_ERR_KEY_READ);
+      if (Enciphered(handle, image[0]))
+        Cipher_Decipher(handle, image + kBlockHeaderSize, size - kBlockHeaderSize);
+    }
     if (Bytes_Get32(image + 1) != static_cast<uint32_t>(address))
       Frame_Raise(atEndInPhysicalOrder ? LQF_ERR_EOF : LQF_ERR_KEY_ADDRESS);
     if (type != FETCH_ANY && image[0] != type) {
@@ -197,6 +257,7 @@ void Cache_BeginCall(FileHandle* handle) {
 }
 
 void Cache_UndoCall(FileHandle* handle) {
+  ClearShelf(handle);
   while (handle->callUndoCount > 0) {
     const CallUndo& undo = handle->callUndo[--handle->callUndoCount];
     CacheBuffer* buffer = Cache_Peek(handle, undo.address);
@@ -281,4 +342,5 @@ void Cache_Invalidate(FileHandle* handle) {
     buffer->stamp = 0;
     buffer->dirty = 0;
   }
+  ClearShelf(handle);
 }

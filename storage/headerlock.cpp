@@ -33,7 +33,9 @@ void UnlockHeaderByte(FileHandle* handle) {
 
 // Reads the 256 header bytes at offset 0; raises 14 when the offset cannot be
 // reached and 15 for a short read.
+// The header's view serves it without a read where there is one.
 void ReadHeader(FileHandle* handle, uint8_t* into, int seekRetries) {
+  if (Os_ReadView(handle->headerView, 0, into, kHeaderSize)) return;
   int64_t got = Os_ReadAt(handle->fileDescriptor, into, kHeaderSize, 0);
   for (int retry = 0; got == OS_SEEK_FAILED && retry < seekRetries; ++retry) {
     Os_Sleep(100);
@@ -285,7 +287,8 @@ bool Header_IsCurrent(FileHandle* handle) {
       handle->generationSeen == generation)
     return true;
   std::array<uint8_t, kHeaderSize> current{};
-  ReadHeader(handle, current.data(), 0);
+  if (!Os_ReadView(handle->headerView, HDR_CHANGE_COUNTER, &current[HDR_CHANGE_COUNTER], 4))
+    ReadHeader(handle, current.data(), 0);
   if (!SameCounter(current.data(), handle->headerImage.data())) return false;
   handle->generationSeen = generation;
   return true;

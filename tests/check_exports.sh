@@ -12,6 +12,6 @@ expected="LQF_CheckLock LQF_burst LQF_close LQF_deffh LQF_dict LQF_dirty LQF_get
 LQF_geterrno LQF_getpos LQF_insert LQF_open LQF_openEx LQF_read LQF_remove LQF_seek
 LQF_set_max_mb LQF_setpos LQF_strerr LQF_update LQF_write"
 for name in $expected; do
-  echo "$symbols" | grep -qx "$name" || { echo "missing export: $name"; exit 1; }
+  grep -qx "$name" <<< "$symbols" || { echo "missing export: $name"; exit 1; }
 done
 echo "exports: $(echo "$symbols" | wc -l) LQF_ functions, nothing else"

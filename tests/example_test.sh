@@ -11,4 +11,5 @@ out=$("$example" "$dir/customers.dat")
 echo "$out"
 grep -qx 'found: C0000042Ada Lovelace' <<<"$out"
 grep -q '^1 records in key order' <<<"$out"
-"$example" "$dir/customers.dat" | grep -q '^1 records in key order'   # written, not added twice
+again=$("$example" "$dir/customers.dat")
+grep -q '^1 records in key order' <<<"$again"   # written, not added twice

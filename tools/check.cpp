@@ -1,14 +1,11 @@
 // check.cpp - lqf check: the structural checker over a whole file, every
 // problem in words, exit code 1 when there is any.
-#include "check/check.h"
-
 #include <cstdio>
 #include <string>
-#include <vector>
 
+#include "admin/maintain.h"
 #include "keyedfile/handle.h"
 #include "storage/headerlock.h"
-#include "storage/journal.h"
 #include "tools/commands.h"
 
 CheckReport Tool_RunCheck(int32_t handle, const std::string& path) {
@@ -24,28 +21,20 @@ CheckReport Tool_RunCheck(int32_t handle, const std::string& path) {
 }
 
 int Tool_Check(const CheckOptions& options) {
-  if (Journal_Probe(options.path) == JournalState::Live) {
-    std::printf("problem: %s\n1 problem found\n", Tool_LiveJournalWords(options.path).c_str());
-    return kExitFailure;
-  }
-  // A table the library refuses keeps the file from being opened at all.
-  const std::vector<std::string> table = Check_DescriptorTable(options.path);
-  if (!table.empty()) {
-    for (const std::string& problem : table) std::printf("problem: %s\n", problem.c_str());
-    std::printf("%s found\n", Text_Count(static_cast<int64_t>(table.size()), "problem").c_str());
-    return kExitFailure;
-  }
-  int32_t handle = Tool_Open(options.path, true);
-  CheckReport report = Tool_RunCheck(handle, options.path);
-  Tool_Close(handle, options.path);
-  std::printf("%s: %s format, %d-byte blocks, %lld records (the header says %lld)\n",
-              options.path.c_str(), report.blocked ? "blocked" : "fixed", report.blockSize,
-              static_cast<long long>(report.records),
-              static_cast<long long>(report.headerRecordCount));
-  for (const CheckKeyStats& key : report.keys) {
-    std::printf("key %d: %s in %s, depth %d\n", key.key,
-                Text_Count(key.leafEntries, "entry").c_str(),
-                Text_Count(key.blocks, "block").c_str(), key.depth);
+  CheckReport report;
+  Progress_WhileRunning("checking " + options.path,
+                        [&] { report = Admin_Check(options.path, nullptr, 0); });
+  // A file left half changed is not opened: its one problem says so.
+  if (report.blockSize != 0) {
+    std::printf("%s: %s format, %d-byte blocks, %lld records (the header says %lld)\n",
+                options.path.c_str(), report.blocked ? "blocked" : "fixed", report.blockSize,
+                static_cast<long long>(report.records),
+                static_cast<long long>(report.headerRecordCount));
+    for (const CheckKeyStats& key : report.keys) {
+      std::printf("key %d: %s in %s, depth %d\n", key.key,
+                  Text_Count(key.leafEntries, "entry").c_str(),
+                  Text_Count(key.blocks, "block").c_str(), key.depth);
+    }
   }
   if (report.problems.empty()) {
     std::printf("no problems found\n");
@@ -58,8 +47,7 @@ int Tool_Check(const CheckOptions& options) {
 }
 
 void Tool_Recover(const RecoverOptions& options) {
-  const bool live = Journal_Probe(options.path) == JournalState::Live;
-  Tool_Close(Tool_Open(options.path, false), options.path);
+  const bool live = Admin_Recover(options.path);
   std::printf("%s: %s\n", options.path.c_str(),
               live ? "put back as it was before the change its writer left half done"
                    : "no change left half done");

@@ -4,80 +4,51 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "admin/layout.h"
+#include "admin/maintain.h"
 #include "tools/tool.h"
 
-// ---- create -----------------------------------------------------------------
+// ---- create (the layout and the key syntax: admin/layout.h) -----------------
 
-// One key segment as the key descriptor table holds it.
-struct SegmentSpec {
-  int field = -1;  // 0 the whole data, 1..254 that field, 255 the key area
-  int offset = 0;  // bytes skipped at the start of the field, 0..4095
-  int length = 0;  // 1..127
-  bool descending = false;
-  uint16_t flags = 0;    // SEG_* (keyindex/keyvalue.h)
-  uint8_t nullByte = 0;  // what a null segment consists of (null-empty, null-single)
-};
-
-struct KeySpec {
-  std::vector<SegmentSpec> segments;
-};
-
-struct CreateOptions {
-  std::string path;
-  bool force = false;    // replace an existing file
-  bool indexed = false;  // an indexed file (--indexed) instead of a keyed one
-  int32_t recordLength = 0;
-  std::string magic = "[Tzrkey]";
-  bool fixed = false;  // the fixed format instead of the blocked format
-  int32_t blockSize = 4096;
-  int32_t keyAreaLength = 16;
-  std::optional<int32_t> maxDataLength;  // unset: a default that fits the format
-  uint32_t maxRecords = 0;
-  int32_t fillPercent = 10;
-  std::optional<int32_t> separator;  // own separator byte (else 0x8A)
-  bool lengthCoded = false;
-  bool padSegments = false;
-  bool compressed = false;
-  bool checkBytes = false;
-  bool alwaysLock = false;
-  uint32_t lastAutoNumber = 0;
-  std::vector<KeySpec> keys;  // none: key 0 over the whole key area
-};
-
-// One --key value: segments joined by '+', each a comma-separated list of
-// settings (field=, offset=, length=, null=) and flag names. Fails (exit 2)
-// with the reason.
-KeySpec Tool_ParseKey(std::string_view text, int keyNumber);
-// The names of the segment flags, as Tool_ParseKey reads them.
-std::string Tool_FlagNames(uint16_t flags, bool descending);
-// What the segment flags do, in words ("compared in upper case; ...").
-std::string Tool_FlagMeanings(uint16_t flags);
-// The new file's bytes: the 512-byte header area and, in the blocked format,
-// the first space map block. Fails (exit 2) for a combination the format
-// cannot hold, saying why.
-Bytes Tool_LayoutFile(const CreateOptions& options);
-// The default maximum data length for the options' format.
-int32_t Tool_DefaultMaxData(const CreateOptions& options);
 void Tool_Create(const CreateOptions& options);
+
+// ---- a layout as JSON and as a create command (layout.cpp) --------------------
+
+// The options of a new file as a JSON object (kind, format, sizes, separator,
+// flags, keys in the syntax of --key), and back; `where` names the input in
+// failures (exit 2).
+nlohmann::ordered_json Tool_LayoutJson(const CreateOptions& options);
+CreateOptions Tool_OptionsFromJson(const nlohmann::ordered_json& json, const std::string& where);
+// The lqf create command line that makes an empty file of these options at
+// `path`, quoted for a POSIX shell.
+std::string Tool_CreateCommand(const std::string& path, const CreateOptions& options);
 
 // ---- info -------------------------------------------------------------------
 
 struct InfoOptions {
   std::string path;
   bool statistics = true;  // walk the file for tree and block statistics
+  bool json = false;       // the layout and the counts as one JSON object
+  bool asCreate = false;   // the lqf create command of an empty file like it
 };
 void Tool_Info(const InfoOptions& options);
+// info --json and info --as-create, of a keyed or an indexed file.
+void Tool_InfoLayout(const InfoOptions& options);
 
 // ---- put, get, del ------------------------------------------------------------
 
 struct PutOptions {
   std::string path;
+  int32_t timeout = 60;  // seconds to wait for a record or header another program holds
   std::string key;
   std::optional<std::string> data;
   std::vector<std::string> fields;  // joined in the file's field layout
@@ -93,6 +64,7 @@ struct GetOptions {
   std::string key;
   int32_t keyNumber = 0;
   bool hex = false;
+  bool all = false;  // every record with the value (a key with duplicates), in key order
   RecordFormat format = RecordFormat::Text;
 };
 // Returns the exit code: 0 found, 1 not found.
@@ -100,13 +72,35 @@ int Tool_Get(const GetOptions& options);
 
 struct DelOptions {
   std::string path;
+  int32_t timeout = 60;
   std::string key;
   int32_t keyNumber = 0;
   bool hex = false;
 };
 void Tool_Del(const DelOptions& options);
 
+// Runs `change` (a library call that returns 0 or -1) with the library set to
+// fail at once on a record or header lock another program holds, and calls it
+// again until it gets through or `timeout` seconds have passed; the wait is
+// shown on a terminal. Returns the last call's result.
+int32_t Tool_WaitForLocks(int32_t timeout, const std::function<int32_t()>& change);
+
+// ---- backup --------------------------------------------------------------------
+
+struct BackupOptions {
+  std::string path;
+  std::string copy;
+};
+void Tool_Backup(const BackupOptions& options);
+
 // ---- dump, load -------------------------------------------------------------
+
+// The columns of records whose fields are named: CSV columns, or the members
+// of a JSON object. `fields` empty: the records are key and data.
+struct RecordColumns {
+  std::string key = "key";
+  std::vector<std::string> fields;
+};
 
 struct DumpOptions {
   std::string path;
@@ -114,6 +108,15 @@ struct DumpOptions {
   bool reverse = false;
   RecordFormat format = RecordFormat::Jsonl;
   std::string output = "-";
+  RecordColumns columns;
+  bool withLayout = false;  // jsonl: a first line with the file's layout (load --create)
+  // The records walked: from the first whose value of the key is at least
+  // `from` (reverse: at most), up to `to` (reverse: down to), those whose value
+  // starts with `prefix`, at most `limit` (0: all).
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<std::string> prefix;
+  uint64_t limit = 0;
 };
 // Returns the exit code: 0 every record written, 1 some could not be read
 // (each is named on standard error and stepped past).
@@ -124,13 +127,29 @@ struct LoadOptions {
   std::string input = "-";
   RecordFormat format = RecordFormat::Jsonl;
   bool replace = false;
+  // Records of named columns: the key's column and the fields' columns in
+  // their order (none given: every other column, in the input's order).
+  std::optional<std::string> keyColumn;
+  std::vector<std::string> fields;
+  bool allOrNothing = false;  // on an exclusive handle; any error leaves the file unchanged
+  int32_t timeout = 60;       // seconds to wait for a record or header another program holds
+  bool create = false;        // make FILE from the dump's layout line first
 };
 void Tool_Load(const LoadOptions& options);
+
+// A file's name says its format: .csv, or .jsonl (.json, .ndjson).
+std::optional<RecordFormat> Format_FromName(const std::string& path);
 
 // How records are written in each format (records.cpp).
 std::string Format_RecordLine(const Record& record, RecordFormat format, int separator,
                               uint64_t number);
 std::string Format_CsvHeader();
+// Records with named fields (columns.fields not empty), jsonl or csv: the key
+// and one column per name; a record with fewer fields has empty ones. Fails
+// (exit 1) for a record with more fields than names.
+std::string Format_NamedLine(const Record& record, RecordFormat format, int separator,
+                             const RecordColumns& columns);
+std::string Format_NamedCsvHeader(const RecordColumns& columns);
 
 // Where records go: standard output, or a file closed at the end.
 struct ToolOutput {
@@ -154,6 +173,18 @@ void Tool_FinishOutput(ToolOutput& output);
 // (and a running clock on a terminal).
 struct CheckReport;
 CheckReport Tool_RunCheck(int32_t handle, const std::string& path);
+
+// ---- bash completion (completion.cpp) --------------------------------------
+
+namespace CLI {
+class App;
+}
+// The values an option takes, by "COMMAND --option" ("dump --format").
+using CompletionValues = std::map<std::string, std::vector<std::string>>;
+// A bash completion script for the tool whose command line is `app`: the
+// commands, each command's options, the values of the options in `values`,
+// and file names for file arguments.
+std::string Tool_BashCompletion(const CLI::App& app, const CompletionValues& values);
 
 // ---- check, demo ------------------------------------------------------------
 
@@ -253,17 +284,12 @@ int Tool_Repair(const RepairOptions& options);
 
 // ---- indexed files (indexed.cpp) ---------------------------------------------
 
-// Whether the file at `path` starts with an indexed file's magic (false when
-// it cannot be read: the library's open then reports why).
-bool Tool_IsIndexed(const std::string& path);
 // An indexed file's key: the record number as 1 to 8 decimal digits.
 bool Tool_IsRecordNumber(const Bytes& key);
 inline constexpr const char* kRecordNumberKey =
     "an indexed file's key is the record number, 1 to 8 digits";
 // A separator no byte equals: an indexed file's record is one field.
 inline constexpr int kNoFieldSeparator = 256;
-// The 512 bytes of a new, empty indexed file.
-Bytes Tool_LayoutIndexed(const CreateOptions& options);
 void Tool_IndexedInfo(const InfoOptions& options);
 void Tool_IndexedPut(const PutOptions& options);
 int Tool_IndexedGet(const GetOptions& options);

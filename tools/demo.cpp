@@ -195,8 +195,8 @@ int Tool_Demo(const DemoOptions& options) {
   create.blockSize = 4096;
   create.keyAreaLength = 8;
   create.maxDataLength = 200;
-  create.keys.push_back(Tool_ParseKey("field=key,length=8", 0));
-  create.keys.push_back(Tool_ParseKey("field=3,length=40,upper,unique", 1));
+  create.keys.push_back(Admin_ParseKey("field=key,length=8", 0));
+  create.keys.push_back(Admin_ParseKey("field=3,length=40,upper,unique", 1));
   Tool_Create(create);
   Say("   lqf create " + path + " --block-size 4096 --key-area 8 --max-data 200 \\");
   Say("       --key field=key,length=8 --key field=3,length=40,upper,unique");

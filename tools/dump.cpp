@@ -3,6 +3,7 @@
 //
 // A dump in jsonl or csv loaded into a new file with the same header gives the
 // same records under the same keys, so dumping that file gives the same dump.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,9 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "frame/errors.h"
 #include "lqfio32.h"
@@ -67,22 +70,49 @@ std::string AtLine(uint64_t line) {
 }
 
 // Bytes from a JSON member that must be a string.
-Bytes JsonBytes(const nlohmann::json& value, const std::string& name, bool hex,
+Bytes JsonBytes(const nlohmann::ordered_json& value, const std::string& name, bool hex,
                 const std::string& where) {
   if (!value.is_string()) Tool_Fail(kExitUsage, where + ": \"" + name + "\" must be a string");
   const std::string& text = value.get_ref<const std::string&>();
   return hex ? Text_FromHex(text, where + ": " + name) : Text_ToBytes(text, where + ": " + name);
 }
 
-Record JsonRecord(const std::string& text, uint64_t line, int separator) {
-  std::string where = AtLine(line);
-  nlohmann::json object;
-  try {
-    object = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
-    Tool_Fail(kExitUsage, where + ": not valid JSON (" + error.what() + ")");
+// The text of a JSON member of a record with named fields: a string as it
+// is, a number or true/false as JSON writes it, null as nothing.
+Bytes JsonText(const nlohmann::ordered_json& value, const std::string& name,
+               const std::string& where) {
+  if (value.is_string())
+    return Text_ToBytes(value.get_ref<const std::string&>(), where + ": " + name);
+  if (value.is_null()) return {};
+  if (value.is_primitive()) return Text_ToBytes(value.dump(), where + ": " + name);
+  Tool_Fail(kExitUsage, where + ": \"" + name + "\" is not a string, a number or true/false");
+}
+
+// One object whose members are named columns: the key's, and the fields'
+// (`fields`, or every other member in its order).
+Record JsonNamedRecord(const nlohmann::ordered_json& object, const std::string& keyName,
+                       const std::vector<std::string>& fields, int separator,
+                       const std::string& where) {
+  Record record;
+  auto key = object.find(keyName);
+  if (key == object.end()) Tool_Fail(kExitUsage, where + ": no \"" + keyName + "\" (--key-column)");
+  record.key = JsonText(*key, keyName, where);
+  std::vector<Bytes> values;
+  if (fields.empty()) {
+    for (auto& [name, value] : object.items()) {
+      if (name != keyName) values.push_back(JsonText(value, name, where));
+    }
+  } else {
+    for (const std::string& name : fields) {
+      auto value = object.find(name);
+      values.push_back(value == object.end() ? Bytes{} : JsonText(*value, name, where));
+    }
   }
-  if (!object.is_object()) Tool_Fail(kExitUsage, where + ": a record is a JSON object");
+  record.data = Text_JoinFields(values, separator);
+  return record;
+}
+
+Record JsonRecord(const nlohmann::ordered_json& object, const std::string& where, int separator) {
   Record record;
   bool haveKey = false;
   bool haveData = false;
@@ -101,17 +131,28 @@ Record JsonRecord(const std::string& text, uint64_t line, int separator) {
       if (haveData) Tool_Fail(kExitUsage, where + ": the data is given twice");
       if (!value.is_array()) Tool_Fail(kExitUsage, where + ": \"fields\" must be an array");
       std::vector<Bytes> fields;
-      for (const nlohmann::json& field : value)
-        fields.push_back(JsonBytes(field, "fields", false, where));
+      for (const auto& field : value) fields.push_back(JsonBytes(field, "fields", false, where));
       record.data = Text_JoinFields(fields, separator);
       haveData = true;
     } else {
       Tool_Fail(kExitUsage, where + ": unknown member \"" + name +
-                                "\" (key or key_hex; data, data_hex or fields)");
+                                "\" (key or key_hex; data, data_hex or fields; or name the key's "
+                                "member with --key-column)");
     }
   }
-  if (!haveKey) Tool_Fail(kExitUsage, where + ": no \"key\" (or \"key_hex\")");
+  if (!haveKey) Tool_Fail(kExitUsage, where + ": no \"key\" (or \"key_hex\"; or --key-column)");
   return record;
+}
+
+nlohmann::ordered_json JsonObject(const std::string& text, const std::string& where) {
+  nlohmann::ordered_json object;
+  try {
+    object = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    Tool_Fail(kExitUsage, where + ": not valid JSON (" + error.what() + ")");
+  }
+  if (!object.is_object()) Tool_Fail(kExitUsage, where + ": a record is a JSON object");
+  return object;
 }
 
 // Reads one CSV row (quoted fields may hold commas, quotes and line breaks).
@@ -165,18 +206,61 @@ struct Input {
   RecordFormat format = RecordFormat::Jsonl;
   int separator = 138;
   uint64_t line = 0;
+  // Named columns (--key-column): the key's name and the fields' names.
+  std::optional<std::string> keyName;
+  std::vector<std::string> fieldNames;
   // CSV columns: the index of each part, -1 when absent.
   int keyColumn = -1;
   int dataColumn = -1;
+  std::vector<int> fieldColumns;
   bool keyHex = false;
   bool dataHex = false;
   size_t columns = 0;
+  // jsonl: the layout of a dump written --with-layout (its first line).
+  std::optional<nlohmann::ordered_json> layout;
+  bool sawRecord = false;
 };
+
+// A byte-order mark at the start of the input is skipped; text is UTF-8.
+void SkipByteOrderMark(std::istream& in) {
+  if (in.peek() != 0xEF) return;
+  char mark[3] = {};
+  in.read(mark, 3);
+  if (in.gcount() != 3 || static_cast<uint8_t>(mark[1]) != 0xBB ||
+      static_cast<uint8_t>(mark[2]) != 0xBF) {
+    Tool_Fail(kExitUsage,
+              "line 1: the input starts with bytes that are neither a byte-order mark nor a "
+              "character U+0000..U+00FF");
+  }
+}
+
+int ColumnOf(const std::vector<std::string>& names, const std::string& name, const char* option) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<int>(i);
+  }
+  std::string all;
+  for (const std::string& each : names) all += (all.empty() ? "" : ", ") + each;
+  Tool_Fail(kExitUsage,
+            "line 1: no column \"" + name + "\" (" + option + "); the columns are " + all);
+}
 
 void CsvHeader(Input& input) {
   std::vector<std::string> names;
   if (!CsvRow(*input.in, names, input.line)) return;
   input.columns = names.size();
+  if (input.keyName) {
+    input.keyColumn = ColumnOf(names, *input.keyName, "--key-column");
+    if (input.fieldNames.empty()) {
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (static_cast<int>(i) != input.keyColumn)
+          input.fieldColumns.push_back(static_cast<int>(i));
+      }
+    } else {
+      for (const std::string& name : input.fieldNames)
+        input.fieldColumns.push_back(ColumnOf(names, name, "--fields"));
+    }
+    return;
+  }
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     int column = static_cast<int>(i);
@@ -191,7 +275,7 @@ void CsvHeader(Input& input) {
     } else {
       Tool_Fail(kExitUsage, "line 1: unknown column \"" + name +
                                 "\" (the first line names the columns: key or key_hex, data or "
-                                "data_hex)");
+                                "data_hex; or name the key's column with --key-column)");
     }
   }
   if (input.keyColumn < 0) Tool_Fail(kExitUsage, "line 1: no key column (key or key_hex)");
@@ -205,7 +289,19 @@ bool NextRecord(Input& input, InputRecord& next) {
       if (!text.empty() && text.back() == '\r') text.pop_back();
       if (text.find_first_not_of(" \t") == std::string::npos) continue;
       next.line = input.line;
-      next.record = JsonRecord(text, input.line, input.separator);
+      const std::string where = AtLine(input.line);
+      nlohmann::ordered_json object = JsonObject(text, where);
+      if (object.size() == 1 && object.contains("layout")) {
+        if (input.layout || input.sawRecord) {
+          Tool_Fail(kExitUsage, where + ": a layout line comes first, once");
+        }
+        input.layout = object["layout"];
+        continue;
+      }
+      input.sawRecord = true;
+      next.record = input.keyName ? JsonNamedRecord(object, *input.keyName, input.fieldNames,
+                                                    input.separator, where)
+                                  : JsonRecord(object, where, input.separator);
       return true;
     }
     return false;
@@ -225,7 +321,12 @@ bool NextRecord(Input& input, InputRecord& next) {
     next.record.key =
         input.keyHex ? Text_FromHex(key, where + ": key_hex") : Text_ToBytes(key, where + ": key");
     next.record.data.clear();
-    if (input.dataColumn >= 0) {
+    if (input.keyName) {
+      std::vector<Bytes> fields;
+      for (int column : input.fieldColumns)
+        fields.push_back(Text_ToBytes(row[static_cast<size_t>(column)], where));
+      next.record.data = Text_JoinFields(fields, input.separator);
+    } else if (input.dataColumn >= 0) {
       const std::string& data = row[static_cast<size_t>(input.dataColumn)];
       next.record.data = input.dataHex ? Text_FromHex(data, where + ": data_hex")
                                        : Text_ToBytes(data, where + ": data");
@@ -237,32 +338,118 @@ bool NextRecord(Input& input, InputRecord& next) {
 
 }  // namespace
 
+namespace {
+
+// Where a dump's walk starts and ends, in stored key values.
+struct Range {
+  std::optional<Bytes> end;     // the last value (reverse: the lowest) walked
+  std::optional<Bytes> prefix;  // every value walked starts with it
+};
+
+bool StartsWith(const Bytes& value, const Bytes& prefix) {
+  return value.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), value.begin());
+}
+
+enum class Place { Before, Inside, After };
+
+// Where an entry value lies for a walk in key order (reverse: backwards):
+// values before the range are stepped over, the first after it ends the walk.
+Place PlaceOf(const Range& range, const Bytes& value, bool reverse) {
+  if (range.prefix && !StartsWith(value, *range.prefix)) {
+    const bool below = value < *range.prefix;
+    return below == reverse ? Place::After : Place::Before;
+  }
+  if (range.end && (reverse ? value < *range.end : *range.end < value)) return Place::After;
+  return Place::Inside;
+}
+
+// Positions for the walk and returns the first read's mode: the first record
+// at or above `from` (reverse: the last at or below it), or the first (last)
+// record of the key. False when there is nothing to walk.
+bool Start(int32_t handle, const FileFacts& facts, const DumpOptions& options, bool showProgress,
+           int32_t& mode) {
+  mode = READ_CURRENT;
+  if (!options.from && options.prefix && !options.reverse) {
+    Tool_Seek(handle, Text_ToBytes(*options.prefix, "--prefix"), options.keyNumber);
+    return true;
+  }
+  if (!options.from) {
+    Tool_SeekFirst(handle, options.keyNumber);
+    return !options.reverse || SeekLast(handle, facts, showProgress);
+  }
+  const bool found = Tool_Seek(handle, Text_ToBytes(*options.from, "--from"), options.keyNumber);
+  if (!options.reverse) return true;
+  if (!found) {
+    mode = READ_PREVIOUS;
+    return true;
+  }
+  // Reverse from a value that several records have: from the last of them.
+  Record record;
+  if (!Tool_Read(handle, facts, READ_CURRENT, record)) return false;
+  const Bytes value = Tool_EntryValue(handle, options.keyNumber);
+  while (Tool_Read(handle, facts, READ_NEXT, record)) {
+    if (Tool_EntryValue(handle, options.keyNumber) != value) {
+      mode = READ_PREVIOUS;
+      return true;
+    }
+  }
+  return true;  // the failed step stays on the last record: READ_CURRENT
+}
+
+}  // namespace
+
 int Tool_Dump(const DumpOptions& options) {
   if (options.format == RecordFormat::Text) {
     Tool_Fail(kExitUsage, "--format: dump writes jsonl, csv or hex");
   }
+  if (options.withLayout && options.format != RecordFormat::Jsonl) {
+    Tool_Fail(kExitUsage, "--with-layout: the layout goes on the first line of a jsonl dump");
+  }
+  if (!options.columns.fields.empty() && options.format == RecordFormat::Hex) {
+    Tool_Fail(kExitUsage, "--fields: named fields are written in jsonl or csv");
+  }
   int32_t handle = Tool_Open(options.path, true);
   FileFacts facts = Tool_Facts(handle);
   Tool_CheckKeyNumber(facts, options.keyNumber, options.path);
+  Range range;
+  if (options.to) {
+    Tool_Seek(handle, Text_ToBytes(*options.to, "--to"), options.keyNumber);
+    range.end = Tool_SoughtValue(handle, options.keyNumber);
+  }
+  if (options.prefix) {
+    const Bytes prefix = Text_ToBytes(*options.prefix, "--prefix");
+    Tool_Seek(handle, prefix, options.keyNumber);
+    Bytes value = Tool_SoughtValue(handle, options.keyNumber);
+    value.resize(std::min(value.size(), prefix.size()));  // fixed width pads it
+    range.prefix = value;
+  }
   ToolOutput output;
   Tool_OpenOutput(output, options.output);
-  if (options.format == RecordFormat::Csv) Tool_Write(output, Format_CsvHeader());
+  if (options.withLayout) {
+    CreateOptions layout = Admin_OptionsOf(Admin_DescribeFile(options.path, nullptr, 0));
+    nlohmann::ordered_json line = {{"layout", Tool_LayoutJson(layout)}};
+    Tool_Write(output, line.dump(-1, ' ', true) + "\n");
+  }
+  const bool named = !options.columns.fields.empty();
+  if (options.format == RecordFormat::Csv) {
+    Tool_Write(output, named ? Format_NamedCsvHeader(options.columns) : Format_CsvHeader());
+  }
 
   // Records going to the terminal would mix with a progress line.
   bool showProgress = !(output.file == stdout && Os_IsTerminal(OsStream::Output));
-  Tool_SeekFirst(handle, options.keyNumber);
-  bool any = true;
-  if (options.reverse) any = SeekLast(handle, facts, showProgress);
+  int32_t mode = READ_CURRENT;
+  bool any = Start(handle, facts, options, showProgress, mode);
+  const bool ranged = range.end || range.prefix;
   Progress progress;
   if (showProgress) Progress_Start(progress, "dumping", facts.recordCount, "records");
   uint64_t count = 0;
   uint64_t skipped = 0;
-  int32_t mode = READ_CURRENT;
   Record record;
   int32_t passed = 0;
   Bytes key;
   int32_t result = 0;
-  while (any && (result = ReadOrPass(handle, facts, mode, record, passed, key)) != LQF_ERR_EOF) {
+  while (any && (options.limit == 0 || count < options.limit) &&
+         (result = ReadOrPass(handle, facts, mode, record, passed, key)) != LQF_ERR_EOF) {
     mode = options.reverse ? READ_PREVIOUS : READ_NEXT;
     if (result != 0) {
       ++skipped;
@@ -271,8 +458,16 @@ int Tool_Dump(const DumpOptions& options) {
                    static_cast<unsigned>(passed), options.keyNumber, Text_Quote(key).c_str());
       continue;
     }
+    if (ranged) {
+      const Place place =
+          PlaceOf(range, Tool_EntryValue(handle, options.keyNumber), options.reverse);
+      if (place == Place::After) break;
+      if (place == Place::Before) continue;
+    }
     ++count;
-    Tool_Write(output, Format_RecordLine(record, options.format, facts.separator, count));
+    Tool_Write(output,
+               named ? Format_NamedLine(record, options.format, facts.separator, options.columns)
+                     : Format_RecordLine(record, options.format, facts.separator, count));
     Progress_Update(progress, count);
   }
   Progress_Finish(progress);
@@ -290,12 +485,63 @@ int Tool_Dump(const DumpOptions& options) {
   return kExitFailure;
 }
 
+namespace {
+
+// A record stored by a load, and what it replaced, so that an all-or-nothing
+// load can take it out again.
+struct Stored {
+  Bytes key;
+  int32_t position = 0;           // where it is (LQF_getpos), for files with duplicates
+  std::optional<Bytes> replaced;  // the data of the record it replaced
+};
+
+// Puts back what the stored records changed, last first. Returns "" when
+// the file is as it was, else what could not be undone.
+std::string Undo(int32_t handle, const FileFacts& facts, const std::vector<Stored>& stored) {
+  for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
+    const void* key = it->key.empty() ? nullptr : it->key.data();
+    const int32_t keyLength = static_cast<int32_t>(it->key.size());
+    int32_t result = 0;
+    if (it->replaced) {
+      const Bytes& data = *it->replaced;
+      result = LQF_write(handle, data.empty() ? nullptr : data.data(),
+                         static_cast<int32_t>(data.size()), key, keyLength);
+    } else if (facts.key0Duplicates) {
+      result = LQF_setpos(handle, it->position) == 0 ? LQF_remove(handle, nullptr, 0) : -1;
+    } else {
+      result = LQF_remove(handle, key, keyLength);
+    }
+    if (result != 0) {
+      return "taking back the record with key " + Text_Quote(it->key) + ": " + Tool_LibraryError();
+    }
+  }
+  return "";
+}
+
+// The data of the record with this key 0 value, if there is one.
+std::optional<Bytes> Existing(int32_t handle, const FileFacts& facts, const Bytes& key) {
+  Record record;
+  if (Tool_Seek(handle, key, 0) && Tool_Read(handle, facts, READ_CURRENT, record))
+    return record.data;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void Tool_Load(const LoadOptions& options) {
   if (options.format != RecordFormat::Jsonl && options.format != RecordFormat::Csv) {
     Tool_Fail(kExitUsage, "--format: load reads jsonl or csv");
   }
+  if (options.create && options.format != RecordFormat::Jsonl) {
+    Tool_Fail(kExitUsage, "--create: the layout comes from a jsonl dump written --with-layout");
+  }
+  if (!options.fields.empty() && !options.keyColumn) {
+    Tool_Fail(kExitUsage, "--fields: name the key's column with --key-column too");
+  }
   Input input;
   input.format = options.format;
+  input.keyName = options.keyColumn;
+  input.fieldNames = options.fields;
   uint64_t inputSize = 0;
   if (options.input == "-") {
     input.in = &std::cin;
@@ -310,11 +556,37 @@ void Tool_Load(const LoadOptions& options) {
     }
     input.in = &input.file;
   }
+  SkipByteOrderMark(*input.in);
 
-  int32_t handle = Tool_Open(options.path, false);
+  if (options.create) {
+    // The layout line comes before any record.
+    std::string text;
+    while (std::getline(*input.in, text) && text.find_first_not_of(" \t\r") == std::string::npos)
+      ++input.line;
+    ++input.line;
+    const std::string where = AtLine(input.line);
+    nlohmann::ordered_json object = JsonObject(text, where);
+    if (object.size() != 1 || !object.contains("layout")) {
+      Tool_Fail(kExitUsage, where +
+                                ": --create takes the layout from the first line, which "
+                                "lqf dump --with-layout writes; this input has none");
+    }
+    input.layout = object["layout"];
+    CreateOptions create = Tool_OptionsFromJson(*input.layout, where);
+    create.path = options.path;
+    Admin_Create(create);
+  }
+
+  InputRecord next;
+  int32_t handle = Tool_Open(options.path, false, options.allOrNothing);
   FileFacts facts = Tool_Facts(handle);
   // An indexed file's record is one field: no byte separates fields.
   input.separator = facts.indexed ? kNoFieldSeparator : facts.separator;
+  if (options.allOrNothing && facts.indexed) {
+    LQF_close(handle);
+    Tool_Fail(kExitUsage, "--all-or-nothing: " + options.path +
+                              " is an indexed file, whose records cannot be taken out again");
+  }
   if (options.replace && facts.key0Duplicates) {
     LQF_close(handle);
     Tool_Fail(kExitUsage, options.path +
@@ -324,7 +596,7 @@ void Tool_Load(const LoadOptions& options) {
   Progress progress;
   Progress_Start(progress, "loading", inputSize, inputSize > 0 ? "bytes" : "records");
   uint64_t count = 0;
-  InputRecord next;
+  std::vector<Stored> stored;
   try {
     if (input.format == RecordFormat::Csv) CsvHeader(input);
     while (NextRecord(input, next)) {
@@ -343,19 +615,30 @@ void Tool_Load(const LoadOptions& options) {
                                   " bytes; records hold at most " +
                                   std::to_string(facts.maxDataLength));
       }
+      Stored change{record.key, 0, std::nullopt};
+      if (options.allOrNothing && options.replace && !facts.indexed)
+        change.replaced = Existing(handle, facts, record.key);
       const void* data = record.data.empty() ? nullptr : record.data.data();
       const void* key = record.key.empty() ? nullptr : record.key.data();
       int32_t dataLength = static_cast<int32_t>(record.data.size());
       int32_t keyLength = static_cast<int32_t>(record.key.size());
-      int32_t result = options.replace ? LQF_write(handle, data, dataLength, key, keyLength)
-                                       : LQF_insert(handle, data, dataLength, key, keyLength);
+      int32_t result = Tool_WaitForLocks(options.timeout, [&] {
+        return options.replace ? LQF_write(handle, data, dataLength, key, keyLength)
+                               : LQF_insert(handle, data, dataLength, key, keyLength);
+      });
       if (result != 0) {
         std::string error = Tool_LibraryError();
         if (facts.indexed && LQF_geterrno() == LQF_ERR_EOF) {
           error += " (an indexed file has no gaps: records are added in number order)";
         }
+        if (LQF_geterrno() == LQF_ERR_DUPLICATE)
+          error += Tool_ClashWords(handle, record.key, record.data);
         Tool_Fail(kExitFailure,
                   where + ": storing the record with key " + Text_Quote(record.key) + ": " + error);
+      }
+      if (options.allOrNothing) {
+        change.position = LQF_getpos(handle);
+        stored.push_back(std::move(change));
       }
       ++count;
       if (inputSize > 0) {
@@ -367,6 +650,16 @@ void Tool_Load(const LoadOptions& options) {
     }
   } catch (ToolFailure& failure) {
     Progress_Finish(progress);
+    if (options.allOrNothing) {
+      const std::string undone = Undo(handle, facts, stored);
+      const int32_t closed = LQF_close(handle);
+      failure.message +=
+          undone.empty() && closed == 0
+              ? "; nothing was loaded: " + options.path + " is as it was"
+              : "; " + options.path + " could not be put back as it was (" +
+                    (undone.empty() ? "closing it: " + Tool_LibraryError() : undone) + ")";
+      throw;
+    }
     LQF_close(handle);
     failure.message += count == 1
                            ? " (1 record was stored before it)"

@@ -23,7 +23,6 @@ constexpr int kIndexedRecordLength = 8;  // big-endian 16-bit
 constexpr int kIndexedMaximum = 10;      // big-endian 32-bit
 constexpr int kIndexedCount = 14;        // big-endian 32-bit
 constexpr int kDigits = 8;
-constexpr int32_t kMaxRecordLength = 32767;
 
 // The header's first 256 bytes; fails (exit 1) when the file is shorter.
 Bytes ReadHeader(const std::string& path) {
@@ -67,36 +66,6 @@ bool Tool_IsRecordNumber(const Bytes& key) {
     if (byte < '0' || byte > '9') return false;
   }
   return true;
-}
-
-bool Tool_IsIndexed(const std::string& path) {
-  // A file that cannot be read is left to the library's open, which reports
-  // its own error.
-  int descriptor = Os_OpenFile(path.c_str(), OsAccess::ReadOnly, OsShare::DenyNone);
-  if (descriptor <= 0) return false;
-  char magic[8] = {};
-  int64_t got = Os_ReadAt(descriptor, magic, sizeof magic, 0);
-  Os_Close(descriptor);
-  if (got != static_cast<int64_t>(sizeof magic)) return false;
-  std::string_view text(magic, sizeof magic);
-  return text == kMagicIndexed1 || text == kMagicIndexed2;
-}
-
-Bytes Tool_LayoutIndexed(const CreateOptions& options) {
-  std::string magic = options.magic == kMagicKeyed1 ? std::string(kMagicIndexed1) : options.magic;
-  if (magic != kMagicIndexed1 && magic != kMagicIndexed2) {
-    Tool_Fail(kExitUsage, "--magic of an indexed file must be [Tzrind] or [Hwoind]");
-  }
-  if (options.recordLength < 1 || options.recordLength > kMaxRecordLength) {
-    Tool_Fail(kExitUsage, "--record-length " + std::to_string(options.recordLength) +
-                              ": an indexed file's record length is 1 to 32767 bytes");
-  }
-  Bytes file(kHeaderAreaSize, 0);
-  std::memcpy(file.data(), magic.data(), 8);
-  Bytes_Put16(file.data() + kIndexedRecordLength, static_cast<uint16_t>(options.recordLength));
-  Bytes_Put32(file.data() + kIndexedMaximum, options.maxRecords);
-  Bytes_Put32(file.data() + kIndexedCount, 0);
-  return file;
 }
 
 void Tool_IndexedInfo(const InfoOptions& options) {

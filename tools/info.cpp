@@ -42,7 +42,7 @@ std::string SegmentWords(const FileHandle& file, size_t s) {
   }
   words += (file.segLengths[s] & SEG_DESCENDING) ? ", descending" : ", ascending";
   uint16_t flags = file.segFlags[s];
-  if (flags != 0) words += "; " + Tool_FlagMeanings(flags);
+  if (flags != 0) words += "; " + Admin_FlagMeanings(flags);
   if (flags & (SEG_NULL_EMPTY | SEG_NULL_SINGLE)) {
     words += "; null byte " + Text_ByteName(file.segNullBytes[s]);
   }
@@ -215,4 +215,36 @@ void Tool_Info(const InfoOptions& options) {
                   [&](FileHandle* file) { DescribeHeader(*file, options.path); });
   if (options.statistics) DescribeStatistics(Tool_RunCheck(handle, options.path));
   Tool_Close(handle, options.path);
+}
+
+void Tool_InfoLayout(const InfoOptions& options) {
+  const lqfadmin_layout layout = Admin_DescribeFile(options.path, nullptr, 0);
+  const CreateOptions create = Admin_OptionsOf(layout);
+  if (options.asCreate) {
+    std::printf("%s\n", Tool_CreateCommand(options.path, create).c_str());
+    return;
+  }
+  nlohmann::ordered_json json;
+  json["file"] = options.path;
+  json["kind"] = layout.kind == LQFADMIN_INDEXED ? "indexed" : "keyed";
+  json["records"] = layout.record_count;
+  json["layout"] = Tool_LayoutJson(create);
+  if (layout.kind == LQFADMIN_KEYED) {
+    json["separator"] = layout.separator < 0 ? nlohmann::ordered_json("length-coded")
+                                             : nlohmann::ordered_json(layout.separator);
+    nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+    for (int32_t k = 0; k < layout.key_count; ++k) {
+      const lqfadmin_key& key = layout.keys[k];
+      keys.push_back({{"number", k},
+                      {"text", Admin_KeyText(Admin_KeyOf(layout, k))},
+                      {"length", key.length},
+                      {"unique", key.unique != 0},
+                      {"duplicates", key.duplicates != 0},
+                      {"segments", key.segment_count}});
+    }
+    json["keys"] = keys;
+    json["segment_files"] = layout.segment_files;
+    json["dictionary"] = layout.dictionary != 0;
+  }
+  std::printf("%s\n", json.dump(2).c_str());
 }

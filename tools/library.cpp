@@ -2,8 +2,12 @@
 // positioning and reading records through the exports, and the library's
 // errors as the tool reports them.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 
+#include "admin/clash.h"
+#include "frame/environment.h"
 #include "frame/errors.h"
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
@@ -11,6 +15,7 @@
 #include "keyindex/keysearch.h"
 #include "keyindex/keyvalue.h"
 #include "lqfio32.h"
+#include "platform/platform.h"
 #include "storage/journal.h"
 #include "storage/record.h"
 #include "tools/tool.h"
@@ -34,22 +39,8 @@ void Tool_WithHandle(int32_t handle, const std::string& what,
 }
 
 int32_t Tool_Open(const std::string& path, bool readOnly, bool exclusive) {
-  int32_t flags = (readOnly ? LQF_OPEN_READ_ONLY : 0) | (exclusive ? LQF_OPEN_EXCLUSIVE : 0);
-  int32_t handle = LQF_openEx(path.c_str(), nullptr, 0, flags);
-  if (handle == -1 || handle == 0) {
-    if (LQF_geterrno() == LQF_ERR_HEADER_BUSY && Journal_Probe(path) == JournalState::Live)
-      Tool_Fail(kExitFailure, Tool_LiveJournalWords(path));
-    Tool_FailLibrary("cannot open " + path);
-  }
-  return handle;
-}
-
-std::string Tool_LiveJournalWords(const std::string& path) {
-  return path + " was left half changed by a writer that stopped in the middle of a change (" +
-         Journal_PathOf(path) +
-         " holds what it overwrote); the next program that opens the file for writing puts it "
-         "back as it was before that change: lqf recover " +
-         path;
+  return Admin_Open(path, nullptr, 0,
+                    (readOnly ? LQF_OPEN_READ_ONLY : 0) | (exclusive ? LQF_OPEN_EXCLUSIVE : 0));
 }
 
 void Tool_Close(int32_t handle, const std::string& path) {
@@ -188,4 +179,85 @@ void Tool_SeekFirst(int32_t handle, int32_t keyNumber) {
   if (LQF_seek(handle, &kNothing, 0, keyNumber + 1) == 0) return;
   if (LQF_geterrno() != LQF_ERR_KEY)
     Tool_FailLibrary("seeking on key " + std::to_string(keyNumber));
+}
+
+namespace {
+
+// A key value in stored form (length byte first) without the 4-byte suffix
+// that alternate keys and key 0 with duplicates carry: entries hold it, and so
+// does a value sought with fixed-width segments (zero); a value sought with
+// variable-width segments has none.
+Bytes WithoutSuffix(const FileHandle* file, int32_t keyNumber, const uint8_t* value, bool entry) {
+  const bool suffix = keyNumber != 0 || (file->keyFlags[0] & KEY_DUPLICATES);
+  int32_t length = std::min<int32_t>(value[0], file->keyBufferSize - 1);
+  if (suffix && (entry || (file->fileFlags & FILE_PAD_SEGMENTS))) length -= 4;
+  length = std::max<int32_t>(length, 0);
+  return Bytes(value + 1, value + 1 + length);
+}
+
+}  // namespace
+
+Bytes Tool_SoughtValue(int32_t handle, int32_t keyNumber) {
+  Bytes value;
+  // The seek leaves the value it searched for, collated, in the work key.
+  Tool_WithHandle(handle, "seeking on key " + std::to_string(keyNumber), [&](FileHandle* file) {
+    value = WithoutSuffix(file, keyNumber, file->workKey, false);
+  });
+  return value;
+}
+
+Bytes Tool_EntryValue(int32_t handle, int32_t keyNumber) {
+  Bytes value;
+  // A read anchors the position on the entry it read.
+  Tool_WithHandle(handle, "reading a record", [&](FileHandle* file) {
+    value = WithoutSuffix(file, keyNumber, file->positionKey, true);
+  });
+  return value;
+}
+
+std::string Tool_ClashWords(int32_t handle, const Bytes& key, const Bytes& data) {
+  std::optional<AdminClash> clash;
+  try {
+    Tool_WithHandle(handle, "finding the key that clashed",
+                    [&](FileHandle* file) { clash = Admin_FindClash(file, key, data); });
+  } catch (const ToolFailure&) {
+    return "";
+  }
+  if (!clash) return "";
+  Bytes holder = clash->holder;
+  while (!holder.empty() && holder.back() == 0) holder.pop_back();
+  return ": key " + std::to_string(clash->key) + " value " + Text_Quote(clash->value) +
+         " is held by the record with key " + Text_Quote(holder);
+}
+
+int32_t Tool_WaitForLocks(int32_t timeout, const std::function<int32_t()>& change) {
+  // Busy records (error 23) and headers (error 38) come back at once; the
+  // tool waits itself, where a person can see it.
+  // (Only the change runs so: plain reads would take record locks.)
+  const int32_t setting =
+      LQF_CheckLock(CHECK_LOCK_RECORD_FAIL_AT_ONCE | CHECK_LOCK_HEADER_FAIL_AT_ONCE);
+  if (setting < 0) return change();
+  const auto start = std::chrono::steady_clock::now();
+  Progress progress;
+  bool shown = false;
+  int32_t result = 0;
+  for (;;) {
+    result = change();
+    const int32_t error = result == 0 ? 0 : LQF_geterrno();
+    if (error != LQF_ERR_BUSY && error != LQF_ERR_HEADER_BUSY) break;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(timeout)) break;
+    if (!shown) {
+      shown = true;
+      Progress_Start(progress, "waiting for a lock another program holds (--timeout)",
+                     static_cast<uint64_t>(timeout), "seconds");
+    }
+    Progress_Update(progress, static_cast<uint64_t>(waited));
+    Os_Sleep(100);
+  }
+  Progress_Finish(progress);
+  LQF_CheckLock(setting);  // a successful call leaves the last error as it is
+  return result;
 }

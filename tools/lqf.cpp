@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "lqfio32.h"
 #include "tools/commands.h"
 
 namespace {
@@ -52,8 +53,12 @@ const std::map<std::string, RecordFormat> kFormats = {{"text", RecordFormat::Tex
                                                       {"csv", RecordFormat::Csv},
                                                       {"hex", RecordFormat::Hex}};
 
+// The values of the options that take one of a few, for the bash completion.
+CompletionValues completionValues;
+
 CLI::Option* FormatOption(CLI::App* command, std::string& format,
                           const std::vector<std::string>& choices, const std::string& help) {
+  completionValues[command->get_name() + " --format"] = choices;
   return command->add_option("--format", format, help)
       ->check(CLI::IsMember(choices))
       ->capture_default_str();
@@ -64,7 +69,10 @@ CLI::Option* FormatOption(CLI::App* command, std::string& format,
 int main(int argc, char** argv) {
   CLI::App app{
       "lqf - create, inspect, read, write, dump, load, check, salvage and repair LQFIO32 keyed "
-      "files"};
+      "files",
+      "lqf"};
+  app.set_version_flag("--version", std::string("lqf ") + LQFIO32_VERSION +
+                                        " (LQFIO32 record-file library " + LQFIO32_VERSION + ")");
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(
@@ -137,6 +145,12 @@ int main(int argc, char** argv) {
   infoCommand->add_option("FILE", info.path, "a keyed file")->required();
   infoCommand->add_flag("--no-stats", noStats,
                         "leave out the statistics (they walk the whole file)");
+  CLI::Option* infoJson = infoCommand->add_flag(
+      "--json", info.json, "the layout, the keys and the record count as one JSON object");
+  infoCommand
+      ->add_flag("--as-create", info.asCreate,
+                 "the lqf create command that makes an empty file of the same layout")
+      ->excludes(infoJson);
 
   // put
   PutOptions put;
@@ -154,6 +168,12 @@ int main(int argc, char** argv) {
                    "a field of the data (repeat; joined as the file's fields are)")
       ->allow_extra_args(false);
   putCommand->add_flag("--hex", put.hex, "KEY, DATA and --field are hexadecimal");
+  putCommand
+      ->add_option("--timeout", put.timeout,
+                   "seconds to wait for a record or header another program holds (the wait is "
+                   "shown on a terminal)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 3600));
   CLI::Option* insertFlag =
       putCommand->add_flag("--insert", insertOnly, "only add: refuse an existing key");
   putCommand->add_flag("--update", updateOnly, "only replace: refuse a missing key")
@@ -169,6 +189,8 @@ int main(int argc, char** argv) {
   getCommand->add_option("--key", get.keyNumber, "the key number, 0 (primary) to 15")
       ->capture_default_str();
   getCommand->add_flag("--hex", get.hex, "KEY is hexadecimal");
+  getCommand->add_flag("--all", get.all,
+                       "every record with the value, in key order (a key with duplicates)");
   FormatOption(getCommand, getFormat, {"text", "jsonl", "csv", "hex"}, "how to show the record");
 
   // del
@@ -182,6 +204,11 @@ int main(int argc, char** argv) {
                    "the key number, 0 (primary) to 15; the first record with the value")
       ->capture_default_str();
   delCommand->add_flag("--hex", del.hex, "KEY is hexadecimal");
+  delCommand
+      ->add_option("--timeout", del.timeout,
+                   "seconds to wait for a record or header another program holds")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 3600));
 
   // dump
   DumpOptions dump;
@@ -191,9 +218,29 @@ int main(int argc, char** argv) {
   dumpCommand->add_option("--key", dump.keyNumber, "the key whose order is followed")
       ->capture_default_str();
   dumpCommand->add_flag("--reverse", dump.reverse, "from the last record to the first");
-  FormatOption(dumpCommand, dumpFormat, {"jsonl", "csv", "hex"},
-               "jsonl: {\"key\":...,\"data\":...} per line; csv: key,data; hex: a listing");
+  CLI::Option* dumpFormatOption =
+      FormatOption(dumpCommand, dumpFormat, {"jsonl", "csv", "hex"},
+                   "jsonl: {\"key\":...,\"data\":...} per line; csv: key,data; hex: a listing "
+                   "(default: from the --output name, .csv or .jsonl, else jsonl)");
   dumpCommand->add_option("--output,-o", dump.output, "write here instead of standard output");
+  dumpCommand
+      ->add_option("--fields", dump.columns.fields,
+                   "one column (csv) or member (jsonl) per field, with these names: "
+                   "--fields name,city,email")
+      ->delimiter(',');
+  dumpCommand->add_option("--key-column", dump.columns.key, "the key's column with --fields")
+      ->capture_default_str();
+  dumpCommand->add_flag("--with-layout", dump.withLayout,
+                        "jsonl: a first line with the file's layout, so that lqf load --create "
+                        "makes the file anew from the dump alone");
+  dumpCommand->add_option("--from", dump.from,
+                          "start at the first record whose value of the key is at least this "
+                          "(--reverse: at most)");
+  dumpCommand->add_option("--to", dump.to,
+                          "end after the last record whose value is at most this (--reverse: at "
+                          "least)");
+  dumpCommand->add_option("--prefix", dump.prefix, "only records whose value starts with this");
+  dumpCommand->add_option("--limit", dump.limit, "at most this many records");
 
   // load
   LoadOptions load;
@@ -208,9 +255,29 @@ int main(int argc, char** argv) {
   loadCommand->add_option("FILE", load.path, "a keyed or indexed file")->required();
   loadCommand->add_option("INPUT", load.input, "the records; - for standard input")
       ->capture_default_str();
-  FormatOption(loadCommand, loadFormat, {"jsonl", "csv"}, "the input's format");
+  CLI::Option* loadFormatOption =
+      FormatOption(loadCommand, loadFormat, {"jsonl", "csv"},
+                   "the input's format (default: from its name, .csv or .jsonl, else jsonl)");
   loadCommand->add_flag("--replace", load.replace,
                         "replace records whose key exists (default: such a record is an error)");
+  loadCommand->add_option("--key-column", load.keyColumn,
+                          "records of named columns (csv) or members (jsonl): this one is the "
+                          "key, the others the fields in their order");
+  loadCommand
+      ->add_option("--fields", load.fields,
+                   "with --key-column: these columns are the fields, in this order: "
+                   "--fields name,city,email")
+      ->delimiter(',');
+  loadCommand->add_flag("--all-or-nothing", load.allOrNothing,
+                        "hold the file for sole use while loading; on any error take every "
+                        "record loaded out again, leaving the file as it was");
+  loadCommand
+      ->add_option("--timeout", load.timeout,
+                   "seconds to wait for a record or header another program holds, per record")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 3600));
+  loadCommand->add_flag("--create", load.create,
+                        "make FILE first from the layout line of a dump written --with-layout");
 
   // check
   CheckOptions check;
@@ -225,6 +292,16 @@ int main(int argc, char** argv) {
       "put back a change that a writer left half done (opens the file for writing, as any "
       "writer's open would)");
   recoverCommand->add_option("FILE", recover.path, "a keyed or indexed file")->required();
+
+  // backup
+  BackupOptions backup;
+  CLI::App* backupCommand = app.add_subcommand(
+      "backup", "copy a file as it is between two changes, while other programs keep working");
+  backupCommand->footer(
+      "\nThe copy is taken under the file's header lock: other programs read on meanwhile, "
+      "and their changes wait until it is done. Segment files are copied beside COPY.");
+  backupCommand->add_option("FILE", backup.path, "a keyed or indexed file")->required();
+  backupCommand->add_option("COPY", backup.copy, "the copy, which must not exist")->required();
 
   // demo
   DemoOptions demo;
@@ -307,6 +384,13 @@ int main(int argc, char** argv) {
   repairCommand->add_option("FILE", repair.path, "a keyed file")->required();
   openPasswordOptions(repairCommand, repair.password, repairAsk);
 
+  // The build writes the completion script with this (an option of no
+  // command, kept out of the help).
+  if (argc == 2 && std::string(argv[1]) == "--bash-completion") {
+    std::fputs(Tool_BashCompletion(app, completionValues).c_str(), stdout);
+    return kExitOk;
+  }
+
   // CLI11 would report a misspelt command as a missing one.
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
@@ -316,7 +400,7 @@ int main(int argc, char** argv) {
     if (!known) {
       std::fprintf(stderr,
                    "lqf: unknown command '%s' (commands: create, info, put, get, del, dump, load, "
-                   "check, recover, salvage, repair, demo, dict, protect, unprotect)\n",
+                   "check, recover, backup, salvage, repair, demo, dict, protect, unprotect)\n",
                    word.c_str());
       return kExitUsage;
     }
@@ -341,14 +425,18 @@ int main(int argc, char** argv) {
       }
       if (!separator.empty()) create.separator = Text_Byte(separator, "--separator");
       for (size_t k = 0; k < keyTexts.size(); ++k) {
-        create.keys.push_back(Tool_ParseKey(keyTexts[k], static_cast<int>(k)));
+        create.keys.push_back(Admin_ParseKey(keyTexts[k], static_cast<int>(k)));
       }
       Tool_Create(create);
       return kExitOk;
     }
     if (infoCommand->parsed()) {
       info.statistics = !noStats;
-      if (Tool_IsIndexed(info.path)) {
+      if (info.json || info.asCreate) {
+        Tool_InfoLayout(info);
+        return kExitOk;
+      }
+      if (Admin_IsIndexed(info.path)) {
         Tool_IndexedInfo(info);
       } else {
         Tool_Info(info);
@@ -359,7 +447,7 @@ int main(int argc, char** argv) {
       if (dataOption->count() > 0) put.data = data;
       if (insertOnly) put.mode = PutOptions::Mode::Insert;
       if (updateOnly) put.mode = PutOptions::Mode::Update;
-      if (Tool_IsIndexed(put.path)) {
+      if (Admin_IsIndexed(put.path)) {
         Tool_IndexedPut(put);
       } else {
         Tool_Put(put);
@@ -368,10 +456,10 @@ int main(int argc, char** argv) {
     }
     if (getCommand->parsed()) {
       get.format = kFormats.at(getFormat);
-      return Tool_IsIndexed(get.path) ? Tool_IndexedGet(get) : Tool_Get(get);
+      return Admin_IsIndexed(get.path) ? Tool_IndexedGet(get) : Tool_Get(get);
     }
     if (delCommand->parsed()) {
-      if (Tool_IsIndexed(del.path)) {
+      if (Admin_IsIndexed(del.path)) {
         Tool_Fail(kExitUsage, del.path + " is an indexed file: its records cannot be removed");
       }
       Tool_Del(del);
@@ -379,7 +467,9 @@ int main(int argc, char** argv) {
     }
     if (dumpCommand->parsed()) {
       dump.format = kFormats.at(dumpFormat);
-      if (Tool_IsIndexed(dump.path)) {
+      if (dumpFormatOption->count() == 0)
+        dump.format = Format_FromName(dump.output).value_or(RecordFormat::Jsonl);
+      if (Admin_IsIndexed(dump.path)) {
         Tool_IndexedDump(dump);
         return kExitOk;
       }
@@ -387,14 +477,20 @@ int main(int argc, char** argv) {
     }
     if (loadCommand->parsed()) {
       load.format = kFormats.at(loadFormat);
+      if (loadFormatOption->count() == 0)
+        load.format = Format_FromName(load.input).value_or(RecordFormat::Jsonl);
       Tool_Load(load);
       return kExitOk;
     }
     if (checkCommand->parsed()) {
-      if (Tool_IsIndexed(check.path)) {
+      if (Admin_IsIndexed(check.path)) {
         Tool_Fail(kExitUsage, check.path + " is an indexed file: lqf check checks keyed files");
       }
       return Tool_Check(check);
+    }
+    if (backupCommand->parsed()) {
+      Tool_Backup(backup);
+      return kExitOk;
     }
     if (recoverCommand->parsed()) {
       Tool_Recover(recover);
@@ -435,7 +531,7 @@ int main(int argc, char** argv) {
   } catch (const ToolFailure& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "lqf: %s\n", failure.message.c_str());
-    return failure.exitCode;
+    return Tool_ExitCode(failure);
   } catch (const std::exception& error) {
     std::fflush(stdout);
     std::fprintf(stderr, "lqf: %s\n", error.what());

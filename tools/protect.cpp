@@ -1,5 +1,5 @@
 // protect.cpp - lqf protect and lqf unprotect: the protection entry of a keyed
-// file and the enciphering of its blocks (keyedfile/protect.h), on a handle
+// file and the enciphering of its blocks (admin/maintain.h), on a handle
 // opened exclusively; and how the tool gets a password without its command
 // line (which other users can read): from a file, from standard input, or
 // asked on the terminal without echo.
@@ -10,10 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
-#include "lqfio32.h"
+#include "admin/maintain.h"
 #include "platform/platform.h"
-#include "storage/headerlock.h"
 #include "tools/commands.h"
 
 namespace {
@@ -84,18 +82,6 @@ void AskTerminal(const std::string& prompt, SecretBytes& line, size_t& length) {
   Os_WipeMemory(answer.data(), answer.size());
 }
 
-// Opens the file exclusively with `password` for the protection writers.
-int32_t OpenExclusive(const std::string& path, const SecretBytes& secret) {
-  const Bytes& password = secret.bytes;
-  if (Tool_IsIndexed(path)) {
-    Tool_Fail(kExitUsage, path + " is an indexed file: only keyed files can be protected");
-  }
-  int32_t handle = LQF_openEx(path.c_str(), password.data(), static_cast<int32_t>(password.size()),
-                              LQF_OPEN_EXCLUSIVE);
-  if (handle == -1 || handle == 0) Tool_FailLibrary("cannot open " + path);
-  return handle;
-}
-
 }  // namespace
 
 void SecretBytes::Wipe() {
@@ -128,32 +114,24 @@ void Tool_Protect(const ProtectOptions& options) {
   if (options.kind < 0 || options.kind > 3) {
     Tool_Fail(kExitUsage, "--kind " + std::to_string(options.kind) + ": the kind is 0 to 3");
   }
+  if (Admin_IsIndexed(options.path)) {
+    Tool_Fail(kExitUsage, options.path + " is an indexed file: only keyed files can be protected");
+  }
   SecretBytes password = Tool_ReadPassword(options.password, "password for " + options.path + ": ");
-  int32_t handle = OpenExclusive(options.path, password);
-  int32_t entry = 0;
-  Tool_WithHandle(handle, "protecting " + options.path, [&](FileHandle* file) {
-    Header_Lock(file);
-    entry = Protect_Apply(file, options.kind, password.bytes.data(),
-                          static_cast<int32_t>(password.bytes.size()));
-    Header_Unlock(file);
-  });
+  // The same password opens a file protected with it already.
+  const int32_t entry = Admin_Protect(options.path, password.bytes, options.kind, password.bytes);
   password.Wipe();
-  Tool_Close(handle, options.path);
   std::printf("protected %s with kind %d (dictionary record %d)\n", options.path.c_str(),
               options.kind, entry);
 }
 
 void Tool_Unprotect(const ProtectOptions& options) {
+  if (Admin_IsIndexed(options.path)) {
+    Tool_Fail(kExitUsage, options.path + " is an indexed file: only keyed files can be protected");
+  }
   SecretBytes password = Tool_ReadPassword(options.password, "password for " + options.path + ": ");
-  int32_t handle = OpenExclusive(options.path, password);
+  const int32_t removed = Admin_Unprotect(options.path, password.bytes);
   password.Wipe();
-  int32_t removed = 0;
-  Tool_WithHandle(handle, "unprotecting " + options.path, [&](FileHandle* file) {
-    Header_Lock(file);
-    removed = Protect_Remove(file);
-    Header_Unlock(file);
-  });
-  Tool_Close(handle, options.path);
   std::printf("removed %s from %s\n", Text_Count(removed, "protection entry").c_str(),
               options.path.c_str());
 }

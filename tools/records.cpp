@@ -7,6 +7,7 @@
 //          characters U+0000..U+00FF are the bytes (non-ASCII escaped as \u00XX)
 //   csv    key,data with the same characters, quoted where CSV needs it
 //   hex    a hexadecimal listing of key and data
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,42 @@ std::string Shown(const Bytes& key) {
 
 std::string Format_CsvHeader() {
   return "key,data\n";
+}
+
+std::string Format_NamedCsvHeader(const RecordColumns& columns) {
+  std::string line = CsvField(columns.key);
+  for (const std::string& name : columns.fields) line += "," + CsvField(name);
+  return line + "\n";
+}
+
+std::string Format_NamedLine(const Record& record, RecordFormat format, int separator,
+                             const RecordColumns& columns) {
+  std::vector<Bytes> fields = Text_SplitFields(record.data, separator);
+  if (fields.size() > columns.fields.size()) {
+    Tool_Fail(kExitFailure, "the record with key " + Text_Quote(record.key) + " has " +
+                                std::to_string(fields.size()) + " fields; --fields names " +
+                                std::to_string(columns.fields.size()));
+  }
+  fields.resize(columns.fields.size());
+  if (format == RecordFormat::Csv) {
+    std::string line = CsvField(Text_FromBytes(record.key));
+    for (const Bytes& field : fields) line += "," + CsvField(Text_FromBytes(field));
+    return line + "\n";
+  }
+  nlohmann::ordered_json line = {{columns.key, Text_FromBytes(record.key)}};
+  for (size_t f = 0; f < fields.size(); ++f) line[columns.fields[f]] = Text_FromBytes(fields[f]);
+  return line.dump(-1, ' ', true) + "\n";
+}
+
+std::optional<RecordFormat> Format_FromName(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return std::nullopt;
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == "csv") return RecordFormat::Csv;
+  if (extension == "jsonl" || extension == "json" || extension == "ndjson")
+    return RecordFormat::Jsonl;
+  return std::nullopt;
 }
 
 ToolOutput::~ToolOutput() {
@@ -169,13 +206,16 @@ void Tool_Put(const PutOptions& options) {
   const void* keyPointer = key.empty() ? nullptr : key.data();
   int32_t dataLength = static_cast<int32_t>(data.size());
   int32_t keyLength = static_cast<int32_t>(key.size());
-  int32_t result = mode == PutOptions::Mode::Insert
-                       ? LQF_insert(handle, dataPointer, dataLength, keyPointer, keyLength)
-                   : mode == PutOptions::Mode::Update
-                       ? LQF_update(handle, dataPointer, dataLength, keyPointer, keyLength)
-                       : LQF_write(handle, dataPointer, dataLength, keyPointer, keyLength);
+  int32_t result = Tool_WaitForLocks(options.timeout, [&] {
+    return mode == PutOptions::Mode::Insert
+               ? LQF_insert(handle, dataPointer, dataLength, keyPointer, keyLength)
+           : mode == PutOptions::Mode::Update
+               ? LQF_update(handle, dataPointer, dataLength, keyPointer, keyLength)
+               : LQF_write(handle, dataPointer, dataLength, keyPointer, keyLength);
+  });
   if (result != 0) {
     std::string error = Tool_LibraryError();
+    if (LQF_geterrno() == LQF_ERR_DUPLICATE) error += Tool_ClashWords(handle, key, data);
     LQF_close(handle);
     Tool_Fail(kExitFailure, "storing the record with key " + Shown(key) + ": " + error);
   }
@@ -188,18 +228,30 @@ int Tool_Get(const GetOptions& options) {
   int32_t handle = Tool_Open(options.path, true);
   FileFacts facts = Tool_Facts(handle);
   Tool_CheckKeyNumber(facts, options.keyNumber, options.path);
+  std::vector<Record> records;
   Record record;
-  bool found =
-      Tool_Seek(handle, key, options.keyNumber) && Tool_Read(handle, facts, READ_CURRENT, record);
+  if (Tool_Seek(handle, key, options.keyNumber) && Tool_Read(handle, facts, READ_CURRENT, record)) {
+    records.push_back(record);
+    // --all: the records after it whose entry has the same value.
+    const Bytes value = options.all ? Tool_EntryValue(handle, options.keyNumber) : Bytes{};
+    while (options.all && Tool_Read(handle, facts, READ_NEXT, record) &&
+           Tool_EntryValue(handle, options.keyNumber) == value) {
+      records.push_back(record);
+    }
+  }
   Tool_Close(handle, options.path);
-  if (!found) {
+  if (records.empty()) {
     std::fprintf(stderr, "lqf: no record with key %s under key %d\n", Shown(key).c_str(),
                  options.keyNumber);
     return kExitFailure;
   }
   ToolOutput output;
   if (options.format == RecordFormat::Csv) Tool_Write(output, Format_CsvHeader());
-  Tool_Write(output, Format_RecordLine(record, options.format, facts.separator, 1));
+  uint64_t number = 0;
+  for (const Record& found : records) {
+    if (options.format == RecordFormat::Text && number > 0) Tool_Write(output, "\n");
+    Tool_Write(output, Format_RecordLine(found, options.format, facts.separator, ++number));
+  }
   Tool_FinishOutput(output);
   return kExitOk;
 }
@@ -211,8 +263,10 @@ void Tool_Del(const DelOptions& options) {
   Tool_CheckKeyNumber(facts, options.keyNumber, options.path);
   int32_t result = 0;
   if (options.keyNumber == 0 && !facts.key0Duplicates) {
-    result =
-        LQF_remove(handle, key.empty() ? nullptr : key.data(), static_cast<int32_t>(key.size()));
+    result = Tool_WaitForLocks(options.timeout, [&] {
+      return LQF_remove(handle, key.empty() ? nullptr : key.data(),
+                        static_cast<int32_t>(key.size()));
+    });
     if (result != 0 && LQF_geterrno() == LQF_ERR_KEY) {
       LQF_close(handle);
       Tool_Fail(kExitFailure, "no record with key " + Shown(key));
@@ -228,7 +282,7 @@ void Tool_Del(const DelOptions& options) {
       Tool_Fail(kExitFailure, "no record with key " + Shown(key) + " under key " +
                                   std::to_string(options.keyNumber));
     }
-    result = LQF_remove(handle, nullptr, 0);
+    result = Tool_WaitForLocks(options.timeout, [&] { return LQF_remove(handle, nullptr, 0); });
   }
   if (result != 0) {
     std::string error = Tool_LibraryError();

@@ -1,33 +1,14 @@
 // salvage.cpp - lqf salvage and lqf repair: the records of a damaged file
 // read in storage order into a dump (check/salvage.h), and the file rebuilt
-// from them (check/repair.h). Both say what they could not keep, and why.
-#include "check/salvage.h"
-
+// from them (check/repair.h), through the administration library. Both say
+// what they could not keep, and why.
 #include <cstdio>
 #include <string>
 
-#include "check/repair.h"
-#include "keyedfile/handle.h"
-#include "lqfio32.h"
-#include "platform/platform.h"
-#include "storage/headerlock.h"
+#include "admin/maintain.h"
 #include "tools/commands.h"
 
 namespace {
-
-// Opens the file to salvage for reading, with a password when one is asked
-// for (wiped once the open has used it).
-int32_t OpenForReading(const std::string& path, const PasswordSource* source) {
-  if (Tool_IsIndexed(path)) {
-    Tool_Fail(kExitUsage, path + " is an indexed file: lqf dump reads every record of it");
-  }
-  if (source == nullptr) return Tool_Open(path, true);
-  SecretBytes password = Tool_ReadPassword(*source, "password for " + path + ": ");
-  int32_t handle = LQF_openEx(path.c_str(), password.bytes.data(),
-                              static_cast<int32_t>(password.bytes.size()), LQF_OPEN_READ_ONLY);
-  if (handle == -1 || handle == 0) Tool_FailLibrary("cannot open " + path);
-  return handle;
-}
 
 void PrintList(FILE* out, const char* label, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) std::fprintf(out, "%s: %s\n", label, line.c_str());
@@ -36,32 +17,38 @@ void PrintList(FILE* out, const char* label, const std::vector<std::string>& lin
 }  // namespace
 
 int Tool_Salvage(const SalvageOptions& options) {
-  int32_t handle = OpenForReading(options.path, options.usePassword ? &options.password : nullptr);
-  FileFacts facts = Tool_Facts(handle);
+  if (Admin_IsIndexed(options.path)) {
+    Tool_Fail(kExitUsage, options.path + " is an indexed file: lqf dump reads every record of it");
+  }
+  SecretBytes password;
+  if (options.usePassword) {
+    password = Tool_ReadPassword(options.password, "password for " + options.path + ": ");
+  }
   ToolOutput output;
   Tool_OpenOutput(output, options.output);
+  const lqfadmin_layout layout =
+      Admin_DescribeFile(options.path, password.bytes.empty() ? nullptr : password.bytes.data(),
+                         static_cast<int32_t>(password.bytes.size()));
   SalvageReport report;
   std::optional<ToolFailure> writeFailure;
   uint64_t written = 0;
   Progress_WhileRunning("salvaging " + options.path, [&] {
-    Tool_WithHandle(handle, "salvaging " + options.path, [&](FileHandle* file) {
-      Header_Lock(file);
-      report = Salvage_Records(file, [&](const SalvageRecord& found) {
-        if (writeFailure) return;
-        try {
-          Record record;
-          record.key = found.key;
-          record.data = found.data;
-          Tool_Write(output,
-                     Format_RecordLine(record, RecordFormat::Jsonl, facts.separator, ++written));
-        } catch (const ToolFailure& failure) {
-          writeFailure = failure;
-        }
-      });
-      Header_Unlock(file);
-    });
+    report = Admin_Salvage(
+        options.path, password.bytes.empty() ? nullptr : password.bytes.data(),
+        static_cast<int32_t>(password.bytes.size()), [&](const SalvageRecord& found) {
+          if (writeFailure) return;
+          try {
+            Record record;
+            record.key = found.key;
+            record.data = found.data;
+            Tool_Write(output,
+                       Format_RecordLine(record, RecordFormat::Jsonl, layout.separator, ++written));
+          } catch (const ToolFailure& failure) {
+            writeFailure = failure;
+          }
+        });
   });
-  Tool_Close(handle, options.path);
+  password.Wipe();
   if (writeFailure) throw *writeFailure;
   if (!report.refused.empty()) Tool_Fail(kExitFailure, options.path + ": " + report.refused);
   Tool_FinishOutput(output);
@@ -83,7 +70,7 @@ int Tool_Salvage(const SalvageOptions& options) {
 }
 
 int Tool_Repair(const RepairOptions& options) {
-  if (Tool_IsIndexed(options.path)) {
+  if (Admin_IsIndexed(options.path)) {
     Tool_Fail(kExitUsage, options.path + " is an indexed file: lqf repair rebuilds keyed files");
   }
   SecretBytes password;
@@ -92,8 +79,8 @@ int Tool_Repair(const RepairOptions& options) {
   }
   RepairReport report;
   Progress_WhileRunning("repairing " + options.path, [&] {
-    report = Repair_File(options.path, password.bytes.empty() ? nullptr : password.bytes.data(),
-                         static_cast<int32_t>(password.bytes.size()));
+    report = Admin_Repair(options.path, password.bytes.empty() ? nullptr : password.bytes.data(),
+                          static_cast<int32_t>(password.bytes.size()));
   });
   password.Wipe();
   PrintList(stdout, "changed", report.fixes);

@@ -2,8 +2,10 @@
 //
 // Every command is a free function Tool_<Command> over a plain options record,
 // called by lqf.cpp once CLI11 has filled the record. A command reports a
-// failure by throwing ToolFailure (Tool_Fail, Tool_FailLibrary); lqf.cpp
-// prints its message and exits with its code:
+// failure by throwing ToolFailure (Tool_Fail, Tool_FailLibrary), which is the
+// administration library's AdminError (admin/failure.h): the failures of that
+// library, which most commands call, are the tool's own. lqf.cpp prints its
+// message and exits with its code:
 //
 //   0  done (check: the file is sound)
 //   1  the library reported an error, or check found problems
@@ -23,16 +25,19 @@
 #include <string_view>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "admin/failure.h"
+#include "admin/text.h"
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-struct ToolFailure {
-  int exitCode;
-  std::string message;
-};
+using ToolFailure = AdminError;
+// The exit code of a failure: 2 for a wrong argument (LQFADMIN_ERR_ARGUMENT),
+// else 1.
+inline int Tool_ExitCode(const ToolFailure& failure) {
+  return failure.number == LQFADMIN_ERR_ARGUMENT ? kExitUsage : kExitFailure;
+}
 
 [[noreturn]] void Tool_Fail(int exitCode, const std::string& message);
 // Fails with the calling thread's last library error: "<what>: error N (text)".
@@ -40,26 +45,16 @@ struct ToolFailure {
 // "error N (text)" for the calling thread's last library error.
 std::string Tool_LibraryError();
 
-// ---- Text and bytes (text.cpp) ---------------------------------------------
+// ---- Text and bytes (text.cpp; admin/text.h has the rest) ------------------
 
-// UTF-8 text whose characters are all U+0000..U+00FF, as bytes. Fails (exit 2)
-// naming `what` for invalid UTF-8 or a character above U+00FF.
-Bytes Text_ToBytes(std::string_view text, const std::string& what);
-// The bytes as UTF-8 text, one character per byte (the inverse of the above).
-std::string Text_FromBytes(const Bytes& bytes);
 // Hexadecimal digits, two per byte; blanks between bytes are allowed.
 Bytes Text_FromHex(std::string_view text, const std::string& what);
 std::string Text_ToHex(const Bytes& bytes);
 // The bytes for a person to read: printable characters as they are, other
 // bytes as \xNN, backslash and quote escaped, in double quotes.
 std::string Text_Quote(const Bytes& bytes);
-// One byte: a number (124, 0x7C) or a single character that is not a digit
-// ('|'). Fails (exit 2) naming `what`.
-uint8_t Text_Byte(std::string_view text, const std::string& what);
 // "1 block", "3 blocks", "2 entries".
 std::string Text_Count(int64_t count, const std::string& thing);
-// "0x8A"-style byte display.
-std::string Text_ByteName(int byte);
 
 // The fields of a record's data: split at `separator`, or length-coded when
 // `separator` is -1 (the layout of the file, see Tool_FileFacts).
@@ -67,10 +62,6 @@ std::vector<Bytes> Text_SplitFields(const Bytes& data, int separator);
 // The data made of fields in the same layout. Fails (exit 2) for a field that
 // contains the separator, or one too long for a length code.
 Bytes Text_JoinFields(const std::vector<Bytes>& fields, int separator);
-
-// A number written in decimal or with 0x; fails (exit 2) naming `what` when it
-// is not a whole number in [low, high].
-int64_t Text_Number(std::string_view text, int64_t low, int64_t high, const std::string& what);
 
 // ---- Files (library.cpp) ----------------------------------------------------
 
@@ -94,11 +85,11 @@ struct FileHandle;
 void Tool_WithHandle(int32_t handle, const std::string& what,
                      const std::function<void(FileHandle*)>& body);
 
-// Opens a keyed file through LQF_openEx (fails with the library's error).
-// A file left half changed by a writer (a live journal) is refused to a
-// read-only open: Tool_Open then says so in words.
+// Opens a keyed file through LQF_openEx (Admin_Open: fails with the
+// library's error, and the system's reason when the file could not be opened
+// at all). A file left half changed by a writer (a live journal) is refused
+// to a read-only open: Tool_Open then says so in words.
 int32_t Tool_Open(const std::string& path, bool readOnly, bool exclusive = false);
-std::string Tool_LiveJournalWords(const std::string& path);
 void Tool_Close(int32_t handle, const std::string& path);
 // The facts of the file open on `handle`, as the library read them.
 FileFacts Tool_Facts(int32_t handle);
@@ -130,6 +121,16 @@ bool Tool_PassFailedRecord(int32_t handle, int32_t mode, int32_t lastRead, int32
 bool Tool_Seek(int32_t handle, const Bytes& key, int32_t keyNumber);
 // Positions before the first record of key `keyNumber`.
 void Tool_SeekFirst(int32_t handle, int32_t keyNumber);
+// Key values in stored form (collated, comparable byte by byte), without
+// the 4-byte suffix of alternate keys and of key 0 with duplicates: the value
+// the last seek searched for, and the value of the entry the last read
+// stands on.
+Bytes Tool_SoughtValue(int32_t handle, int32_t keyNumber);
+Bytes Tool_EntryValue(int32_t handle, int32_t keyNumber);
+// After a duplicate (error 26): ": key K value "..." is held by the record
+// with key "..."", naming the unique key the record clashes on; empty when
+// that cannot be found.
+std::string Tool_ClashWords(int32_t handle, const Bytes& key, const Bytes& data);
 // Fails (exit 2) unless `keyNumber` is a key the file defines.
 void Tool_CheckKeyNumber(const FileFacts& facts, int32_t keyNumber, const std::string& path);
 

@@ -3,21 +3,32 @@
 // trips a sanitizer fails the test instead of hanging or ending the test
 // program. The child reports failed expectations to the parent through a pipe;
 // the parent turns them, and the way the child ended, into test failures.
+//
+// Windows has no fork: there the body runs in the test program itself, and a
+// watchdog thread ends the program (exit status 3, naming the call) when a
+// call overruns its wall-clock time; failed expectations are test failures
+// at once.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bounded {
@@ -30,6 +41,8 @@ inline constexpr int kCallCpuSeconds = 5;
 inline constexpr int kCallCpuSeconds = 1;
 #endif
 inline constexpr int kCallWallSeconds = 20;
+
+#if !defined(_WIN32)
 
 namespace detail {
 inline int reportFd = -1;
@@ -132,5 +145,59 @@ inline void RunInChild(const std::function<void(Session&)>& body, int seconds = 
     ADD_FAILURE() << "the test body ended with status " << WEXITSTATUS(status)
                   << " (a sanitizer report?)";
 }
+
+#else
+
+namespace detail {
+inline char callName[256];
+// The deadline of the call under way, in steady-clock ticks; 0: none.
+inline std::atomic<int64_t> deadlineTicks{0};
+}  // namespace detail
+
+struct Session {
+  template <class Call>
+  auto operator()(const std::string& what, Call&& call) {
+    return WithLimits(what, kCallCpuSeconds, call);
+  }
+  // Only the wall-clock limit is kept: four times the processor time, at
+  // least kCallWallSeconds.
+  template <class Call>
+  auto WithLimits(const std::string& what, int cpuSeconds, Call&& call) {
+    std::snprintf(detail::callName, sizeof detail::callName, "%s", what.c_str());
+    const auto limit = std::chrono::seconds(std::max(kCallWallSeconds, 4 * cpuSeconds));
+    detail::deadlineTicks = (std::chrono::steady_clock::now() + limit).time_since_epoch().count();
+    auto result = call();
+    detail::deadlineTicks = 0;
+    return result;
+  }
+  void Fail(const std::string& words) { ADD_FAILURE() << words; }
+  void Expect(bool ok, const std::string& words) {
+    if (!ok) Fail(words);
+  }
+};
+
+inline void RunInChild(const std::function<void(Session&)>& body, int seconds = 300) {
+  std::atomic<bool> done{false};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::thread watchdog([&] {
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto now = std::chrono::steady_clock::now();
+      const int64_t deadline = detail::deadlineTicks;
+      if ((deadline != 0 && now.time_since_epoch().count() > deadline) || now > end) {
+        std::fprintf(stderr, "call %s did not return within its wall-clock time\n",
+                     detail::callName);
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+    }
+  });
+  Session session;
+  body(session);
+  done = true;
+  watchdog.join();
+}
+
+#endif
 
 }  // namespace bounded

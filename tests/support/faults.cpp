@@ -112,7 +112,14 @@ bool Sync(int descriptor) {
   return Os_SystemFileCalls().sync(descriptor);
 }
 
-constexpr OsFileCalls kWrapper{&ReadAt, &WriteAt, &Truncate, &Sync};
+// The header's view stands in for a read: while a fault aimed at reads is
+// armed the caller reads instead, so that the fault strikes.
+bool ReadView(const uint8_t* view, size_t offset, void* buffer, size_t length) {
+  if (Aims(g_fault.load(), FaultCall::Read)) return false;
+  return Os_SystemFileCalls().readView(view, offset, buffer, length);
+}
+
+constexpr OsFileCalls kWrapper{&ReadAt, &WriteAt, &Truncate, &Sync, &ReadView};
 
 }  // namespace
 

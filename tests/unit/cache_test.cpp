@@ -198,6 +198,42 @@ TEST(CacheEviction, RenumberingKeepsTheOrder) {
   EXPECT_NE(Cache_Peek(h, BlockFile::Address(0)), nullptr);
 }
 
+TEST(CacheEviction, AnEvictedBlockReturnsWithoutAReadUntilTheFileChanges) {
+  BlockFile file(12);
+  FileHandle* h = file.handle;
+  auto fetch = [&](int i, int type = FETCH_ANY) {
+    CacheBuffer* got = nullptr;
+    int error = RaisedBy([&] { got = Cache_Fetch(h, BlockFile::Address(i), type); });
+    return std::make_pair(error, got);
+  };
+  for (int i = 0; i <= 8; ++i) ASSERT_EQ(fetch(i).first, 0);  // block 0 left the cache
+  ASSERT_EQ(Cache_Peek(h, BlockFile::Address(0)), nullptr);
+  int64_t reads = Fault_CallCounts().reads;
+  auto [error, block0] = fetch(0);  // evicts block 1
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(Fault_CallCounts().reads, reads);
+  EXPECT_EQ(block0->image[5], 0);
+  EXPECT_EQ(block0->dirty, 0);
+
+  // A block fetched from there is checked as a read one is.
+  EXPECT_EQ(fetch(1, BLOCK_DATA).first, LQF_ERR_KEY_ADDRESS);
+
+  // Once the file may have changed under the handle, every block is read.
+  ASSERT_EQ(fetch(9).first, 0);  // evicts block 2
+  ASSERT_EQ(Cache_Peek(h, BlockFile::Address(2)), nullptr);
+  {
+    std::fstream disk(file.path, std::ios::in | std::ios::out | std::ios::binary);
+    disk.seekp(BlockFile::Address(2) + 5);
+    disk.put(0x55);
+  }
+  Cache_Invalidate(h);
+  reads = Fault_CallCounts().reads;
+  auto [changed, block2] = fetch(2);
+  ASSERT_EQ(changed, 0);
+  EXPECT_EQ(Fault_CallCounts().reads, reads + 1);
+  EXPECT_EQ(block2->image[5], 0x55);
+}
+
 TEST(CacheWriteBack, DirtyVictimIsWrittenBeforeItsBufferIsReused) {
   BlockFile file(9);
   FileHandle* h = file.handle;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/dictionary.h"
 #include "check/check.h"
 #include "fixture/keyed_fixture.h"
 #include "frame/bytes.h"

@@ -5,13 +5,13 @@
 // build), a hang or a broken promise of the driver (fuzz/drivers.h) fails the
 // test.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fuzz/drivers.h"
+#include "platform/platform.h"
 #include "support/bounded.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
@@ -36,10 +36,11 @@ void RunDriver(const std::string& target, const std::string& file) {
   ASSERT_NE(driver, nullptr);
   const std::vector<uint8_t> input = ReadFileBytes(file);
   // The driver's scratch directory goes inside this one, which the test
-  // removes (the child ends without the driver's own clean-up).
+  // removes (the child ends without the driver's own clean-up). On Windows
+  // the driver runs in the test program, and cleans up at its exit.
   TempDir scratch;
   bounded::RunInChild([&](bounded::Session& session) {
-    setenv("TMPDIR", scratch.path.c_str(), 1);
+    Os_SetEnvironment("TMPDIR", scratch.path.string().c_str());
     session.WithLimits("the " + target + " driver", kInputSeconds, [&] {
       driver(input);
       return 0;

@@ -288,8 +288,13 @@ TEST_F(HeaderLockTest, IsCurrent) {
   // Changed by another handle: not current.
   int32_t writer = LQF_open(file.path.c_str());
   ASSERT_EQ(InPeriod(writer, [](FileHandle* w) { w->stateFlags |= HEADER_CHANGED; }), 0);
+  const int64_t reads = Fault_CallCounts().reads;
   ASSERT_EQ(RaisedBy([&] { current = Header_IsCurrent(h); }), 0);
   EXPECT_FALSE(current);
+  // On a local file system the header's view shows the write without a read.
+  if (h->headerView != nullptr) {
+    EXPECT_EQ(Fault_CallCounts().reads, reads);
+  }
   // A header that cannot be read is an error, not an answer.
   Fault_Inject(Fault::ShortRead);
   EXPECT_EQ(RaisedBy([&] { Header_IsCurrent(h); }), LQF_ERR_READ);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "admin/dictionary.h"
+#include "admin/protection.h"
 #include "check/check.h"
 #include "fixture/keyed_fixture.h"
 #include "frame/bytes.h"
@@ -23,6 +25,7 @@
 #include "keyedfile/handle.h"
 #include "lqfio32.h"
 #include "records/dict.h"
+#include "records/protectcheck.h"
 #include "storage/headerlock.h"
 #include "support/check_support.h"
 #include "support/file_bytes.h"

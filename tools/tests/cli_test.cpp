@@ -63,6 +63,47 @@ TEST(Cli, HelpOnEveryCommand) {
   }
 }
 
+// --version names the library's version from its header; the bash
+// completion written by --bash-completion offers the commands, a command's
+// options and the values of --format, as bash itself completes them.
+TEST(Cli, VersionAndBashCompletion) {
+  ToolRun version = RunTool({"--version"});
+  EXPECT_TRUE(version.ExitedWith(0)) << Describe(version);
+  EXPECT_EQ(version.out.rfind(std::string("lqf ") + LQFIO32_VERSION + " ", 0), 0u) << version.out;
+
+  TempDir dir;
+  ToolRun script = RunTool({"--bash-completion"});
+  ASSERT_TRUE(script.ExitedWith(0)) << Describe(script);
+  const std::string path = dir.File("lqf.bash");
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  std::fputs(script.out.c_str(), out);
+  std::fclose(out);
+  struct Case {
+    std::string words;  // the command line typed so far, the last word being completed
+    std::string offered;
+  };
+  const Case cases[] = {
+      {"lqf du", "dump"},
+      {"lqf dump f --fo", "--format"},
+      {"lqf dump f --format ", "jsonl csv hex"},
+      {"lqf get f k --format j", "jsonl"},
+  };
+  for (const Case& c : cases) {
+    const std::string command = "bash -c 'source " + path + "; COMP_WORDS=(" + c.words +
+                                (c.words.back() == ' ' ? "\"\"" : "") +
+                                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _lqf; "
+                                "echo \"${COMPREPLY[*]}\"'";
+    std::FILE* shell = popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string offered;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, shell) != nullptr) offered += buffer;
+    EXPECT_EQ(pclose(shell), 0) << c.words;
+    EXPECT_EQ(offered, c.offered + "\n") << c.words;
+  }
+}
+
 struct BadCall {
   std::vector<std::string> args;
   int exitCode;
@@ -183,6 +224,18 @@ TEST(Progress, DrawnOnATerminalAndNowhereElse) {
 
   screen = RunOnTerminal({"check", copy});
   EXPECT_NE(screen.find("no problems found"), std::string::npos) << screen.substr(0, 500);
+
+  // A record another program keeps locked: the wait is shown until --timeout.
+  const int32_t handle = LQF_open(copy.c_str());
+  ASSERT_NE(handle, -1);
+  ASSERT_EQ(LQF_seek(handle, "P0000001", 8, 1), 0);
+  char record[256];
+  ASSERT_GT(LQF_read(handle, record, sizeof record, READ_CURRENT | READ_LOCK), 0);
+  screen = RunOnTerminal({"put", copy, "P0000001", "changed", "--timeout", "2"});
+  EXPECT_NE(screen.find("waiting for a lock another program holds"), std::string::npos)
+      << screen.substr(0, 500);
+  EXPECT_NE(screen.find("error 23"), std::string::npos) << screen.substr(0, 500);
+  EXPECT_EQ(LQF_close(handle), 0);
 }
 
 TEST(Demo, ShowsTheLibraryAtWorkAndLeavesASoundFile) {

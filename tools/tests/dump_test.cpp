@@ -261,7 +261,8 @@ TEST(Load, ReplaceRewritesExistingKeysAndPlainLoadRefusesThem) {
   ToolRun refused = RunTool({"load", path}, changes);
   EXPECT_TRUE(refused.ExitedWith(1)) << Describe(refused);
   EXPECT_NE(refused.err.find("line 1: storing the record with key \"B\": error 26 (Duplicate key "
-                             "not allowed) (0 records were stored before it)"),
+                             "not allowed): key 0 value \"B\" is held by the record with key "
+                             "\"B\" (0 records were stored before it)"),
             std::string::npos)
       << Describe(refused);
   ToolRun replaced = RunTool({"load", path, "--replace"}, changes);

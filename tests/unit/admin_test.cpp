@@ -1,0 +1,299 @@
+// admin_test.cpp - the administration library's C interface (lqfadmin.h) as a
+// program calls it: files made and described, layouts read back into the key
+// syntax and made again, wrong arguments and caller layouts refused with a
+// number and a sentence and nothing changed, the check's reports, the key a
+// record clashes on, consistent copies, dictionary records and protection,
+// and the last error kept per thread.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lqfadmin.h"
+#include "lqfio32.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const char* const kCustomerKeys[] = {"field=key,length=8", "field=3,length=40,upper,unique",
+                                     "field=2,length=20,desc"};
+
+int32_t MakeCustomers(const std::string& path) {
+  lqfadmin_create_options options;
+  lqfadmin_create_defaults(&options);
+  options.key_area = 8;
+  options.keys = kCustomerKeys;
+  options.key_count = 3;
+  return lqfadmin_create(path.c_str(), &options);
+}
+
+std::string Error() {
+  return std::to_string(lqfadmin_errno()) + " " + lqfadmin_strerror();
+}
+
+TEST(Admin, CreateDescribeAndMakeAlike) {
+  TempDir dir;
+  const std::string path = dir.File("customers.lqf");
+  ASSERT_EQ(MakeCustomers(path), 0) << Error();
+  lqfadmin_layout layout;
+  ASSERT_EQ(lqfadmin_describe(path.c_str(), nullptr, 0, &layout), 0) << Error();
+  EXPECT_EQ(layout.kind, LQFADMIN_KEYED);
+  EXPECT_STREQ(layout.magic, "[Tzrkey]");
+  EXPECT_EQ(layout.key_area, 8);
+  EXPECT_EQ(layout.separator, 0x8A);
+  ASSERT_EQ(layout.key_count, 3);
+  EXPECT_EQ(layout.keys[1].unique, 1);
+  const lqfadmin_segment& email = layout.segments[layout.keys[1].first_segment];
+  EXPECT_EQ(email.field, 3);
+  EXPECT_EQ(email.length, 40);
+  EXPECT_NE(email.flags & LQFADMIN_SEG_UPPER, 0u);
+
+  char text[64];
+  const std::vector<std::string> expected = {"field=key,length=8", "field=3,length=40,unique,upper",
+                                             "field=2,length=20,desc"};
+  for (int32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(lqfadmin_key_text(&layout, k, text, sizeof text),
+              static_cast<int32_t>(expected[static_cast<size_t>(k)].size()));
+    EXPECT_EQ(text, expected[static_cast<size_t>(k)]);
+  }
+  // A short buffer gets the start of the text, zero-terminated; the result
+  // is the whole length.
+  char shortText[6];
+  std::memset(shortText, 'x', sizeof shortText);
+  EXPECT_EQ(lqfadmin_key_text(&layout, 1, shortText, sizeof shortText), 30);
+  EXPECT_STREQ(shortText, "field");
+
+  const std::string like = dir.File("like.lqf");
+  ASSERT_EQ(lqfadmin_create_like(like.c_str(), &layout, 0), 0) << Error();
+  lqfadmin_layout made;
+  ASSERT_EQ(lqfadmin_describe(like.c_str(), nullptr, 0, &made), 0) << Error();
+  EXPECT_EQ(made.key_count, 3);
+  EXPECT_EQ(std::memcmp(made.segments, layout.segments, sizeof made.segments), 0);
+  EXPECT_EQ(made.block_size, layout.block_size);
+  EXPECT_EQ(made.max_data, layout.max_data);
+
+  // An indexed file.
+  const std::string numbered = dir.File("numbered.idx");
+  lqfadmin_create_options options;
+  lqfadmin_create_defaults(&options);
+  options.indexed = 1;
+  options.record_length = 24;
+  ASSERT_EQ(lqfadmin_create(numbered.c_str(), &options), 0) << Error();
+  ASSERT_EQ(lqfadmin_describe(numbered.c_str(), nullptr, 0, &made), 0) << Error();
+  EXPECT_EQ(made.kind, LQFADMIN_INDEXED);
+  EXPECT_EQ(made.record_length, 24);
+  EXPECT_EQ(lqfadmin_key_text(&made, 0, text, sizeof text), -1);
+}
+
+// Wrong arguments and layouts that came from a caller: -1 with
+// LQFADMIN_ERR_ARGUMENT (or EXISTS) and a sentence; nothing made or changed.
+TEST(Admin, WrongArgumentsChangeNothing) {
+  TempDir dir;
+  const std::string path = dir.File("f.lqf");
+  const char* badKeys[] = {"field=3,length=40,bogus"};
+  const char* nullKey[] = {nullptr};
+  struct Case {
+    const char* name;
+    const char* path;
+    bool options;
+    const char* const* keys;
+    int32_t keyCount;
+    int32_t keyArea;
+    int32_t number;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"no path", nullptr, true, nullptr, 0, 16, LQFADMIN_ERR_ARGUMENT, "no file name"},
+      {"no options", path.c_str(), false, nullptr, 0, 16, LQFADMIN_ERR_ARGUMENT, "no options"},
+      {"keys without texts", path.c_str(), true, nullptr, 2, 16, LQFADMIN_ERR_ARGUMENT,
+       "without texts"},
+      {"a null key text", path.c_str(), true, nullKey, 1, 16, LQFADMIN_ERR_ARGUMENT, "no text"},
+      {"a bad flag", path.c_str(), true, badKeys, 1, 16, LQFADMIN_ERR_ARGUMENT, "bogus"},
+      {"a key area too long", path.c_str(), true, nullptr, 0, 200, LQFADMIN_ERR_ARGUMENT,
+       "key area"},
+  };
+  for (const Case& c : cases) {
+    lqfadmin_create_options options;
+    lqfadmin_create_defaults(&options);
+    options.keys = c.keys;
+    options.key_count = c.keyCount;
+    options.key_area = c.keyArea;
+    EXPECT_EQ(lqfadmin_create(c.path, c.options ? &options : nullptr), -1) << c.name;
+    EXPECT_EQ(lqfadmin_errno(), c.number) << c.name;
+    EXPECT_NE(std::string(lqfadmin_strerror()).find(c.words), std::string::npos)
+        << c.name << ": " << lqfadmin_strerror();
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+  }
+
+  // An existing file is kept as it is.
+  ASSERT_EQ(MakeCustomers(path), 0) << Error();
+  const int32_t handle = LQF_open(path.c_str());
+  ASSERT_NE(handle, -1);
+  ASSERT_EQ(LQF_write(handle, "Ada", 3, "C1", 2), 0);
+  ASSERT_EQ(LQF_close(handle), 0);
+  const auto size = std::filesystem::file_size(path);
+  EXPECT_EQ(MakeCustomers(path), -1);
+  EXPECT_EQ(lqfadmin_errno(), LQFADMIN_ERR_EXISTS);
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+
+  // Layouts a caller filled wrongly are refused without reading past them.
+  lqfadmin_layout layout;
+  ASSERT_EQ(lqfadmin_describe(path.c_str(), nullptr, 0, &layout), 0) << Error();
+  char text[64];
+  struct LayoutCase {
+    const char* name;
+    int32_t key;
+    void (*spoil)(lqfadmin_layout&);
+  };
+  const LayoutCase spoiled[] = {
+      {"segments beyond the table", 0,
+       [](lqfadmin_layout& l) {
+         l.keys[0].first_segment = 95;
+         l.keys[0].segment_count = 5;
+       }},
+      {"a negative first segment", 0, [](lqfadmin_layout& l) { l.keys[0].first_segment = -3; }},
+      {"a huge segment count", 0, [](lqfadmin_layout& l) { l.keys[0].segment_count = 0x7FFFFFFF; }},
+      {"more keys than there are", 20, [](lqfadmin_layout& l) { l.key_count = 40; }},
+      {"a segment count past the table", 0,
+       [](lqfadmin_layout& l) {
+         l.segment_count = 1000;
+         l.keys[0].first_segment = 200;
+       }},
+  };
+  for (const LayoutCase& c : spoiled) {
+    lqfadmin_layout copy = layout;
+    c.spoil(copy);
+    const int32_t key = c.key;
+    EXPECT_EQ(lqfadmin_key_text(&copy, key, text, sizeof text), -1) << c.name;
+    EXPECT_EQ(lqfadmin_errno(), LQFADMIN_ERR_ARGUMENT) << c.name;
+    const std::string like = dir.File("like.lqf");
+    EXPECT_EQ(lqfadmin_create_like(like.c_str(), &copy, 0), -1) << c.name;
+    EXPECT_EQ(lqfadmin_errno(), LQFADMIN_ERR_ARGUMENT) << c.name << ": " << lqfadmin_strerror();
+    EXPECT_FALSE(std::filesystem::exists(like)) << c.name;
+  }
+  EXPECT_EQ(lqfadmin_describe(dir.File("absent.lqf").c_str(), nullptr, 0, &layout), -1);
+  EXPECT_EQ(lqfadmin_errno(), LQF_ERR_NO_FILE);
+  EXPECT_NE(std::string(lqfadmin_strerror()).find("; the system says: "), std::string::npos)
+      << lqfadmin_strerror();
+}
+
+struct Lines {
+  std::vector<std::string> kinds;
+  std::vector<std::string> texts;
+};
+
+void Collect(void* context, const char* kind, const char* text) {
+  auto* lines = static_cast<Lines*>(context);
+  lines->kinds.push_back(kind);
+  lines->texts.push_back(text);
+}
+
+TEST(Admin, CheckClashBackupDictionaryAndProtection) {
+  TempDir dir;
+  const std::string path = dir.File("customers.lqf");
+  ASSERT_EQ(MakeCustomers(path), 0) << Error();
+  int32_t handle = LQF_open(path.c_str());
+  ASSERT_NE(handle, -1);
+  const std::string ada =
+      "Ada\x8aLondon\x8a"
+      "ada@example.org";
+  ASSERT_EQ(LQF_insert(handle, ada.data(), static_cast<int32_t>(ada.size()), "C1", 2), 0);
+  ASSERT_EQ(LQF_close(handle), 0);
+
+  Lines lines;
+  EXPECT_EQ(lqfadmin_check(path.c_str(), nullptr, 0, Collect, &lines), 0) << Error();
+  EXPECT_TRUE(lines.texts.empty());
+  const std::string damaged =
+      std::string(LQF_TEST_DATA_DIR) + "/damaged/keytable_heap_overread.dat";
+  EXPECT_GE(lqfadmin_check(damaged.c_str(), nullptr, 0, Collect, &lines), 1);
+  ASSERT_FALSE(lines.texts.empty());
+  EXPECT_EQ(lines.kinds[0], "problem");
+  EXPECT_NE(lines.texts[0].find("key descriptor table"), std::string::npos) << lines.texts[0];
+
+  const std::string other =
+      "Someone\x8aParis\x8a"
+      "ADA@example.org";
+  lqfadmin_clash clash;
+  ASSERT_EQ(lqfadmin_find_clash(path.c_str(), "C2", 2, other.data(),
+                                static_cast<int32_t>(other.size()), &clash),
+            1)
+      << Error();
+  EXPECT_EQ(clash.key, 1);
+  EXPECT_EQ(
+      std::string(reinterpret_cast<char*>(clash.value), static_cast<size_t>(clash.value_length)),
+      "ADA@example.org");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(clash.holder), 2), "C1");
+  const std::string fresh =
+      "Someone\x8aParis\x8a"
+      "someone@example.org";
+  EXPECT_EQ(lqfadmin_find_clash(path.c_str(), "C2", 2, fresh.data(),
+                                static_cast<int32_t>(fresh.size()), &clash),
+            0);
+  EXPECT_EQ(lqfadmin_find_clash(path.c_str(), "C1", 2, fresh.data(),
+                                static_cast<int32_t>(fresh.size()), &clash),
+            1);
+  EXPECT_EQ(clash.key, 0);
+  EXPECT_EQ(lqfadmin_find_clash(path.c_str(), nullptr, 5, nullptr, 0, &clash), -1);
+  EXPECT_EQ(lqfadmin_errno(), LQFADMIN_ERR_ARGUMENT);
+
+  // A copy taken while a handle keeps the file open; a copy never overwrites.
+  handle = LQF_open(path.c_str());
+  ASSERT_NE(handle, -1);
+  const std::string copy = dir.File("copy.lqf");
+  EXPECT_EQ(lqfadmin_backup(path.c_str(), copy.c_str(), nullptr, 0), 0) << Error();
+  EXPECT_EQ(lqfadmin_backup(path.c_str(), copy.c_str(), nullptr, 0), -1);
+  EXPECT_EQ(LQF_close(handle), 0);
+  handle = LQF_open(copy.c_str());
+  ASSERT_NE(handle, -1);
+  char record[128];
+  ASSERT_EQ(LQF_seek(handle, "C1", 2, 1), 0);
+  EXPECT_EQ(LQF_read(handle, record, sizeof record, READ_CURRENT),
+            8 + static_cast<int32_t>(ada.size()));
+  EXPECT_EQ(LQF_close(handle), 0);
+
+  // Dictionary records, and a password that guards the file.
+  const int32_t first = lqfadmin_dict_append(path.c_str(), nullptr, 0, "hello", 5);
+  ASSERT_GE(first, 0) << Error();
+  EXPECT_EQ(lqfadmin_dict_append(path.c_str(), nullptr, 0, "again", 5), first + 1);
+  ASSERT_GE(lqfadmin_protect(path.c_str(), nullptr, 0, 2, "secret", 6), 0) << Error();
+  lqfadmin_layout layout;
+  EXPECT_EQ(lqfadmin_describe(path.c_str(), nullptr, 0, &layout), -1);
+  EXPECT_EQ(lqfadmin_errno(), LQF_ERR_PASSWORD) << Error();
+  EXPECT_EQ(lqfadmin_describe(path.c_str(), "secret", 6, &layout), 0) << Error();
+  EXPECT_EQ(layout.dictionary, 1);
+  EXPECT_EQ(lqfadmin_check(path.c_str(), "secret", 6, nullptr, nullptr), 0) << Error();
+  EXPECT_EQ(lqfadmin_unprotect(path.c_str(), "wrong", 5), -1);
+  EXPECT_EQ(lqfadmin_unprotect(path.c_str(), "secret", 6), 1) << Error();
+  handle = LQF_open(path.c_str());
+  ASSERT_NE(handle, -1);
+  EXPECT_EQ(LQF_dict(handle, first, record, sizeof record), 5);
+  EXPECT_EQ(std::string(record, 5), "hello");
+  EXPECT_EQ(LQF_close(handle), 0);
+}
+
+TEST(Admin, TheLastErrorBelongsToItsThread) {
+  TempDir dir;
+  EXPECT_EQ(lqfadmin_recover(dir.File("absent.lqf").c_str()), -1);
+  const int32_t mine = lqfadmin_errno();
+  const std::string sentence = lqfadmin_strerror();
+  EXPECT_NE(mine, 0);
+  int32_t theirs = -1;
+  std::string theirSentence = "unset";
+  std::thread other([&] {
+    theirs = lqfadmin_errno();
+    theirSentence = lqfadmin_strerror();
+    lqfadmin_layout layout;
+    lqfadmin_describe(nullptr, nullptr, 0, &layout);
+  });
+  other.join();
+  EXPECT_EQ(theirs, 0);
+  EXPECT_EQ(theirSentence, "");
+  EXPECT_EQ(lqfadmin_errno(), mine);
+  EXPECT_EQ(lqfadmin_strerror(), sentence);
+  EXPECT_STREQ(lqfadmin_version(), LQFIO32_VERSION);
+}
+
+}  // namespace
