@@ -91,7 +91,7 @@ KeySpec Admin_KeyOf(const lqfadmin_layout& layout, int32_t key) {
     Admin_FailArgument("key " + std::to_string(key) + ": the layout has " +
                        std::to_string(layout.key_count) + " keys");
   }
-  KeySpec spec;
+  KeySpec keyLayout;
   const lqfadmin_key& k = layout.keys[static_cast<size_t>(key)];
   const int32_t segments = std::min<int32_t>(layout.segment_count, LQFADMIN_MAX_SEGMENTS);
   if (k.segment_count < 0 ||
@@ -103,11 +103,11 @@ KeySpec Admin_KeyOf(const lqfadmin_layout& layout, int32_t key) {
   }
   for (int32_t s = k.first_segment; s < k.first_segment + k.segment_count; ++s) {
     const lqfadmin_segment& segment = layout.segments[static_cast<size_t>(s)];
-    spec.segments.push_back(
+    keyLayout.segments.push_back(
         SegmentSpec{segment.field, segment.offset, segment.length, segment.descending != 0,
                     static_cast<uint16_t>(segment.flags), static_cast<uint8_t>(segment.null_byte)});
   }
-  return spec;
+  return keyLayout;
 }
 
 CreateOptions Admin_OptionsOf(const lqfadmin_layout& layout) {

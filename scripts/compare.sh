@@ -6,18 +6,7 @@
 # --only lqf,lmdb; files go to $LQF_BENCH_DIR (default /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-missing=()
-for package in libsqlite3-dev liblmdb-dev libdb-dev; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/setup.sh libsqlite3-dev liblmdb-dev libdb-dev
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLQF_BUILD_BENCH=ON \
   -DLQF_BUILD_TESTS=OFF > /dev/null
 ninja -C build-bench lqf_compare

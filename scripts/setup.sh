@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing the library needs on a Debian machine
-# (run as root; packages already present are left alone).
+# (run as root; packages already present are left alone). Packages named as
+# arguments are installed too (scripts/compare.sh names the benchmark's peers).
 set -euo pipefail
 # The Windows builds: mingw-w64's cross compilers of the posix thread model,
 # GoogleTest's sources (googletest), and Wine to run the 64-bit tests. help2man
@@ -10,7 +11,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev clang-format clang libclang-rt-14-dev help2man pkg-config
           python3 python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
-          g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64)
+          g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -19,9 +19,12 @@
 
 namespace {
 
-constexpr int kIndexedRecordLength = 8;  // big-endian 16-bit
-constexpr int kIndexedMaximum = 10;      // big-endian 32-bit
-constexpr int kIndexedCount = 14;        // big-endian 32-bit
+// An indexed file's header keeps its record length (16-bit) where a keyed
+// file keeps its maximum data length, its maximum and its count (32-bit)
+// where a keyed file keeps its own.
+constexpr int kIndexedRecordLength = HDR_MAX_DATA_LENGTH;
+constexpr int kIndexedMaximum = HDR_MAX_RECORDS;
+constexpr int kIndexedCount = HDR_RECORD_COUNT;
 constexpr int kDigits = 8;
 
 // The header's first 256 bytes; fails (exit 1) when the file is shorter.

@@ -25,6 +25,18 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* exception) {
 }  // namespace
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime of GCC up to 13 hooks __tls_get_addr and takes a
+// dynamic thread-local block that happens to start 16 bytes past a page
+// boundary for a header of old C libraries; the leak check at exit then reads
+// through it and dies ("Tracer caught signal 11") after every test passed.
+// Tests that load a second copy of the library give it dynamic thread-local
+// blocks, so the hook is off for the test program and its children.
+extern "C" const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
+
 int main(int argc, char** argv) {
 #if defined(_WIN32)
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
