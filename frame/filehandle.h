@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -102,17 +103,18 @@ struct FileHandle {
   FileHandle* nextHandle = nullptr;    // LIST
   Environment* environment = nullptr;  // SET AT OPEN
   // The owning thread and the number of levels it holds: written by
-  // Frame_TakeHandle / Frame_ReleaseHandle with the handle lock held; read
-  // under the handle lock by the flush pass and under the list lock by the
-  // release of idle handles.
-  ThreadContext* ownerThread = nullptr;
+  // Frame_TakeHandle / Frame_ReleaseHandle with the handle lock held. Any
+  // thread may ask whether it is the owner without the lock (hence atomic);
+  // who else owns it is read only under the handle lock.
+  std::atomic<ThreadContext*> ownerThread = nullptr;
   int32_t holdCount = 0;
   // stateFlags: OWNER, except CLOSING (set by the close under the list lock)
   // and FLUSH_REQUESTED (also set by the flush pass, which holds the handle
   // lock and the list lock). NO_FILE, NO_FILE_LOCK, NO_CHANGE_COUNTER,
   // EXCLUSIVE and READ_ONLY_OPEN are SET AT OPEN (READ_ONLY_OPEN also by the
-  // protection check of the open).
-  uint16_t stateFlags = 0;
+  // protection check of the open). Bits of one word set by different threads:
+  // every change is an atomic read-modify-write, so none undoes another's.
+  std::atomic<uint16_t> stateFlags = 0;
 
   // ---- The file: SET AT OPEN ------------------------------------------------
   std::array<char, 256> path{};  // resolved name of the main file

@@ -58,14 +58,20 @@ FileHandle* Frame_CheckHandle(int32_t value) {
   context->currentHandle = nullptr;
   if (value == 0 || value == -1) Frame_Raise(LQF_ERR_HANDLE);
   Environment* environment = Env_Current();
+  // The per-call reset of the record-reading state is made under the handle
+  // lock (taken before the list lock, the library's order): a thread working
+  // on the handle holds that lock, and a close frees no handle without it.
+  Env_LockHandles(environment);
   Env_LockList(environment);
   FileHandle* handle = Env_FindHandle(environment, value);
   Env_UnlockList(environment);
+  if (handle != nullptr) {
+    handle->continuation = 0;
+    handle->lastPieceAddress = 0;
+    handle->stateFlags &= static_cast<uint16_t>(~LOCK_RECORDS);
+  }
+  Env_UnlockHandles(environment);
   if (handle == nullptr) Frame_Raise(LQF_ERR_HANDLE);
-  // Per-call reset of the record-reading state.
-  handle->continuation = 0;
-  handle->lastPieceAddress = 0;
-  handle->stateFlags &= static_cast<uint16_t>(~LOCK_RECORDS);
   context->environment = handle->environment;
   context->currentHandle = handle;
   return handle;

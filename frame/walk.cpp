@@ -1,5 +1,5 @@
-// walk.cpp - a walk over the open list that survives handles being closed
-// while the list lock is not held.
+// walk.cpp - a walk over the open list that lets go of the list lock for the
+// work on each handle.
 #include "frame/walk.h"
 
 #include <algorithm>
@@ -9,19 +9,13 @@
 #include "frame/filehandle.h"
 #include "frame/frame.h"
 
-namespace {
-
-// The handle with this address and value, if it is still open and not closing.
-FileHandle* StillOpen(Environment* environment, FileHandle* handle, int32_t value) {
-  FileHandle* found = Env_FindHandle(environment, value);
-  return found == handle && !(found->stateFlags & CLOSING) ? found : nullptr;
-}
-
-}  // namespace
-
 void Walk_OpenHandles(Environment* environment, WalkTest candidate, WalkAction action) {
   ThreadContext* context = Frame_GetContext();
   std::vector<int32_t> done;
+  // Lock order: the handle lock first. While this thread holds it no other
+  // thread works on any handle (so the test reads owners and flags that no
+  // one is changing), and a handle found open and not closing stays so.
+  Env_LockHandles(environment);
   Env_LockList(environment);
   for (;;) {
     FileHandle* next = nullptr;
@@ -33,34 +27,25 @@ void Walk_OpenHandles(Environment* environment, WalkTest candidate, WalkAction a
       }
     }
     if (next == nullptr) break;
-    int32_t value = next->handleValue;
-    done.push_back(value);
-    // Lock order: the handle lock first. While this thread holds it no other
-    // thread works on any handle, so a handle found open and not closing
-    // stays so until the handle lock is left.
+    done.push_back(next->handleValue);
+    // The list lock is not held over the action (which may do file work);
+    // other threads may open handles meanwhile, but close none.
     Env_UnlockList(environment);
-    Env_LockHandles(environment);
-    Env_LockList(environment);
-    FileHandle* handle = StillOpen(environment, next, value);
-    bool go = handle != nullptr && candidate(handle);
-    Env_UnlockList(environment);
-    if (go) {
-      FileHandle* saved = context->currentHandle;
-      int32_t savedError = context->lastError;
-      context->currentHandle = handle;
-      try {
-        action(handle);
-      } catch (const LqfError&) {
-        // The raise has run the release steps for this handle; whatever it
-        // still holds is given up without writing (frame/frame.h).
-        if (handle->ownerThread == context && Frame_ReleaseSteps().endPeriod != nullptr)
-          Frame_ReleaseSteps().endPeriod(handle);
-        context->lastError = savedError;
-      }
-      context->currentHandle = saved;
+    FileHandle* saved = context->currentHandle;
+    int32_t savedError = context->lastError;
+    context->currentHandle = next;
+    try {
+      action(next);
+    } catch (const LqfError&) {
+      // The raise has run the release steps for this handle; whatever it
+      // still holds is given up without writing (frame/frame.h).
+      if (next->ownerThread == context && Frame_ReleaseSteps().endPeriod != nullptr)
+        Frame_ReleaseSteps().endPeriod(next);
+      context->lastError = savedError;
     }
-    Env_UnlockHandles(environment);
+    context->currentHandle = saved;
     Env_LockList(environment);
   }
   Env_UnlockList(environment);
+  Env_UnlockHandles(environment);
 }
