@@ -98,12 +98,5 @@ int64_t Text_Number(std::string_view text, int64_t low, int64_t high, const std:
 }
 
 void Admin_Fold(Bytes& bytes, uint16_t flags) {
-  for (uint8_t& byte : bytes) {
-    if (flags & SEG_ACCENT_FOLD) byte = accentFoldTable[byte];
-    if (flags & SEG_UPPER_CASE) {
-      byte = upperCaseTable[byte];
-    } else if (flags & SEG_LOWER_CASE) {
-      byte = lowerCaseTable[byte];
-    }
-  }
+  for (uint8_t& byte : bytes) byte = Key_Fold(byte, flags);
 }
