@@ -74,7 +74,7 @@ struct FileFacts {
   int32_t keyAreaLength = 0;
   int32_t maxDataLength = 0;
   uint32_t recordCount = 0;
-  int32_t separator = 138;  // -1: length-coded fields
+  int32_t separator = 138;  // -1: length-coded fields; 256: none (an indexed file)
   int32_t keys = 0;         // defined keys, 0..keys-1
   bool key0Duplicates = false;
 };

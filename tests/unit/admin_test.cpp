@@ -311,17 +311,16 @@ TEST(Admin, StateFollowsTheHeader) {
   EXPECT_EQ(start.dictionary_start, 0u);
   EXPECT_EQ(start.slot_size, 0);
   EXPECT_EQ(start.check_bytes_match, 1);
-  EXPECT_GT(start.fill_threshold, 0);
-  EXPECT_LT(start.fill_threshold, 4096);
-  // The threshold is the fill percentage of a block.
-  const lqfadmin_state more = StateOf(fuller);
-  EXPECT_GT(more.fill_threshold, 2 * start.fill_threshold);
-  EXPECT_LT(more.fill_threshold, 4 * start.fill_threshold);
-  // The fixed format has slots instead, and a file made without keys has
-  // no key descriptors.
+  // The threshold is the fill percentage of a block's room for records (its
+  // size less the 6 bytes of its own).
+  EXPECT_EQ(start.fill_threshold, (4096 - 6) * 10 / 100);
+  EXPECT_EQ(StateOf(fuller).fill_threshold, (4096 - 6) * 30 / 100);
+  // The fixed format has slots instead (a key length byte, the key area, a
+  // 2-byte data length and the most data: 256 bytes by default), and a file
+  // made without keys has no key descriptors.
   const lqfadmin_state slots = StateOf(fixed);
   EXPECT_EQ(slots.fill_threshold, 0);
-  EXPECT_GT(slots.slot_size, 8);
+  EXPECT_EQ(slots.slot_size, 1 + 8 + 2 + 256);
   EXPECT_EQ(slots.key_descriptors, 0);
 
   // Changes move the counter and the end; a dictionary record gives a start.
