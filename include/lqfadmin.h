@@ -57,7 +57,7 @@ LQFADMIN_API const char* lqfadmin_strerror(void);
 /* The version of the library, "MAJOR.MINOR.PATCH". */
 LQFADMIN_API const char* lqfadmin_version(void);
 /* The static, zero-terminated words for an error number: the access
- * library's (LQF_ERR_*, as in "error 26 (Duplicate key)") or one of the
+ * library's (LQF_ERR_*: 26 "Duplicate key not allowed") or one of the
  * LQFADMIN_ERR_ numbers above; "Unknown error" for a number that has none. */
 LQFADMIN_API const char* lqfadmin_error_text(int32_t number);
 
