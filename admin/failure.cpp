@@ -15,8 +15,23 @@ void Admin_FailArgument(const std::string& message) {
   Admin_Fail(LQFADMIN_ERR_ARGUMENT, message);
 }
 
+const char* Admin_ErrorText(int32_t number) {
+  switch (number) {
+    case LQFADMIN_ERR_ARGUMENT:
+      return "Wrong argument";
+    case LQFADMIN_ERR_SYSTEM:
+      return "The operating system refused";
+    case LQFADMIN_ERR_EXISTS:
+      return "The file exists already";
+    case LQFADMIN_ERR_DAMAGED:
+      return "The file cannot be worked on as it is";
+    default:
+      return Error_Text(number);
+  }
+}
+
 std::string Admin_ErrorWords(int32_t number) {
-  return "error " + std::to_string(number) + " (" + Error_Text(number) + ")";
+  return "error " + std::to_string(number) + " (" + Admin_ErrorText(number) + ")";
 }
 
 void Admin_InFrame(int32_t handle, const std::string& what,
@@ -36,10 +51,14 @@ void Admin_InFrame(int32_t handle, const std::string& what,
 
 std::string Admin_LiveJournalWords(const std::string& path) {
   return path + " was left half changed by a writer that stopped in the middle of a change (" +
-         Journal_PathOf(path) +
+         Admin_JournalPath(path) +
          " holds what it overwrote); the next program that opens the file for writing puts it "
          "back as it was before that change: lqf recover " +
          path;
+}
+
+std::string Admin_JournalPath(const std::string& path) {
+  return Journal_PathOf(path);
 }
 
 int32_t Admin_Open(const std::string& path, const void* password, int32_t passwordLength,

@@ -20,7 +20,10 @@ struct AdminError {
 [[noreturn]] void Admin_Fail(int32_t number, const std::string& message);
 // A wrong argument (LQFADMIN_ERR_ARGUMENT).
 [[noreturn]] void Admin_FailArgument(const std::string& message);
-// "error N (text)" for an error number of the access library.
+// The words for an error number: the access library's (1..40) or one of
+// the LQFADMIN_ERR_ numbers; "Unknown error" for others (lqfadmin_error_text).
+const char* Admin_ErrorText(int32_t number);
+// "error N (text)" for an error number.
 std::string Admin_ErrorWords(int32_t number);
 
 struct FileHandle;
@@ -45,6 +48,8 @@ void Admin_Close(int32_t handle, const std::string& path);
 void Admin_CloseQuietly(int32_t handle);
 // The sentence for a file a writer left half changed (a live journal).
 std::string Admin_LiveJournalWords(const std::string& path);
+// The name of the journal file of the data file `path`.
+std::string Admin_JournalPath(const std::string& path);
 
 // Keeps a handle of Admin_Open open for a scope, and closes it at its end
 // (quietly: Admin_Close at the end of the work reports a failing close).

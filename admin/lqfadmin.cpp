@@ -14,6 +14,7 @@
 #include "admin/failure.h"
 #include "admin/layout.h"
 #include "admin/maintain.h"
+#include "admin/reading.h"
 #include "platform/platform.h"
 
 namespace {
@@ -67,6 +68,17 @@ struct Secret {
   }
 };
 
+// Copies `words` into `text` (`size` bytes), cut to fit and zero-terminated;
+// their whole length.
+int32_t CopyText(const std::string& words, char* text, int32_t size) {
+  if (text != nullptr && size > 0) {
+    const size_t copied = std::min(words.size(), static_cast<size_t>(size - 1));
+    std::memcpy(text, words.data(), copied);
+    text[copied] = 0;
+  }
+  return static_cast<int32_t>(words.size());
+}
+
 void Report(lqfadmin_report_fn report, void* context, const char* kind,
             const std::vector<std::string>& lines) {
   if (report == nullptr) return;
@@ -87,6 +99,10 @@ const char* lqfadmin_strerror(void) {
 
 const char* lqfadmin_version(void) {
   return LQFIO32_VERSION;
+}
+
+const char* lqfadmin_error_text(int32_t number) {
+  return Admin_ErrorText(number);
 }
 
 void lqfadmin_create_defaults(lqfadmin_create_options* options) {
@@ -143,18 +159,34 @@ int32_t lqfadmin_describe(const char* path, const void* password, int32_t passwo
   });
 }
 
+int32_t lqfadmin_describe_state(const char* path, const void* password, int32_t password_length,
+                                lqfadmin_state* state) {
+  return Guard([&] {
+    if (state == nullptr) Admin_FailArgument("no state to fill");
+    *state = Admin_DescribeState(Path(path), password, password_length);
+    return 0;
+  });
+}
+
+int32_t lqfadmin_journal_path(const char* path, char* text, int32_t size) {
+  return Guard([&] { return CopyText(Admin_JournalPath(Path(path)), text, size); });
+}
+
+int32_t lqfadmin_fold(uint32_t flags, void* bytes, int32_t length) {
+  return Guard([&] {
+    Bytes folded = BytesOf(bytes, length, "bytes");
+    Admin_Fold(folded, static_cast<uint16_t>(flags));
+    if (!folded.empty()) std::memcpy(bytes, folded.data(), folded.size());
+    return 0;
+  });
+}
+
 int32_t lqfadmin_key_text(const lqfadmin_layout* layout, int32_t key, char* text, int32_t size) {
   return Guard([&] {
     if (layout == nullptr || key < 0 || key >= layout->key_count || key >= LQFADMIN_MAX_KEYS ||
         layout->kind != LQFADMIN_KEYED)
       Admin_FailArgument("key " + std::to_string(key) + ": the layout has no such key");
-    const std::string words = Admin_KeyText(Admin_KeyOf(*layout, key));
-    if (text != nullptr && size > 0) {
-      const size_t copied = std::min(words.size(), static_cast<size_t>(size - 1));
-      std::memcpy(text, words.data(), copied);
-      text[copied] = 0;
-    }
-    return static_cast<int32_t>(words.size());
+    return CopyText(Admin_KeyText(Admin_KeyOf(*layout, key)), text, size);
   });
 }
 

@@ -5,6 +5,7 @@
 #include "admin/dictionary.h"
 #include "admin/failure.h"
 #include "admin/protection.h"
+#include "admin/reading.h"
 #include "keyedfile/handle.h"
 #include "keyedfile/header.h"
 #include "platform/platform.h"
@@ -44,11 +45,7 @@ CheckReport Admin_Check(const std::string& path, const void* password, int32_t p
   if (!report.problems.empty()) return report;
   RefuseIndexed(path, "the check is for keyed files");
   AdminHandle handle(Admin_Open(path, password, passwordLength, LQF_OPEN_READ_ONLY));
-  Admin_InFrame(handle.value, "checking " + path, [&](FileHandle* file) {
-    Header_Lock(file);
-    report = Check_File(file);
-    Header_Unlock(file);
-  });
+  report = Admin_HandleCheck(handle.value, path);
   handle.Close(path);
   return report;
 }

@@ -15,12 +15,15 @@
 #include "keyedfile/header.h"
 #include "keyedfile/protect.h"
 #include "keyedfile/segments.h"
+#include "lqfadmin.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
 #include "storage/headerwrite.h"
 #include "storage/journal.h"
 #include "storage/space.h"
+
+static_assert(LQFADMIN_MAX_PASSWORD == kProtectMaxPassword, "lqfadmin.h names the password limit");
 
 namespace {
 

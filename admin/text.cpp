@@ -7,6 +7,7 @@
 #include <string>
 
 #include "admin/failure.h"
+#include "keyindex/keyvalue.h"
 
 Bytes Text_ToBytes(std::string_view text, const std::string& what) {
   Bytes bytes;
@@ -94,4 +95,8 @@ int64_t Text_Number(std::string_view text, int64_t low, int64_t high, const std:
                        ".." + std::to_string(high));
   }
   return value;
+}
+
+void Admin_Fold(Bytes& bytes, uint16_t flags) {
+  for (uint8_t& byte : bytes) byte = Key_Fold(byte, flags);
 }

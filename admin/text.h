@@ -28,3 +28,7 @@ std::string Text_ByteName(int byte);
 // A number written in decimal or with 0x; fails when it is not a whole number
 // in [low, high].
 int64_t Text_Number(std::string_view text, int64_t low, int64_t high, const std::string& what);
+// The bytes as a key segment with these flags (SEG_*, lqfadmin.h's
+// LQFADMIN_SEG_*) compares them: accents dropped (accent), then upper or
+// lower case (upper wins); other flags change nothing here (lqfadmin_fold).
+void Admin_Fold(Bytes& bytes, uint16_t flags);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "lqfio32.h"
 #include "platform/platform.h"
 
 struct FileHandle;
@@ -36,6 +37,10 @@ inline constexpr int32_t CHECK_LOCK_ONLY_LOCKING_CALLS = 1;   // plain reads tak
 inline constexpr int32_t CHECK_LOCK_RECORD_FAIL_AT_ONCE = 4;  // busy record: error 23 at once
 inline constexpr int32_t CHECK_LOCK_HEADER_FAIL_AT_ONCE =
     8;  // busy header: error 38 after one retry
+static_assert(CHECK_LOCK_ONLY_LOCKING_CALLS == LQF_CHECK_LOCK_ONLY_LOCKING_CALLS &&
+                  CHECK_LOCK_RECORD_FAIL_AT_ONCE == LQF_CHECK_LOCK_RECORD_AT_ONCE &&
+                  CHECK_LOCK_HEADER_FAIL_AT_ONCE == LQF_CHECK_LOCK_HEADER_AT_ONCE,
+              "lqfio32.h names the same bits");
 
 // Who writes what: settings and flags are atomics; the rest is written under
 // the list lock (LIST) or by the one thread that starts or reaps the flush

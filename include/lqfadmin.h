@@ -56,6 +56,10 @@ LQFADMIN_API int32_t lqfadmin_errno(void);
 LQFADMIN_API const char* lqfadmin_strerror(void);
 /* The version of the library, "MAJOR.MINOR.PATCH". */
 LQFADMIN_API const char* lqfadmin_version(void);
+/* The static, zero-terminated words for an error number: the access
+ * library's (LQF_ERR_*: 26 "Duplicate key not allowed") or one of the
+ * LQFADMIN_ERR_ numbers above; "Unknown error" for a number that has none. */
+LQFADMIN_API const char* lqfadmin_error_text(int32_t number);
 
 /* --- Creating files -------------------------------------------------------- */
 
@@ -164,6 +168,43 @@ typedef struct lqfadmin_layout {
 /* Reads the layout of a keyed or indexed file. 0 or -1. */
 LQFADMIN_API int32_t lqfadmin_describe(const char* path, const void* password,
                                        int32_t password_length, lqfadmin_layout* layout);
+
+/* What a keyed file's header holds besides its layout, and its journal. */
+#define LQFADMIN_JOURNAL_NONE 0       /* no journal file yet */
+#define LQFADMIN_JOURNAL_EMPTY 1      /* no change under way */
+#define LQFADMIN_JOURNAL_LIVE 2       /* a writer stopped in the middle of a change */
+#define LQFADMIN_JOURNAL_UNREADABLE 3 /* the journal file cannot be read */
+
+typedef struct lqfadmin_state {
+  uint32_t change_counter;   /* counts the file's changes (keyed files) */
+  uint32_t end_address;      /* the file's end: where it grows next */
+  uint32_t dictionary_start; /* the first dictionary record's address; 0: none */
+  int32_t fill_threshold;    /* blocked format: a data block takes no new records
+                                once its free room is below these bytes */
+  int32_t slot_size;         /* fixed format: the bytes of every record's slot */
+  int32_t check_bytes_match; /* with check bytes (lqfadmin_layout.check_bytes): 1 when
+                                they match the header (else cleared at the next write) */
+  int32_t key_descriptors;   /* 0: the header describes no keys (key 0 is the key area) */
+  int32_t journal;           /* LQFADMIN_JOURNAL_* */
+  int32_t journal_enabled;   /* the environment's settings: journal on (LQF_JOURNAL) */
+  int32_t journal_sync;      /* and synced to disk (LQF_SYNC=1) */
+} lqfadmin_state;
+
+/* Reads the state of a keyed or indexed file (an indexed file has the
+ * journal fields only, the others 0). A file whose journal is live is not
+ * opened: -1 with LQFADMIN_ERR_DAMAGED. 0 or -1. */
+LQFADMIN_API int32_t lqfadmin_describe_state(const char* path, const void* password,
+                                             int32_t password_length, lqfadmin_state* state);
+/* The name of the journal file of the data file `path`, zero-terminated in
+ * `text` (`size` bytes). Returns the name's length (without its zero; the
+ * name is cut when it does not fit), or -1. */
+LQFADMIN_API int32_t lqfadmin_journal_path(const char* path, char* text, int32_t size);
+/* Folds `length` bytes in place as a key segment with these flags
+ * (LQFADMIN_SEG_*) compares them: accented letters of code page 1252 to
+ * their plain letters (LQFADMIN_SEG_ACCENT), then to upper case
+ * (LQFADMIN_SEG_UPPER) or else lower case (LQFADMIN_SEG_LOWER); other flags
+ * change nothing here. 0 or -1. */
+LQFADMIN_API int32_t lqfadmin_fold(uint32_t flags, void* bytes, int32_t length);
 /* Key `key` of a layout in the syntax of `lqf create --key`, zero-terminated
  * in `text` (`size` bytes). Returns the text's length (without its zero; the
  * text is cut when it does not fit), or -1 for a key the layout has not. */
@@ -237,6 +278,9 @@ LQFADMIN_API int32_t lqfadmin_find_clash(const char* path, const void* key, int3
                                          lqfadmin_clash* clash);
 
 /* --- Dictionary records and protection ---------------------------------------- */
+
+/* The most bytes a password has. */
+#define LQFADMIN_MAX_PASSWORD 8
 
 /* Appends a record to a keyed file's dictionary chain; returns its number. */
 LQFADMIN_API int32_t lqfadmin_dict_append(const char* path, const void* password,

@@ -169,6 +169,10 @@ LQF_EXPORT const char* LQF_CDECL LQF_strerr(void);
 LQF_EXPORT int32_t LQF_CALL LQF_burst(int32_t value);
 LQF_EXPORT int32_t LQF_CALL LQF_dirty(int32_t value);
 LQF_EXPORT int32_t LQF_CALL LQF_CheckLock(int32_t value);
+/* Bits of CheckLock's value. */
+#define LQF_CHECK_LOCK_ONLY_LOCKING_CALLS 1 /* plain reads take no record lock */
+#define LQF_CHECK_LOCK_RECORD_AT_ONCE 4     /* a busy record: error 23 at once */
+#define LQF_CHECK_LOCK_HEADER_AT_ONCE 8     /* a busy header: error 38 after one retry */
 /* Size limit of files in megabytes, 0..2000 (0 means 2000): returns 0 or -1. */
 LQF_EXPORT int32_t LQF_CALL LQF_set_max_mb(int32_t value);
 LQF_EXPORT int32_t LQF_CDECL LQF_get_max_mb(void);

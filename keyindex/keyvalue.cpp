@@ -153,13 +153,7 @@ void Key_Build(const FileHandle& handle, std::span<const uint8_t> record, std::s
       const bool reverse = (flags & (SEG_REVERSE | SEG_AUTO_BINARY)) != 0;
       size_t from = 0;
       for (size_t j = 0; j < n; ++j) {
-        uint8_t byte = source[from];
-        if (flags & SEG_ACCENT_FOLD) byte = accentFoldTable[byte];
-        if (flags & SEG_UPPER_CASE) {
-          byte = upperCaseTable[byte];
-        } else if (flags & SEG_LOWER_CASE) {
-          byte = lowerCaseTable[byte];
-        }
+        const uint8_t byte = Key_Fold(source[from], flags);
         if (byte != handle.segNullBytes[i]) isNull = false;
         // Text ended by a zero byte: staying on that byte makes every
         // following byte of the segment zero too.
@@ -225,12 +219,7 @@ void Key_Collate(const FileHandle& handle, std::span<uint8_t> value) {
     if (flags & (SEG_REVERSE | SEG_AUTO_BINARY)) Reverse(bytes);
     if ((flags & SEG_SIGNED) && !bytes.empty()) bytes[0] ^= 0x80;
     for (uint8_t& byte : bytes) {
-      if (flags & SEG_ACCENT_FOLD) byte = accentFoldTable[byte];
-      if (flags & SEG_UPPER_CASE) {
-        byte = upperCaseTable[byte];
-      } else if (flags & SEG_LOWER_CASE) {
-        byte = lowerCaseTable[byte];
-      }
+      byte = Key_Fold(byte, flags);
       if (handle.segLengths[i] & SEG_DESCENDING) byte = static_cast<uint8_t>(~byte);
     }
   }

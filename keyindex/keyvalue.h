@@ -69,6 +69,15 @@ inline constexpr std::array<uint8_t, 256> accentFoldTable = keyvalue_detail::Mak
      {0xF2, 0xF6, 0x6F}, {0xF9, 0xFC, 0x75}, {0xFD, 0xFD, 0x79}, {0xFF, 0xFF, 0x79}},
     true);
 
+// A byte as a segment with `flags` compares it: accents dropped first
+// (SEG_ACCENT_FOLD), then upper case, or else lower case.
+constexpr uint8_t Key_Fold(uint8_t byte, uint16_t flags) {
+  if (flags & SEG_ACCENT_FOLD) byte = accentFoldTable[byte];
+  if (flags & SEG_UPPER_CASE) return upperCaseTable[byte];
+  if (flags & SEG_LOWER_CASE) return lowerCaseTable[byte];
+  return byte;
+}
+
 // Where a segment's source bytes lie in a record image: `start` counts from
 // the image's first byte.
 struct KeyField {

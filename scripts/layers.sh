@@ -6,7 +6,13 @@
 #   platform frame keyedfile storage keyindex views records check api admin
 # An area may include its own headers and those of the areas before it. The
 # public headers of include/ are for everyone.
-#   scripts/layers.sh        the includes that point up, then a count
+#
+# The command-line tool (tools/) stands on the two public libraries: it may
+# include its own headers, the public headers of include/ (lqfio32.h,
+# lqfadmin.h), the administration library's (admin/, whose C face lqfadmin.h
+# is) and the operating system's services (platform/), and nothing of the
+# access library's areas between them; such an include is listed as LOW.
+#   scripts/layers.sh        the includes that point up (or reach too low), then a count
 #   scripts/layers.sh --all  every include between areas, marked
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,8 +43,27 @@ for area in "${areas[@]}"; do
     done < <(grep -n '^#include "' "$file" || true)
   done
 done
-if (( up > 0 )); then
-  echo "layers: $up include(s) point up" >&2
+tool_areas=(tools admin platform)
+low=0
+for file in tools/*.cpp tools/*.h; do
+  [ -e "$file" ] || continue
+  while IFS= read -r line; do
+    number=${line%%:*}
+    target=$(sed -E 's/^[0-9]+:#include "([^"]+)".*/\1/' <<< "$line")
+    target_area=${target%%/*}
+    [ "$target_area" = "$target" ] && continue  # a public header of include/
+    if [[ " ${tool_areas[*]} " != *" $target_area "* ]]; then
+      echo "LOW   $file:$number -> $target"
+      low=$((low + 1))
+    elif (( show_all )) && [ "$target_area" != tools ]; then
+      echo "down  $file:$number -> $target"
+    fi
+  done < <(grep -n '^#include "' "$file" || true)
+done
+if (( up > 0 || low > 0 )); then
+  (( up > 0 )) && echo "layers: $up include(s) point up" >&2
+  (( low > 0 )) && echo "layers: $low include(s) of the tool reach below the public libraries" >&2
   exit 1
 fi
-echo "layers: every include points down (or stays in its area)"
+echo "layers: every include points down (or stays in its area); the tool includes only" \
+  "include/, admin/ and platform/"

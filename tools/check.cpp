@@ -4,19 +4,12 @@
 #include <string>
 
 #include "admin/maintain.h"
-#include "keyedfile/handle.h"
-#include "storage/headerlock.h"
+#include "admin/reading.h"
 #include "tools/commands.h"
 
 CheckReport Tool_RunCheck(int32_t handle, const std::string& path) {
   CheckReport report;
-  Progress_WhileRunning("checking " + path, [&] {
-    Tool_WithHandle(handle, "checking " + path, [&](FileHandle* file) {
-      Header_Lock(file);
-      report = Check_File(file);
-      Header_Unlock(file);
-    });
-  });
+  Progress_WhileRunning("checking " + path, [&] { report = Admin_HandleCheck(handle, path); });
   return report;
 }
 

@@ -12,8 +12,6 @@
 #include <filesystem>
 #include <string>
 
-#include "check/check.h"
-#include "keyindex/keyvalue.h"
 #include "lqfio32.h"
 #include "platform/platform.h"
 #include "tools/commands.h"
@@ -48,13 +46,14 @@ struct Customer {
   std::string email;
 };
 
-// An e-mail address part: accents dropped through the library's own accent
-// table, as key segments with "accent" compare them.
+// An e-mail address part: accents dropped as key segments with "accent"
+// compare them.
 std::string Plain(const std::string& text, bool lower) {
+  Bytes folded = Cp(text);
+  Admin_Fold(folded, LQFADMIN_SEG_ACCENT);
   std::string plain;
-  for (uint8_t byte : Cp(text)) {
-    uint8_t folded = accentFoldTable[byte];
-    if (folded < 0x80) plain += static_cast<char>(lower ? std::tolower(folded) : folded);
+  for (uint8_t byte : folded) {
+    if (byte < 0x80) plain += static_cast<char>(lower ? std::tolower(byte) : byte);
   }
   return plain;
 }

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/errors.h"
 #include "lqfio32.h"
 #include "platform/platform.h"
 #include "tools/commands.h"
@@ -33,8 +32,7 @@ int32_t ReadOrPass(int32_t handle, const FileFacts& facts, int32_t mode, Record&
   const int32_t error = Tool_TryRead(handle, facts, mode, record);
   if (error == 0 || error == LQF_ERR_EOF) return error;
   if (!Tool_PassFailedRecord(handle, mode, lastRead, passed, key)) {
-    Tool_Fail(kExitFailure,
-              "reading a record: error " + std::to_string(error) + " (" + Error_Text(error) + ")");
+    Tool_Fail(kExitFailure, "reading a record: " + Admin_ErrorWords(error));
   }
   return -1;
 }

@@ -1,44 +1,22 @@
 // indexed.cpp - the tool on indexed files: fixed-length records addressed by
 // their number, behind a 256-byte header (records/indexed.h draws the file).
 //
-// create writes the header padded to 512 bytes; info reads the header; get,
-// put and dump go through the exports, whose key for such a file is the
-// record number as decimal digits and whose read returns 8 digits, then the
-// record. load is the keyed files' own (dump.cpp): an insert of an indexed
-// file appends the record whose number is the count.
-#include <cerrno>
+// create writes the header padded to 512 bytes; info shows the layout the
+// administration library reads; get, put and dump go through the exports,
+// whose key for such a file is the record number as decimal digits and whose
+// read returns 8 digits, then the record. load is the keyed files' own
+// (dump.cpp): an insert of an indexed file appends the record whose number
+// is the count.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "frame/bytes.h"
-#include "keyedfile/header.h"
+#include "admin/reading.h"
 #include "lqfio32.h"
-#include "platform/platform.h"
 #include "tools/commands.h"
 
 namespace {
 
-// An indexed file's header keeps its record length (16-bit) where a keyed
-// file keeps its maximum data length, its maximum and its count (32-bit)
-// where a keyed file keeps its own.
-constexpr int kIndexedRecordLength = HDR_MAX_DATA_LENGTH;
-constexpr int kIndexedMaximum = HDR_MAX_RECORDS;
-constexpr int kIndexedCount = HDR_RECORD_COUNT;
 constexpr int kDigits = 8;
-
-// The header's first 256 bytes; fails (exit 1) when the file is shorter.
-Bytes ReadHeader(const std::string& path) {
-  int descriptor = Os_OpenFile(path.c_str(), OsAccess::ReadOnly, OsShare::DenyNone);
-  if (descriptor <= 0) Tool_Fail(kExitFailure, "cannot open " + path);
-  Bytes header(kHeaderSize);
-  int64_t got = Os_ReadAt(descriptor, header.data(), header.size(), 0);
-  Os_Close(descriptor);
-  if (got != static_cast<int64_t>(header.size())) {
-    Tool_Fail(kExitFailure, path + ": the file is shorter than a header");
-  }
-  return header;
-}
 
 // The record number of a key given on the command line.
 Bytes NumberKey(const std::string& text) {
@@ -72,17 +50,16 @@ bool Tool_IsRecordNumber(const Bytes& key) {
 }
 
 void Tool_IndexedInfo(const InfoOptions& options) {
-  Bytes header = ReadHeader(options.path);
-  uint32_t limit = Bytes_Get32(header.data() + kIndexedMaximum);
+  const lqfadmin_layout layout = Admin_DescribeFile(options.path, nullptr, 0);
+  const uint32_t limit = layout.max_records;
   auto line = [](const char* name, const std::string& value) {
     std::printf("%-17s %s\n", name, value.c_str());
   };
   line("file", options.path);
-  line("magic", std::string(reinterpret_cast<const char*>(header.data()), 8));
+  line("magic", std::string(layout.magic, 8));
   line("format", "indexed: fixed-length records addressed by their number");
-  line("record length",
-       std::to_string(Bytes_Get16(header.data() + kIndexedRecordLength)) + " bytes");
-  line("records", std::to_string(Bytes_Get32(header.data() + kIndexedCount)) +
+  line("record length", std::to_string(layout.record_length) + " bytes");
+  line("records", std::to_string(layout.record_count) +
                       (limit == 0 ? " (no limit)" : " (at most " + std::to_string(limit) + ")"));
 }
 
@@ -99,7 +76,7 @@ void Tool_IndexedPut(const PutOptions& options) {
   if (options.data) {
     data = options.hex ? Text_FromHex(*options.data, "DATA") : Text_ToBytes(*options.data, "DATA");
   }
-  int32_t recordLength = Bytes_Get16(ReadHeader(options.path).data() + kIndexedRecordLength);
+  const int32_t recordLength = Admin_DescribeFile(options.path, nullptr, 0).record_length;
   if (static_cast<int32_t>(data.size()) > recordLength) {
     Tool_Fail(kExitUsage, "the data is " + std::to_string(data.size()) + " bytes; records of " +
                               options.path + " are " + std::to_string(recordLength) + " bytes");
@@ -122,8 +99,8 @@ void Tool_IndexedPut(const PutOptions& options) {
 int Tool_IndexedGet(const GetOptions& options) {
   if (options.keyNumber != 0) Tool_Fail(kExitUsage, "an indexed file has key 0 only");
   Bytes key = NumberKey(options.key);
-  int32_t recordLength = Bytes_Get16(ReadHeader(options.path).data() + kIndexedRecordLength);
   int32_t handle = Tool_Open(options.path, true);
+  const int32_t recordLength = Admin_HandleLayout(handle).record_length;
   if (LQF_seek(handle, key.data(), static_cast<int32_t>(key.size()), 1) != 0) {
     std::string error = Tool_LibraryError();
     LQF_close(handle);
@@ -145,12 +122,12 @@ int Tool_IndexedGet(const GetOptions& options) {
 
 void Tool_IndexedDump(const DumpOptions& options) {
   if (options.keyNumber != 0) Tool_Fail(kExitUsage, "an indexed file has key 0 only");
-  Bytes header = ReadHeader(options.path);
-  int32_t recordLength = Bytes_Get16(header.data() + kIndexedRecordLength);
-  uint32_t count = Bytes_Get32(header.data() + kIndexedCount);
   ToolOutput output;
   Tool_OpenOutput(output, options.output);
   int32_t handle = Tool_Open(options.path, true);
+  const lqfadmin_layout layout = Admin_HandleLayout(handle);
+  const int32_t recordLength = layout.record_length;
+  const uint32_t count = layout.record_count;
   if (options.format == RecordFormat::Csv) Tool_Write(output, Format_CsvHeader());
   Record record;
   std::string first = options.reverse && count > 0 ? std::to_string(count - 1) : "0";

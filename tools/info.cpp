@@ -4,13 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "check/check.h"
-#include "frame/bytes.h"
-#include "keyedfile/handle.h"
-#include "keyedfile/header.h"
-#include "keyindex/keyvalue.h"
+#include "admin/reading.h"
 #include "platform/platform.h"
-#include "storage/journal.h"
 #include "tools/commands.h"
 
 namespace {
@@ -29,140 +24,134 @@ std::string Percent(double value) {
   return text;
 }
 
-std::string SegmentWords(const FileHandle& file, size_t s) {
-  int field = file.segFields[s];
-  int offset = file.segOffsets[s];
-  int length = file.segLengths[s] & 0x7F;
+std::string SegmentWords(const lqfadmin_segment& segment) {
   std::string words;
-  if (field == 255) {
-    words = "key area, bytes " + Number(offset) + ".." + Number(offset + length - 1);
+  if (segment.field == LQFADMIN_FIELD_KEY_AREA) {
+    words = "key area, bytes " + Number(segment.offset) + ".." +
+            Number(segment.offset + segment.length - 1);
   } else {
-    words = (field == 0 ? std::string("whole data") : "field " + Number(field)) + ", " +
-            Number(length) + " bytes from byte " + Number(offset);
+    words = (segment.field == LQFADMIN_FIELD_DATA ? std::string("whole data")
+                                                  : "field " + Number(segment.field)) +
+            ", " + Number(segment.length) + " bytes from byte " + Number(segment.offset);
   }
-  words += (file.segLengths[s] & SEG_DESCENDING) ? ", descending" : ", ascending";
-  uint16_t flags = file.segFlags[s];
+  words += segment.descending ? ", descending" : ", ascending";
+  const auto flags = static_cast<uint16_t>(segment.flags);
   if (flags != 0) words += "; " + Admin_FlagMeanings(flags);
-  if (flags & (SEG_NULL_EMPTY | SEG_NULL_SINGLE)) {
-    words += "; null byte " + Text_ByteName(file.segNullBytes[s]);
+  if (flags & (LQFADMIN_SEG_NULL_EMPTY | LQFADMIN_SEG_NULL_SINGLE)) {
+    words += "; null byte " + Text_ByteName(segment.null_byte);
   }
   return words;
 }
 
-std::string JournalWords(const std::string& path) {
-  const JournalSettings settings = Journal_Settings();
-  std::string words = Journal_PathOf(path);
-  switch (Journal_Probe(path)) {
-    case JournalState::None:
+std::string JournalWords(const std::string& path, const lqfadmin_state& state) {
+  std::string words = Admin_JournalPath(path);
+  switch (state.journal) {
+    case LQFADMIN_JOURNAL_NONE:
       words += " (none yet)";
       break;
-    case JournalState::Empty:
+    case LQFADMIN_JOURNAL_EMPTY:
       words += " (empty)";
       break;
-    case JournalState::Live:
+    case LQFADMIN_JOURNAL_LIVE:
       words += " (LIVE: a writer stopped in the middle of a change; lqf recover puts it back)";
       break;
-    case JournalState::Unreadable:
+    default:
       words += " (cannot be read)";
       break;
   }
-  words += settings.enabled ? "; journal on" : "; journal OFF (LQF_JOURNAL=off)";
-  words += settings.sync ? ", synced to disk (LQF_SYNC=1)" : ", not synced (LQF_SYNC=1 syncs)";
+  words += state.journal_enabled ? "; journal on" : "; journal OFF (LQF_JOURNAL=off)";
+  words += state.journal_sync ? ", synced to disk (LQF_SYNC=1)" : ", not synced (LQF_SYNC=1 syncs)";
   return words;
 }
 
-void DescribeHeader(const FileHandle& file, const std::string& path) {
-  const uint8_t* header = file.headerImage.data();
+void DescribeHeader(const lqfadmin_layout& layout, const lqfadmin_state& state,
+                    const std::string& path) {
   Line("file", path);
-  Line("journal", JournalWords(path));
-  Line("magic", std::string(reinterpret_cast<const char*>(header), 8));
-  bool blocked = file.blockDataSize != 0;
-  if (blocked) {
-    Line("format", "blocked: records in data blocks of " + Number(file.blockSize) + " bytes");
+  Line("journal", JournalWords(path, state));
+  Line("magic", std::string(layout.magic, 8));
+  if (layout.blocked) {
+    Line("format", "blocked: records in data blocks of " + Number(layout.block_size) + " bytes");
     Line("", "a data block takes no new records once its free room is below " +
-                 Number(static_cast<int8_t>(header[HDR_FILL_PERCENT])) + "% of it (" +
-                 Number(file.fillThreshold) + " bytes)");
+                 Number(layout.fill_percent) + "% of it (" + Number(state.fill_threshold) +
+                 " bytes)");
   } else {
-    Line("format", "fixed: every record in a slot of " + Number(file.recordImageSize) +
-                       " bytes; key blocks of " + Number(file.blockSize) + " bytes");
+    Line("format", "fixed: every record in a slot of " + Number(state.slot_size) +
+                       " bytes; key blocks of " + Number(layout.block_size) + " bytes");
   }
-  Line("key area", Number(file.keyAreaLength) + " bytes in front of every record's data");
-  if (file.maxDataLength == 0) {
+  Line("key area", Number(layout.key_area) + " bytes in front of every record's data");
+  if (layout.max_data == 0) {
     Line("data", "none: records are keys only");
-  } else if (blocked) {
-    Line("data", "at most " + Number(file.maxDataLength) +
+  } else if (layout.blocked) {
+    Line("data", "at most " + Number(layout.max_data) +
                      " bytes per stored record; longer data continues in further pieces");
   } else {
-    Line("data", "at most " + Number(file.maxDataLength) + " bytes per record");
+    Line("data", "at most " + Number(layout.max_data) + " bytes per record");
   }
-  uint32_t limit = Bytes_Get32(header + HDR_MAX_RECORDS);
-  Line("records", Number(Bytes_Get32(header + HDR_RECORD_COUNT)) +
+  const uint32_t limit = layout.max_records;
+  Line("records", Number(layout.record_count) +
                       (limit == 0 ? " (no limit)" : " (at most " + Number(limit) + ")"));
-  if (file.separator < 0) {
+  if (layout.separator < 0) {
     Line("fields", "length-coded");
-  } else if (file.fileFlags & FILE_OWN_SEPARATOR) {
-    Line("fields", "separated by " + Text_ByteName(file.separator) + " " +
-                       Text_Quote(Bytes{static_cast<uint8_t>(file.separator)}));
+  } else if (layout.own_separator) {
+    Line("fields", "separated by " + Text_ByteName(layout.separator) + " " +
+                       Text_Quote(Bytes{static_cast<uint8_t>(layout.separator)}));
   } else {
     Line("fields", "separated by 0x8A (the default separator)");
   }
-  Line("key segments", (file.fileFlags & FILE_PAD_SEGMENTS)
+  Line("key segments", layout.fixed_width_keys
                            ? "fixed width: every segment padded to its full length"
                            : "variable width: the last segment of a key is not padded");
-  Line("compression", (file.fileFlags2 & FILE2_COMPRESSED) ? "on (run-length)" : "off");
-  if (header[HDR_FILE_FLAGS] & FILE_CHECK_BYTES) {
-    Line("check bytes", (file.fileFlags & FILE_CHECK_BYTES)
+  Line("compression", layout.compressed ? "on (run-length)" : "off");
+  if (layout.check_bytes) {
+    Line("check bytes", state.check_bytes_match
                             ? "maintained"
                             : "maintained, but they do not match (cleared at the next write)");
   } else {
     Line("check bytes", "not maintained");
   }
-  if (header[HDR_FILE_FLAGS_2] & FILE2_ALWAYS_LOCK) {
+  if (layout.always_lock) {
     Line("reads", "always under the header lock; updates store the record afresh");
   }
-  Line("change counter", Number(Header_GetCounter(header)));
-  Line("last auto number", Number(Bytes_Get32(header + HDR_LAST_AUTO_NUMBER)));
-  Line("end address", Number(Bytes_Get32(header + HDR_END_ADDRESS)));
-  int segments = header[HDR_HIGHEST_SEGMENT];
+  Line("change counter", Number(state.change_counter));
+  Line("last auto number", Number(layout.last_auto_number));
+  Line("end address", Number(state.end_address));
+  const int segments = layout.segment_files;
   if (segments == 0) {
     Line("segment files", "none");
   } else {
     std::string names;
     for (int n = 1; n <= segments; ++n) {
-      char suffix[8];
+      char suffix[16];
       std::snprintf(suffix, sizeof suffix, ".%03d", n);
-      std::string name = std::string(file.path.data()) + suffix;
+      std::string name = path + suffix;
       bool present = Os_Exists(name.c_str());
       names += (n > 1 ? ", " : "") + name + (present ? "" : " (missing)");
     }
     Line("segment files", Number(segments) + ": " + names);
   }
-  if (Bytes_Get32(header + HDR_DICTIONARY_LINK) != 0) {
-    Line("dictionary", "starts at " + Number(Bytes_Get32(header + HDR_DICTIONARY_LINK)));
+  if (state.dictionary_start != 0) {
+    Line("dictionary", "starts at " + Number(state.dictionary_start));
   }
 
   std::printf("\nkeys\n");
-  if (header[HDR_DESCRIPTORS + 3] == 0) {
+  if (!state.key_descriptors) {
     std::printf("  (no key descriptors: key 0 is the whole key area)\n");
   }
-  for (int k = 0; k <= file.highestKey; ++k) {
-    size_t key = static_cast<size_t>(k);
-    int length = file.keyLengths[key];
+  for (int k = 0; k < layout.key_count; ++k) {
+    const lqfadmin_key& key = layout.keys[k];
     std::string kind;
     if (k == 0) {
-      kind = (file.keyFlags[0] & KEY_DUPLICATES)
-                 ? "primary, duplicates allowed, " + Number(length) +
-                       " bytes (with a 4-byte sequence suffix)"
-                 : "primary, unique, " + Number(length) + " bytes";
+      kind = key.duplicates ? "primary, duplicates allowed, " + Number(key.length) +
+                                  " bytes (with a 4-byte sequence suffix)"
+                            : "primary, unique, " + Number(key.length) + " bytes";
     } else {
-      kind = std::string("alternate, ") +
-             ((file.keyFlags[key] & KEY_UNIQUE) ? "unique" : "duplicates allowed") + ", " +
-             Number(length) + " bytes (with a 4-byte record address)";
+      kind = std::string("alternate, ") + (key.unique ? "unique" : "duplicates allowed") + ", " +
+             Number(key.length) + " bytes (with a 4-byte record address)";
     }
     std::printf("  key %d: %s\n", k, kind.c_str());
-    size_t first = static_cast<size_t>(file.firstSegments[key]);
-    for (size_t s = first; s < first + file.segmentCounts[key]; ++s) {
-      std::printf("    segment %zu: %s\n", s - first + 1, SegmentWords(file, s).c_str());
+    for (int s = 0; s < key.segment_count; ++s) {
+      std::printf("    segment %d: %s\n", s + 1,
+                  SegmentWords(layout.segments[key.first_segment + s]).c_str());
     }
   }
 }
@@ -211,8 +200,7 @@ void DescribeStatistics(const CheckReport& report) {
 
 void Tool_Info(const InfoOptions& options) {
   int32_t handle = Tool_Open(options.path, true);
-  Tool_WithHandle(handle, "reading the header",
-                  [&](FileHandle* file) { DescribeHeader(*file, options.path); });
+  DescribeHeader(Admin_HandleLayout(handle), Admin_HandleState(handle, options.path), options.path);
   if (options.statistics) DescribeStatistics(Tool_RunCheck(handle, options.path));
   Tool_Close(handle, options.path);
 }

@@ -3,8 +3,6 @@
 // opened exclusively; and how the tool gets a password without its command
 // line (which other users can read): from a file, from standard input, or
 // asked on the terminal without echo.
-#include "keyedfile/protect.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -102,10 +100,10 @@ SecretBytes Tool_ReadPassword(const PasswordSource& source, const std::string& p
     AskTerminal(prompt, line, length);
   }
   if (length == 0) Tool_Fail(kExitUsage, "the password is empty");
-  if (length > static_cast<size_t>(kProtectMaxPassword)) {
+  if (length > static_cast<size_t>(LQFADMIN_MAX_PASSWORD)) {
     Tool_Fail(kExitUsage, "the password is " + std::to_string(length) +
                               " bytes; a file's password is at most " +
-                              std::to_string(kProtectMaxPassword) + " bytes");
+                              std::to_string(LQFADMIN_MAX_PASSWORD) + " bytes");
   }
   return line;
 }

@@ -65,7 +65,8 @@ Bytes Text_JoinFields(const std::vector<Bytes>& fields, int separator);
 
 // ---- Files (library.cpp) ----------------------------------------------------
 
-// What the tool needs to know of an open file, read from its header.
+// What the tool needs to know of an open file, from the layout the
+// administration library describes (lqfadmin_layout).
 struct FileFacts {
   bool indexed = false;  // records by number: key = 8 digits, data = one field
   bool blocked = false;
@@ -73,17 +74,10 @@ struct FileFacts {
   int32_t keyAreaLength = 0;
   int32_t maxDataLength = 0;
   uint32_t recordCount = 0;
-  int32_t separator = 138;  // -1: length-coded fields
+  int32_t separator = 138;  // -1: length-coded fields; 256: none (an indexed file)
   int32_t keys = 0;         // defined keys, 0..keys-1
   bool key0Duplicates = false;
 };
-
-struct FileHandle;
-// Runs `body` on the FileHandle behind an open handle value inside the
-// library's call frame, so that an error the library raises ends `body` and
-// fails the command with "<what>: error N (text)".
-void Tool_WithHandle(int32_t handle, const std::string& what,
-                     const std::function<void(FileHandle*)>& body);
 
 // Opens a keyed file through LQF_openEx (Admin_Open: fails with the
 // library's error, and the system's reason when the file could not be opened

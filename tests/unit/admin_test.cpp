@@ -3,11 +3,13 @@
 // syntax and made again, wrong arguments and caller layouts refused with a
 // number and a sentence and nothing changed, the check's reports, the key a
 // record clashes on, consistent copies, dictionary records and protection,
-// and the last error kept per thread.
+// the header's state and the journal, folding as key segments compare, the
+// words of error numbers, and the last error kept per thread.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +274,151 @@ TEST(Admin, CheckClashBackupDictionaryAndProtection) {
   EXPECT_EQ(LQF_dict(handle, first, record, sizeof record), 5);
   EXPECT_EQ(std::string(record, 5), "hello");
   EXPECT_EQ(LQF_close(handle), 0);
+}
+
+lqfadmin_state StateOf(const std::string& path) {
+  lqfadmin_state state;
+  std::memset(&state, 0x5A, sizeof state);
+  EXPECT_EQ(lqfadmin_describe_state(path.c_str(), nullptr, 0, &state), 0) << Error();
+  return state;
+}
+
+int32_t MakeFile(const std::string& path, int32_t fixed, int32_t fill, int32_t checkBytes,
+                 int32_t keyCount) {
+  lqfadmin_create_options options;
+  lqfadmin_create_defaults(&options);
+  options.fixed = fixed;
+  options.fill_percent = fill;
+  options.check_bytes = checkBytes;
+  options.key_area = 8;
+  options.keys = kCustomerKeys;
+  options.key_count = keyCount;
+  return lqfadmin_create(path.c_str(), &options);
+}
+
+TEST(Admin, StateFollowsTheHeader) {
+  TempDir dir;
+  const std::string blocked = dir.File("blocked.lqf");
+  const std::string fuller = dir.File("fuller.lqf");
+  const std::string fixed = dir.File("fixed.lqf");
+  ASSERT_EQ(MakeFile(blocked, 0, 10, 1, 2), 0) << Error();
+  ASSERT_EQ(MakeFile(fuller, 0, 30, 0, 2), 0) << Error();
+  ASSERT_EQ(MakeFile(fixed, 1, 10, 0, 0), 0) << Error();
+
+  const lqfadmin_state start = StateOf(blocked);
+  EXPECT_EQ(start.journal, LQFADMIN_JOURNAL_NONE);
+  EXPECT_EQ(start.key_descriptors, 1);
+  EXPECT_EQ(start.dictionary_start, 0u);
+  EXPECT_EQ(start.slot_size, 0);
+  EXPECT_EQ(start.check_bytes_match, 1);
+  // The threshold is the fill percentage of a block's room for records (its
+  // size less the 6 bytes of its own).
+  EXPECT_EQ(start.fill_threshold, (4096 - 6) * 10 / 100);
+  EXPECT_EQ(StateOf(fuller).fill_threshold, (4096 - 6) * 30 / 100);
+  // The fixed format has slots instead (a key length byte, the key area, a
+  // 2-byte data length and the most data: 256 bytes by default), and a file
+  // made without keys has no key descriptors.
+  const lqfadmin_state slots = StateOf(fixed);
+  EXPECT_EQ(slots.fill_threshold, 0);
+  EXPECT_EQ(slots.slot_size, 1 + 8 + 2 + 256);
+  EXPECT_EQ(slots.key_descriptors, 0);
+
+  // Changes move the counter and the end; a dictionary record gives a start.
+  const int32_t handle = LQF_open(blocked.c_str());
+  ASSERT_GT(handle, 0);
+  const std::string data(300, 'x');
+  for (int n = 0; n < 40; ++n) {
+    const std::string key = "K" + std::to_string(1000 + n);
+    const std::string fields =
+        "name\x8a"
+        "city\x8a" +
+        key + "@example.com" + data;
+    ASSERT_EQ(LQF_insert(handle, fields.data(), static_cast<int32_t>(fields.size()), key.data(),
+                         static_cast<int32_t>(key.size())),
+              0);
+  }
+  ASSERT_EQ(LQF_close(handle), 0);
+  ASSERT_GE(lqfadmin_dict_append(blocked.c_str(), nullptr, 0, "entry", 5), 0) << Error();
+  const lqfadmin_state changed = StateOf(blocked);
+  EXPECT_GT(changed.change_counter, start.change_counter);
+  EXPECT_GT(changed.end_address, start.end_address);
+  EXPECT_NE(changed.dictionary_start, 0u);
+  EXPECT_EQ(changed.journal, LQFADMIN_JOURNAL_EMPTY);
+
+  // Check bytes that no longer match the header are reported so, and the
+  // file still opens.
+  {
+    std::fstream file(blocked, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(253);
+    const char byte = static_cast<char>(file.get());
+    file.seekp(253);
+    file.put(static_cast<char>(byte ^ 0x5A));
+  }
+  EXPECT_EQ(StateOf(blocked).check_bytes_match, 0);
+
+  char name[256];
+  const int32_t length = lqfadmin_journal_path(blocked.c_str(), name, sizeof name);
+  ASSERT_GT(length, static_cast<int32_t>(blocked.size()));
+  EXPECT_EQ(std::string(name).rfind(blocked, 0), 0u);
+  EXPECT_NE(std::string(name), blocked);
+
+  lqfadmin_state untouched;
+  std::memset(&untouched, 0x5A, sizeof untouched);
+  const lqfadmin_state before = untouched;
+  EXPECT_EQ(lqfadmin_describe_state(dir.File("absent.lqf").c_str(), nullptr, 0, &untouched), -1);
+  EXPECT_EQ(lqfadmin_errno(), LQF_ERR_NO_FILE) << Error();
+  EXPECT_EQ(std::memcmp(&untouched, &before, sizeof before), 0);
+  EXPECT_EQ(lqfadmin_describe_state(blocked.c_str(), nullptr, 0, nullptr), -1);
+  EXPECT_EQ(lqfadmin_errno(), LQFADMIN_ERR_ARGUMENT);
+}
+
+TEST(Admin, FoldsAsKeySegmentsCompare) {
+  struct Case {
+    uint32_t flags;
+    std::string in;
+    std::string out;
+  };
+  // Code page 1252: 0xE9 e acute, 0xC9 E acute, 0xFF y diaeresis, 0x9F Y
+  // diaeresis, 0xC0 A grave, 0xE0 a grave.
+  const std::vector<Case> cases = {
+      {LQFADMIN_SEG_UPPER,
+       "ab\xe9\xff"
+       "1",
+       "AB\xc9\x9f"
+       "1"},
+      {LQFADMIN_SEG_LOWER,
+       "AB\xc0\x9f"
+       "1",
+       "ab\xe0\xff"
+       "1"},
+      {LQFADMIN_SEG_ACCENT, "\xe9\xc9\xc0x", "eEAx"},
+      {LQFADMIN_SEG_ACCENT | LQFADMIN_SEG_UPPER, "\xe9t\xe9", "ETE"},
+      {LQFADMIN_SEG_ACCENT | LQFADMIN_SEG_LOWER, "\xc9T\xc9", "ete"},
+      {LQFADMIN_SEG_UPPER | LQFADMIN_SEG_LOWER, "aB", "AB"},
+      {LQFADMIN_SEG_UNIQUE | LQFADMIN_SEG_REVERSE, "aB\xe9", "aB\xe9"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = c.in;
+    EXPECT_EQ(lqfadmin_fold(c.flags, bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+    EXPECT_EQ(bytes, c.out) << "flags " << c.flags;
+  }
+  EXPECT_EQ(lqfadmin_fold(LQFADMIN_SEG_UPPER, nullptr, 0), 0);
+  EXPECT_EQ(lqfadmin_fold(LQFADMIN_SEG_UPPER, nullptr, 3), -1);
+  EXPECT_EQ(lqfadmin_errno(), LQFADMIN_ERR_ARGUMENT);
+}
+
+TEST(Admin, ErrorTexts) {
+  const std::vector<std::pair<int32_t, std::string>> cases = {
+      {LQF_ERR_DUPLICATE, "Duplicate key not allowed"},
+      {LQF_ERR_FILE_TYPE, "Bad file type -- Not a KEYED file"},
+      {LQFADMIN_ERR_ARGUMENT, "Wrong argument"},
+      {LQFADMIN_ERR_EXISTS, "The file exists already"},
+      {LQFADMIN_ERR_DAMAGED, "The file cannot be worked on as it is"},
+      {41, "Unknown error"},
+      {-1, "Unknown error"},
+      {1000, "Unknown error"},
+  };
+  for (const auto& [number, text] : cases) EXPECT_EQ(lqfadmin_error_text(number), text) << number;
 }
 
 TEST(Admin, TheLastErrorBelongsToItsThread) {

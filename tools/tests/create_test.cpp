@@ -408,6 +408,55 @@ TEST(Create, KeySegmentsReadBackAsGiven) {
   }
 }
 
+// What lqf info says of the header besides the keys: the room a data block
+// keeps, a fixed file's slot, check bytes that match or not, the dictionary's
+// start and a file made without key descriptors.
+TEST(Create, InfoDescribesTheHeader) {
+  TempDir dir;
+  const std::string blocked = dir.File("blocked.lqf");
+  const std::string fixed = dir.File("fixed.lqf");
+  ASSERT_TRUE(RunTool({"create", blocked, "--key-area", "8", "--fill", "20", "--check-bytes",
+                       "--key", "field=key,length=8"})
+                  .ExitedWith(0));
+  ASSERT_TRUE(
+      RunTool({"create", fixed, "--fixed", "--key-area", "6", "--max-data", "40"}).ExitedWith(0));
+  auto info = [](const std::string& path) {
+    ToolRun run = RunTool({"info", path, "--no-stats"});
+    EXPECT_TRUE(run.ExitedWith(0)) << Describe(run);
+    return run.out;
+  };
+  const struct {
+    std::string path;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      // A 4096-byte block holds 4090 bytes of records: 20% of them is 818.
+      {blocked,
+       {"below 20% of it (818 bytes)", "check bytes       maintained\n"},
+       {"do not match", "no key descriptors", "dictionary"}},
+      // A slot: key length byte, 6 bytes of key area, data length, 40 bytes.
+      {fixed,
+       {"fixed: every record in a slot of 49 bytes; key blocks of 4096 bytes",
+        "check bytes       not maintained", "(no key descriptors: key 0 is the whole key area)"},
+       {"dictionary"}},
+  };
+  for (const auto& c : cases) {
+    const std::string out = info(c.path);
+    for (const std::string& line : c.present)
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    for (const std::string& line : c.absent)
+      EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+
+  ASSERT_TRUE(RunTool({"dict", "add", blocked, "an entry"}).ExitedWith(0));
+  EXPECT_NE(info(blocked).find("dictionary        starts at "), std::string::npos);
+  // Check bytes that no longer match the header (byte 253 is the first).
+  std::string bytes = ReadFile(blocked);
+  bytes[253] = static_cast<char>(bytes[253] ^ 0x5A);
+  WriteFile(blocked, bytes);
+  EXPECT_NE(info(blocked).find("maintained, but they do not match"), std::string::npos);
+}
+
 struct Refusal {
   std::string name;
   std::vector<std::string> args;
