@@ -648,6 +648,17 @@ void Tool_Load(const LoadOptions& options) {
     }
   } catch (ToolFailure& failure) {
     Progress_Finish(progress);
+    if (options.allOrNothing && options.create) {
+      // The file is this load's own: it goes again, with whatever was stored.
+      LQF_close(handle);
+      std::error_code error;
+      std::filesystem::remove(options.path, error);
+      failure.message +=
+          error ? "; " + options.path + ", made by this load, could not be removed (" +
+                      error.message() + ")"
+                : "; nothing was loaded: the new file " + options.path + " was removed again";
+      throw;
+    }
     if (options.allOrNothing) {
       const std::string undone = Undo(handle, facts, stored);
       const int32_t closed = LQF_close(handle);

@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 if sys.platform == "win32":
-    _NAMES = {"access": ["LQFIO32.dll"], "admin": ["liblqfadmin.dll", "lqfadmin.dll"]}
+    _NAMES = {"access": ["LQFIO32.dll"], "admin": ["lqfadmin.dll"]}
 elif sys.platform == "darwin":
     _NAMES = {"access": ["libLQFIO32.0.dylib"], "admin": ["liblqfadmin.0.dylib"]}
 else:

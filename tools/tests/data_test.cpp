@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -272,6 +274,17 @@ TEST(Data, LayoutsAsJsonAsCreateAndInDumps) {
   }
   TempDir dir;
   const std::string path = Customers(dir);
+  // An all-or-nothing load into a file it makes leaves no file when it fails.
+  const std::string dump = dir.File("with-layout.jsonl");
+  ASSERT_TRUE(RunTool({"dump", path, "--with-layout", "-o", dump}).ExitedWith(0));
+  std::ofstream(dump, std::ios::app) << "{\"key\":\"C1\",\"data\":\"a\"}\n"
+                                     << "{\"key\":\"C1\",\"data\":\"a\"}\n";
+  const std::string made = dir.File("made.lqf");
+  ToolRun failed = RunTool({"load", made, dump, "--create", "--all-or-nothing"});
+  EXPECT_TRUE(failed.ExitedWith(1)) << Describe(failed);
+  EXPECT_NE(failed.err.find("the new file " + made + " was removed again"), std::string::npos)
+      << Describe(failed);
+  EXPECT_FALSE(std::filesystem::exists(made));
   ToolRun noLayout = RunTool({"load", dir.File("new.lqf"), "-", "--create"}, "{\"key\":\"A\"}\n");
   EXPECT_TRUE(noLayout.ExitedWith(2)) << Describe(noLayout);
   EXPECT_NE(noLayout.err.find("this input has none"), std::string::npos) << Describe(noLayout);
