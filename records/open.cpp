@@ -72,8 +72,7 @@ int32_t Records_Open(const char* name, const void* password, int32_t passwordLen
 
   HandleGuard guard{KeyedFile_BuildHandle(file, flags)};
   FileHandle* handle = guard.handle;
-  int32_t buffers = 3 * (handle->highestKey + 1);
-  Cache_Setup(handle, buffers < 8 ? 8 : buffers);
+  Cache_Setup(handle, Cache_BuffersFor(handle));
 
   // A writer that died in the middle of a change left the file half changed:
   // it is put back before anything reads it (an open that cannot write it

@@ -137,8 +137,7 @@ void TakeBackPeriod(FileHandle* handle) noexcept {
 // writes blocks writes the header before the first of them (Cache_WriteBack)
 // and here again, the change counter moving on each time.
 void WriteAllBack(FileHandle* handle) {
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
-    if (buffer->dirty) Cache_WriteBack(buffer);
+  Cache_WriteAll(handle);
   if (handle->stateFlags & HEADER_CHANGED) {
     handle->headerTouched = 0;
     Header_Touch(handle);

@@ -33,6 +33,7 @@
 #include "support/check_support.h"
 #include "support/faults.h"
 #include "support/file_bytes.h"
+#include "support/frame_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -350,6 +351,86 @@ TEST(FailingFileCalls, ExclusiveCloseKeepsItsChangesUntilItCanWriteThem) {
         ExpectSound(h);
         EXPECT_EQ(LQF_close(h), 0);
         if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// An exclusive handle keeps its changes in its cache between calls. With 8
+// buffers, a call evicts the changed blocks of the calls before it and writes
+// them. Each file call of such a call fails in turn, once or from then on. A
+// call that fails leaves every record as it was before the call; after a
+// lasting fault that also kept the call from being taken back, the file is as
+// the open found it instead. Once the fault is gone the change goes through,
+// and the close leaves a sound file with what the handle read last.
+TEST(FailingFileCalls, ExclusiveCallsThatEvictChangedBlocksAreAllOrNothing) {
+  for (const Shape& shape : kShapes) {
+    TempDir dir;
+    const Bytes base = BaseFile(dir, shape);
+    const std::string path = dir.File("file.dat");
+    WriteFileBytes(path, base);
+    int32_t h = LQF_open(path.c_str());
+    ASSERT_GT(h, 0);
+    const std::map<std::string, std::string> atOpen = AllRecords(h);
+    ASSERT_EQ(LQF_close(h), 0);
+    // The base file, opened exclusive with 8 buffers, and changed by calls
+    // of its own first.
+    auto opened = [&] {
+      std::filesystem::remove(Journal_PathOf(path));
+      WriteFileBytes(path, base);
+      int32_t value = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
+      EXPECT_GT(value, 0);
+      FileHandle* handle = HandleOf(value);
+      Cache_Free(handle);
+      Cache_Setup(handle, 8);
+      for (int n = 1; n < 30; n += 4) {
+        std::string data = Data(n, 3, (n * 53) % shape.maxPayload);
+        EXPECT_EQ(
+            LQF_insert(value, data.data(), static_cast<int32_t>(data.size()), Key(n).data(), 8), 0);
+      }
+      return value;
+    };
+    for (const Change& change : Changes()) {
+      h = opened();
+      const FileCallCounts before = Fault_CallCounts();
+      ASSERT_EQ(change.run(h, shape), 0) << change.name << ": " << LQF_strerr();
+      const FileCallCounts after = Fault_CallCounts();
+      ASSERT_EQ(LQF_close(h), 0);
+      // The call wrote blocks the calls before it changed.
+      ASSERT_GT(after.writes, before.writes) << shape.name << ", " << change.name;
+      for (const FaultKind& kind : kFaults) {
+        if (kind.fault == Fault::SyncFailure) continue;
+        const int64_t calls = Calls(before, after, kind);
+        for (bool persistent : {false, true}) {
+          if (persistent && !kind.lasting) continue;
+          for (int64_t call = 0; call < calls; ++call) {
+            SCOPED_TRACE(testing::Message()
+                         << shape.name << ", " << change.name << ", " << kind.name
+                         << (persistent ? " from" : " at") << " call " << call << " of " << calls);
+            h = opened();
+            const std::map<std::string, std::string> previous = AllRecords(h);
+            Fault_Inject(kind.fault, static_cast<int>(call), persistent);
+            const int32_t result = change.run(h, shape);
+            Fault_Clear();
+            if (result != 0) {
+              const std::map<std::string, std::string> now = AllRecords(h);
+              if (persistent)
+                EXPECT_TRUE(now == previous || now == atOpen) << "error " << LQF_geterrno();
+              else
+                EXPECT_TRUE(now == previous) << "error " << LQF_geterrno();
+              EXPECT_EQ(change.run(h, shape), 0) << LQF_strerr();
+            }
+            EXPECT_EQ(ReadRecord(h, change.key), change.after(shape));
+            const std::map<std::string, std::string> last = AllRecords(h);
+            EXPECT_EQ(LQF_close(h), 0) << LQF_strerr();
+            h = LQF_open(path.c_str());
+            ASSERT_GT(h, 0);
+            EXPECT_TRUE(AllRecords(h) == last);
+            ExpectSound(h);
+            EXPECT_EQ(LQF_close(h), 0);
+            if (HasFailure()) return;
+          }
+        }
       }
     }
   }
