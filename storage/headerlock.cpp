@@ -93,6 +93,9 @@ void BeginExclusiveCall(FileHandle* handle) {
     Journal_BeginPeriod(handle);
   }
   handle->periodHeader = handle->headerImage;
+  // Between header writes the last automatic number lives in the handle
+  // alone: a call taken back returns to it, not to the header's older copy.
+  Bytes_Put32(&handle->periodHeader[HDR_LAST_AUTO_NUMBER], handle->lastAutoNumber);
   handle->periodHeaderChanged = (handle->stateFlags & HEADER_CHANGED) != 0;
 }
 

@@ -439,9 +439,9 @@ TEST(CacheWriteBack, EncipheredOnDiskPlainInTheCache) {
 // its cache: with 8 buffers, evicted and read back all the time, and with its
 // own, kept to the close. Reopened shared, both files read the records the
 // calls left, as a shared handle's file does, and hold the same bytes but for
-// the header's change counter, its check bytes and the last automatic number
-// (the header carries them as of its last write, and a handle whose blocks
-// leave its cache sooner writes it more often).
+// the header's change counter and its check bytes (the counter moves once per
+// checkpoint, and a handle whose blocks leave its cache and come back keeps
+// more before-images, so that its checkpoints come sooner).
 TEST(ExclusiveCache, ChangesReachTheFileWhateverTheCacheHolds) {
   TempDir dir;
   HeaderLayout layout;
@@ -488,7 +488,7 @@ TEST(ExclusiveCache, ChangesReachTheFileWhateverTheCacheHolds) {
     EXPECT_EQ(LQF_close(h), 0);
     Bytes bytes = ReadFileBytes(path, 0, std::filesystem::file_size(path));
     std::fill(bytes.begin() + HDR_CHANGE_COUNTER, bytes.begin() + HDR_CHANGE_COUNTER + 4, 0);
-    std::fill(bytes.begin() + HDR_LAST_AUTO_NUMBER, bytes.begin() + HDR_CHECK_BYTE_2 + 1, 0);
+    std::fill(bytes.begin() + HDR_CHECK_BYTE_1, bytes.begin() + HDR_CHECK_BYTE_2 + 1, 0);
     return bytes;
   };
   run(dir.File("shared.dat"), 0, false);

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "fixture/keyed_fixture.h"
+#include "frame/bytes.h"
+#include "keyedfile/header.h"
 #include "keyindex/keyvalue.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
@@ -433,6 +435,31 @@ TEST(FailingFileCalls, ExclusiveCallsThatEvictChangedBlocksAreAllOrNothing) {
         }
       }
     }
+  }
+}
+
+// Every new record moves the last automatic number on. A call that fails
+// (a remove of a key that is not there) takes back only what it changed: on
+// an exclusive handle, whose header is written at its close, as on a shared
+// one; the next record goes on from the number before the failed call.
+TEST(FailedCall, KeepsTheLastAutomaticNumber) {
+  for (int32_t flags : {0, LQF_OPEN_EXCLUSIVE}) {
+    SCOPED_TRACE(flags != 0 ? "exclusive" : "shared");
+    TempDir dir;
+    const std::string path = CreateFile(dir.File("file.dat"), kShapes[0]);
+    int32_t h = LQF_openEx(path.c_str(), nullptr, 0, flags);
+    ASSERT_GT(h, 0);
+    for (int n = 0; n < 5; ++n) {
+      std::string data = Data(n, 1, 10);
+      ASSERT_EQ(LQF_insert(h, data.data(), static_cast<int32_t>(data.size()), Key(n).data(), 8), 0);
+    }
+    EXPECT_EQ(LQF_remove(h, Key(99).data(), 8), -1);
+    EXPECT_EQ(LQF_geterrno(), LQF_ERR_KEY);
+    std::string data = Data(5, 1, 10);
+    ASSERT_EQ(LQF_insert(h, data.data(), static_cast<int32_t>(data.size()), Key(5).data(), 8), 0);
+    ASSERT_EQ(LQF_close(h), 0);
+    const Bytes header = ReadFileBytes(path, 0, 256);
+    EXPECT_EQ(Bytes_Get32(&header[HDR_LAST_AUTO_NUMBER]), 6u);
   }
 }
 
