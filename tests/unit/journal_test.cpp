@@ -238,6 +238,27 @@ int64_t Calls(const FileCallCounts& before, const FileCallCounts& after, const F
   return after.*kind.counted - before.*kind.counted;
 }
 
+// Runs `attempt` with each file call between `before` and `after` failing in
+// turn, for every kind of fault that `tried` takes: once, and from then on
+// where the fault can last. Stops at the first attempt that failed a check.
+template <class Tried, class Attempt>
+void EachFailingCall(const FileCallCounts& before, const FileCallCounts& after, Tried tried,
+                     Attempt attempt) {
+  for (const FaultKind& kind : kFaults) {
+    if (!tried(kind)) continue;
+    const int64_t calls = Calls(before, after, kind);
+    for (bool persistent : {false, true}) {
+      if (persistent && !kind.lasting) continue;
+      for (int64_t call = 0; call < calls; ++call) {
+        SCOPED_TRACE(testing::Message() << kind.name << (persistent ? " from" : " at") << " call "
+                                        << call << " of " << calls);
+        attempt(kind, persistent, call);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 class FailingFileCalls : public ::testing::TestWithParam<bool> {};  // param: LQF_SYNC=1
 
 TEST_P(FailingFileCalls, EveryCallIsAllOrNothing) {
@@ -259,47 +280,42 @@ TEST_P(FailingFileCalls, EveryCallIsAllOrNothing) {
       ASSERT_EQ(change.run(h, shape), 0) << change.name << ": " << LQF_strerr();
       const FileCallCounts after = Fault_CallCounts();
       ASSERT_EQ(LQF_close(h), 0);
-      for (const FaultKind& kind : kFaults) {
-        // With syncs on (each costs a wait for the disk) only their failures
-        // are tried; the other kinds are the same either way.
-        if (GetParam() != (kind.fault == Fault::SyncFailure)) continue;
-        const int64_t calls = Calls(before, after, kind);
-        for (bool persistent : {false, true}) {
-          if (persistent && !kind.lasting) continue;
-          for (int64_t call = 0; call < calls; ++call) {
-            SCOPED_TRACE(testing::Message()
-                         << shape.name << ", " << change.name << ", " << kind.name
-                         << (persistent ? " from" : " at") << " call " << call << " of " << calls);
-            fresh();
-            h = LQF_open(path.c_str());
-            ASSERT_GT(h, 0);
-            Fault_Inject(kind.fault, static_cast<int>(call), persistent);
-            const int32_t result = change.run(h, shape);
-            Fault_Clear();
-            EXPECT_TRUE(HeaderByteFree(path));
-            if (result == 0) {
-              // The failure did not matter: the change is whole.
-              EXPECT_EQ(ReadRecord(h, change.key), change.after(shape));
-            } else {
-              // A one-shot failure is taken back by the call itself; after a
-              // lasting one the journal holds what the next open puts back.
-              if (persistent) {
-                int32_t other = LQF_open(path.c_str());
-                EXPECT_GT(other, 0) << LQF_strerr();
-                EXPECT_EQ(LQF_close(other), 0);
-              }
-              EXPECT_TRUE(WithoutCounter(ReadFileBytes(path)) == WithoutCounter(base))
-                  << "error " << LQF_geterrno();
-              // Once the fault is gone the change goes through.
-              EXPECT_EQ(change.run(h, shape), 0) << LQF_strerr();
-              EXPECT_EQ(ReadRecord(h, change.key), change.after(shape));
-            }
-            ExpectSound(h);
-            EXPECT_EQ(LQF_close(h), 0);
-            if (HasFailure()) return;
-          }
-        }
-      }
+      SCOPED_TRACE(testing::Message() << shape.name << ", " << change.name);
+      // With syncs on (each costs a wait for the disk) only their failures
+      // are tried; the other kinds are the same either way.
+      auto tried = [](const FaultKind& kind) {
+        return GetParam() == (kind.fault == Fault::SyncFailure);
+      };
+      EachFailingCall(before, after, tried,
+                      [&](const FaultKind& kind, bool persistent, int64_t call) {
+                        fresh();
+                        h = LQF_open(path.c_str());
+                        ASSERT_GT(h, 0);
+                        Fault_Inject(kind.fault, static_cast<int>(call), persistent);
+                        const int32_t result = change.run(h, shape);
+                        Fault_Clear();
+                        EXPECT_TRUE(HeaderByteFree(path));
+                        if (result == 0) {
+                          // The failure did not matter: the change is whole.
+                          EXPECT_EQ(ReadRecord(h, change.key), change.after(shape));
+                        } else {
+                          // A one-shot failure is taken back by the call itself; after a
+                          // lasting one the journal holds what the next open puts back.
+                          if (persistent) {
+                            int32_t other = LQF_open(path.c_str());
+                            EXPECT_GT(other, 0) << LQF_strerr();
+                            EXPECT_EQ(LQF_close(other), 0);
+                          }
+                          EXPECT_TRUE(WithoutCounter(ReadFileBytes(path)) == WithoutCounter(base))
+                              << "error " << LQF_geterrno();
+                          // Once the fault is gone the change goes through.
+                          EXPECT_EQ(change.run(h, shape), 0) << LQF_strerr();
+                          EXPECT_EQ(ReadRecord(h, change.key), change.after(shape));
+                        }
+                        ExpectSound(h);
+                        EXPECT_EQ(LQF_close(h), 0);
+                      });
+      if (HasFailure()) return;
     }
   }
 }
@@ -331,31 +347,22 @@ TEST(FailingFileCalls, ExclusiveCloseKeepsItsChangesUntilItCanWriteThem) {
   const FileCallCounts before = Fault_CallCounts();
   ASSERT_EQ(LQF_close(h), 0);
   const FileCallCounts after = Fault_CallCounts();
-  for (const FaultKind& kind : kFaults) {
-    if (kind.fault == Fault::SyncFailure) continue;
-    const int64_t calls = Calls(before, after, kind);
-    for (bool persistent : {false, true}) {
-      if (persistent && !kind.lasting) continue;
-      for (int64_t call = 0; call < calls; ++call) {
-        SCOPED_TRACE(testing::Message() << kind.name << (persistent ? " from" : " at") << " call "
-                                        << call << " of " << calls);
-        h = changed();
-        Fault_Inject(kind.fault, static_cast<int>(call), persistent);
-        const int32_t result = LQF_close(h);
-        Fault_Clear();
-        if (result != 0) {
-          EXPECT_EQ(LQF_deffh(h), h);  // still open, with its changes
-          EXPECT_EQ(LQF_close(h), 0) << LQF_strerr();
-        }
-        h = LQF_open(path.c_str());
-        ASSERT_GT(h, 0);
-        for (int n = 1; n < 40; n += 2) EXPECT_EQ(ReadRecord(h, Key(n)), Data(n, 5, 300));
-        ExpectSound(h);
-        EXPECT_EQ(LQF_close(h), 0);
-        if (HasFailure()) return;
-      }
+  auto tried = [](const FaultKind& kind) { return kind.fault != Fault::SyncFailure; };
+  EachFailingCall(before, after, tried, [&](const FaultKind& kind, bool persistent, int64_t call) {
+    h = changed();
+    Fault_Inject(kind.fault, static_cast<int>(call), persistent);
+    const int32_t result = LQF_close(h);
+    Fault_Clear();
+    if (result != 0) {
+      EXPECT_EQ(LQF_deffh(h), h);  // still open, with its changes
+      EXPECT_EQ(LQF_close(h), 0) << LQF_strerr();
     }
-  }
+    h = LQF_open(path.c_str());
+    ASSERT_GT(h, 0);
+    for (int n = 1; n < 40; n += 2) EXPECT_EQ(ReadRecord(h, Key(n)), Data(n, 5, 300));
+    ExpectSound(h);
+    EXPECT_EQ(LQF_close(h), 0);
+  });
 }
 
 // An exclusive handle keeps its changes in its cache between calls. With 8
@@ -400,15 +407,10 @@ TEST(FailingFileCalls, ExclusiveCallsThatEvictChangedBlocksAreAllOrNothing) {
       ASSERT_EQ(LQF_close(h), 0);
       // The call wrote blocks the calls before it changed.
       ASSERT_GT(after.writes, before.writes) << shape.name << ", " << change.name;
-      for (const FaultKind& kind : kFaults) {
-        if (kind.fault == Fault::SyncFailure) continue;
-        const int64_t calls = Calls(before, after, kind);
-        for (bool persistent : {false, true}) {
-          if (persistent && !kind.lasting) continue;
-          for (int64_t call = 0; call < calls; ++call) {
-            SCOPED_TRACE(testing::Message()
-                         << shape.name << ", " << change.name << ", " << kind.name
-                         << (persistent ? " from" : " at") << " call " << call << " of " << calls);
+      SCOPED_TRACE(testing::Message() << shape.name << ", " << change.name);
+      auto tried = [](const FaultKind& kind) { return kind.fault != Fault::SyncFailure; };
+      EachFailingCall(
+          before, after, tried, [&](const FaultKind& kind, bool persistent, int64_t call) {
             h = opened();
             const std::map<std::string, std::string> previous = AllRecords(h);
             Fault_Inject(kind.fault, static_cast<int>(call), persistent);
@@ -430,10 +432,8 @@ TEST(FailingFileCalls, ExclusiveCallsThatEvictChangedBlocksAreAllOrNothing) {
             EXPECT_TRUE(AllRecords(h) == last);
             ExpectSound(h);
             EXPECT_EQ(LQF_close(h), 0);
-            if (HasFailure()) return;
-          }
-        }
-      }
+          });
+      if (HasFailure()) return;
     }
   }
 }
