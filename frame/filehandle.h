@@ -174,8 +174,11 @@ struct FileHandle {
   uint32_t useCounter = 0;
   // An exclusive handle's larger cache (storage/cache.cpp): its buffers by
   // block address (open addressing, null = free), in use order from the
-  // least recently used, and room to order its changed blocks for writing.
-  // Empty for a shared handle, which searches its short list.
+  // least recently used, and room to order its changed blocks for writing;
+  // the most buffers it may grow to and the blocks evicted since it last
+  // grew. Empty for a shared handle, which searches its short list.
+  int32_t bufferLimit = 0;
+  int32_t evictions = 0;
   std::vector<CacheBuffer*> cacheIndex;
   int cacheIndexShift = 0;
   CacheBuffer* oldestBuffer = nullptr;

@@ -217,7 +217,11 @@ BlockLocation Cache_Locate(const FileHandle* handle, int32_t address) {
   return {static_cast<int32_t>(r / 256), static_cast<int64_t>(x - r) + 512};
 }
 
-void Cache_Setup(FileHandle* handle, int32_t count) {
+namespace {
+
+// Adds `count` empty buffers: a shared handle's at the head of its list, an
+// exclusive handle's at the old end of its use order as well.
+void AddBuffers(FileHandle* handle, int32_t count) {
   const bool exclusive = (handle->stateFlags & EXCLUSIVE) != 0;
   for (int32_t i = 0; i < count; ++i) {
     CacheBuffer* buffer = Frame_New<CacheBuffer>();
@@ -225,20 +229,36 @@ void Cache_Setup(FileHandle* handle, int32_t count) {
     buffer->image.assign(static_cast<size_t>(handle->blockSize), 0);
     buffer->next = handle->cacheList;
     handle->cacheList = buffer;
-    if (exclusive) LinkNewest(handle, buffer);
+    if (exclusive) LinkOldest(handle, buffer);
   }
-  handle->bufferCount = count;
-  if (exclusive) {
+  handle->bufferCount += count;
+}
+
+// An index with at least twice as many slots as the handle has buffers,
+// holding every buffer that holds a block.
+void BuildIndex(FileHandle* handle) {
+  size_t slots = 2;
+  int bits = 1;
+  while (slots < 2 * static_cast<size_t>(handle->bufferCount)) {
+    slots *= 2;
+    ++bits;
+  }
+  handle->cacheIndexShift = 32 - bits;
+  handle->cacheIndex.assign(slots, nullptr);
+  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+    if (buffer->address != 0) IndexAdd(handle, buffer);
+  handle->writeOrder.reserve(static_cast<size_t>(handle->bufferCount));
+}
+
+}  // namespace
+
+void Cache_Setup(FileHandle* handle, int32_t count, int32_t limit) {
+  AddBuffers(handle, count);
+  if (handle->stateFlags & EXCLUSIVE) {
     // Its own buffers keep what the shelf would: an exclusive handle has none.
-    size_t slots = 2;
-    int bits = 1;
-    while (slots < 2 * static_cast<size_t>(count)) {
-      slots *= 2;
-      ++bits;
-    }
-    handle->cacheIndexShift = 32 - bits;
-    handle->cacheIndex.assign(slots, nullptr);
-    handle->writeOrder.reserve(static_cast<size_t>(count));
+    handle->bufferLimit = std::max(limit, count);
+    handle->evictions = 0;
+    BuildIndex(handle);
     return;
   }
   // The shelf's images are written before they are read: only its addresses
@@ -263,18 +283,13 @@ void Cache_Free(FileHandle* handle) {
     Frame_Delete(buffer);
   }
   handle->bufferCount = 0;
+  handle->bufferLimit = 0;
+  handle->evictions = 0;
   handle->cacheIndex = {};
   handle->oldestBuffer = handle->newestBuffer = nullptr;
   handle->writeOrder = {};
   handle->shelfAddresses = {};
   handle->shelfImages.reset();
-}
-
-int32_t Cache_BuffersFor(const FileHandle* handle) {
-  const int32_t perKey = std::max(8, 3 * (handle->highestKey + 1));
-  if (!(handle->stateFlags & EXCLUSIVE)) return perKey;
-  return static_cast<int32_t>(
-      std::max<int64_t>(perKey, kExclusiveCacheBytes / std::max(handle->blockSize, 1)));
 }
 
 CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
@@ -301,7 +316,10 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
   }
 
   if (victim->dirty) Cache_WriteBack(victim);
-  if (victim->address != 0) Shelve(handle, victim);
+  if (victim->address != 0) {
+    Shelve(handle, victim);
+    ++handle->evictions;
+  }
   Hold(handle, victim, 0);
   victim->notedPeriod = 0;
   victim->notedCall = 0;
@@ -406,6 +424,12 @@ void Cache_Exchange(CacheBuffer* left, CacheBuffer* right) {
 void Cache_BeginCall(FileHandle* handle) {
   if (++handle->callNumber == 0) handle->callNumber = 1;
   handle->callUndoCount = 0;
+  if (Indexed(handle) && handle->evictions >= handle->bufferCount &&
+      handle->bufferCount < handle->bufferLimit) {
+    AddBuffers(handle, std::min(handle->bufferCount, handle->bufferLimit - handle->bufferCount));
+    BuildIndex(handle);
+    handle->evictions = 0;
+  }
 }
 
 void Cache_UndoCall(FileHandle* handle) {

@@ -55,17 +55,17 @@ struct BlockLocation {
 };
 BlockLocation Cache_Locate(const FileHandle* handle, int32_t address);
 
-// How many buffers the open gives the handle: 3 per key number up to the
-// highest, at least 8; an exclusive handle at least kExclusiveCacheBytes of
-// blocks. No other process can change the file under an exclusive handle,
-// so its blocks stay valid between calls and its changes wait in the cache
-// for eviction or the next checkpoint.
+// An exclusive handle's cache starts as small as a shared handle's and grows
+// with its use up to this many bytes of blocks. No other process can change
+// the file under it, so its blocks stay valid between calls and its changes
+// wait in the cache for eviction or the next checkpoint.
 inline constexpr int64_t kExclusiveCacheBytes = int64_t{16} << 20;
-int32_t Cache_BuffersFor(const FileHandle* handle);
-// Creates `count` empty buffers for the handle. An exclusive handle finds
-// them by address through an index; a shared one searches its list and has
-// a shelf besides.
-void Cache_Setup(FileHandle* handle, int32_t count);
+// Creates `count` empty buffers for the handle, 3 per key number up to the
+// highest and at least 8 at the open. An exclusive handle finds them by
+// address through an index and may grow to `limit` buffers (at the open, at
+// least kExclusiveCacheBytes of blocks); a shared one searches its list, never
+// grows and has a shelf besides.
+void Cache_Setup(FileHandle* handle, int32_t count, int32_t limit);
 // Frees every buffer, the index and the shelf (close).
 void Cache_Free(FileHandle* handle);
 // The buffer holding block `address`, read from the file if needed. `type` is
@@ -95,6 +95,9 @@ void Cache_Exchange(CacheBuffer* left, CacheBuffer* right);
 // the call created dropped. Cache_BeginCall starts a call; Cache_UndoCall
 // takes the call back. A block no longer cached goes back into a buffer (a
 // dirty one may have to be written first: that write can raise).
+// At the start of a call, before any buffer is in use, an exclusive cache
+// that evicted as many blocks as it has buffers since it last grew doubles
+// (up to its limit).
 void Cache_BeginCall(FileHandle* handle);
 void Cache_UndoCall(FileHandle* handle);
 // Whether any buffer holds a change not yet written.

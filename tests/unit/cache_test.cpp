@@ -68,7 +68,7 @@ struct BlockFile {
   // enough that blocks leave it all the time and share slots of its index.
   void SmallCache() {
     Cache_Free(handle);
-    Cache_Setup(handle, 8);
+    Cache_Setup(handle, 8, 8);
   }
   ~BlockFile() { LQF_close(value); }
   static int32_t Address(int i) { return 512 + i * B; }
@@ -195,7 +195,8 @@ TEST(CacheEviction, TheLastBlocksUsedStayWhateverTheHandle) {
     BlockFile file(kBlocks, {}, true, exclusive);
     FileHandle* h = file.handle;
     if (exclusive) {
-      ASSERT_GE(h->bufferCount, kExclusiveCacheBytes / B);
+      ASSERT_EQ(h->bufferCount, 8);
+      ASSERT_GE(h->bufferLimit, kExclusiveCacheBytes / B);
       file.SmallCache();
     }
     ASSERT_EQ(h->bufferCount, 8);
@@ -231,6 +232,44 @@ TEST(CacheEviction, TheLastBlocksUsedStayWhateverTheHandle) {
       }
     }
   }
+}
+
+// An exclusive handle's cache doubles at the start of a call once it has
+// evicted as many blocks as it has buffers, up to its limit, and never in the
+// middle of a call. The blocks it holds stay in their buffers, and the blocks
+// used last stay cached.
+TEST(CacheEviction, AnExclusiveCacheGrowsWithItsUseBetweenCalls) {
+  BlockFile file(40, {}, true, true);
+  FileHandle* h = file.handle;
+  Cache_Free(h);
+  Cache_Setup(h, 8, 20);
+  std::vector<int32_t> sizes;
+  for (int call = 0; call < 6; ++call) {
+    Cache_BeginCall(h);
+    sizes.push_back(h->bufferCount);
+    for (int i = 0; i < 40; ++i)
+      ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); }), 0);
+    EXPECT_EQ(h->bufferCount, sizes.back());  // not within the call
+  }
+  EXPECT_EQ(sizes, (std::vector<int32_t>{8, 16, 20, 20, 20, 20}));
+
+  // Grown while holding blocks 20..39: the same buffers hold them after.
+  CacheBuffer* held = Cache_Peek(h, BlockFile::Address(39));
+  ASSERT_NE(held, nullptr);
+  Cache_Free(h);
+  Cache_Setup(h, 8, 64);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); }), 0);
+  h->evictions = 8;
+  held = Cache_Peek(h, BlockFile::Address(7));
+  Cache_BeginCall(h);
+  ASSERT_EQ(h->bufferCount, 16);
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(7)), held);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Cache_Peek(h, BlockFile::Address(i))->image[5], i);
+  // The new buffers are taken first: blocks 0..7 stay through 8 more misses.
+  for (int i = 8; i < 16; ++i)
+    ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); }), 0);
+  for (int i = 0; i < 16; ++i) EXPECT_NE(Cache_Peek(h, BlockFile::Address(i)), nullptr) << i;
 }
 
 TEST(CacheEviction, RenumberingKeepsTheOrder) {
@@ -458,7 +497,7 @@ TEST(ExclusiveCache, ChangesReachTheFileWhateverTheCacheHolds) {
     EXPECT_GT(h, 0);
     if (smallCache) {
       Cache_Free(HandleOf(h));
-      Cache_Setup(HandleOf(h), 8);
+      Cache_Setup(HandleOf(h), 8, 8);
     }
     std::mt19937 random(5);
     std::map<std::string, std::string> model;

@@ -391,7 +391,7 @@ TEST(FailingFileCalls, ExclusiveCallsThatEvictChangedBlocksAreAllOrNothing) {
       EXPECT_GT(value, 0);
       FileHandle* handle = HandleOf(value);
       Cache_Free(handle);
-      Cache_Setup(handle, 8);
+      Cache_Setup(handle, 8, 8);
       for (int n = 1; n < 30; n += 4) {
         std::string data = Data(n, 3, (n * 53) % shape.maxPayload);
         EXPECT_EQ(
