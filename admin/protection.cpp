@@ -156,8 +156,7 @@ void Protect_Recipher(FileHandle* handle, const uint8_t* keyText, size_t keyLeng
   conversion.from = Cipher_KeyOf(handle);
   Cipher_Schedule(conversion.to, keyText, keyLength, Cipher_BuildParams());  // empty: start -1
   // Changed blocks reach the file under the state they were read with.
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
-    if (buffer->dirty) Cache_WriteBack(buffer);
+  Cache_WriteAll(handle);
   Cache_Invalidate(handle);
   const bool same = Enciphered(conversion.from) == Enciphered(conversion.to) &&
                     (!Enciphered(conversion.to) || SameKey(conversion.from, conversion.to));

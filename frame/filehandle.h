@@ -174,6 +174,18 @@ struct FileHandle {
   CacheBuffer* cacheList = nullptr;
   int32_t bufferCount = 0;
   uint32_t useCounter = 0;
+  // An exclusive handle's larger cache (storage/cache.cpp): its buffers by
+  // block address (open addressing, null = free), in use order from the
+  // least recently used, and room to order its changed blocks for writing;
+  // the most buffers it may grow to and the blocks evicted since it last
+  // grew. Empty for a shared handle, which searches its short list.
+  int32_t bufferLimit = 0;
+  int32_t evictions = 0;
+  std::vector<CacheBuffer*> cacheIndex;
+  int cacheIndexShift = 0;
+  CacheBuffer* oldestBuffer = nullptr;
+  CacheBuffer* newestBuffer = nullptr;
+  std::vector<CacheBuffer*> writeOrder;
   // Blocks that left the cache clean, as the file holds them, until the file
   // changes under the handle (storage/cache.cpp): slot by address, 0 = empty.
   std::vector<int32_t> shelfAddresses;

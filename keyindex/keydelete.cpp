@@ -63,11 +63,7 @@ void Key_Merge(FileHandle* handle, const ThreadContext* context, int32_t leftAdd
   left->image[kKeyBlockCountOffset] = static_cast<uint8_t>(leftCount + rightCount);
 
   // The merged image takes the right block's place in the file.
-  std::swap(left->address, right->address);
-  std::swap(left->fileOffset, right->fileOffset);
-  std::swap(left->descriptor, right->descriptor);
-  std::swap_ranges(left->image.begin() + 1, left->image.begin() + kBlockHeaderSize,
-                   right->image.begin() + 1);
+  Cache_Exchange(left, right);
 
   Space_FreeBlock(handle, right);
 }

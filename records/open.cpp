@@ -2,6 +2,7 @@
 // file, whose handle gets its cache and journal, joins the open list and, for
 // a protected file, has its password checked; and the close, which writes
 // back, releases the handle's locks and frees it.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -72,8 +73,12 @@ int32_t Records_Open(const char* name, const void* password, int32_t passwordLen
 
   HandleGuard guard{KeyedFile_BuildHandle(file, flags)};
   FileHandle* handle = guard.handle;
-  int32_t buffers = 3 * (handle->highestKey + 1);
-  Cache_Setup(handle, buffers < 8 ? 8 : buffers);
+  const int32_t buffers = std::max(8, 3 * (handle->highestKey + 1));
+  const int64_t exclusiveLimit = kExclusiveCacheBytes / std::max(handle->blockSize, 1);
+  Cache_Setup(handle, buffers,
+              (handle->stateFlags & EXCLUSIVE)
+                  ? static_cast<int32_t>(std::max<int64_t>(buffers, exclusiveLimit))
+                  : buffers);
 
   // A writer that died in the middle of a change left the file half changed:
   // it is put back before anything reads it (an open that cannot write it

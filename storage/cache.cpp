@@ -6,6 +6,12 @@
 // used by one thread at a time. Handles learn of each other's changes only
 // through the header's change counter (storage/headerlock.cpp), which empties
 // the cache when it moved.
+//
+// A shared handle has a short list, searched from its head, and evicts the
+// buffer with the smallest use stamp. An exclusive handle has many buffers:
+// it finds them through an index by address and keeps them in a list in use
+// order, so that a hit and a miss cost the same whatever their number. Both
+// evict the least recently used buffer; the stamps are kept on both.
 #include "storage/cache.h"
 
 #include <algorithm>
@@ -26,9 +32,101 @@ bool Enciphered(const FileHandle* handle, uint8_t type) {
   return handle->cipherStart > 0 && (type == BLOCK_KEY || type == BLOCK_DATA);
 }
 
+bool Indexed(const FileHandle* handle) {
+  return !handle->cacheIndex.empty();
+}
+
+// The index: linear probing in a table of at least twice as many slots as
+// buffers, so that a search always meets a free slot. It holds exactly the
+// buffers whose address is not 0.
+size_t IndexHome(const FileHandle* handle, int32_t address) {
+  return (static_cast<uint32_t>(address) * 2654435761u) >> handle->cacheIndexShift;
+}
+
+CacheBuffer* IndexFind(const FileHandle* handle, int32_t address) {
+  const size_t mask = handle->cacheIndex.size() - 1;
+  for (size_t slot = IndexHome(handle, address);; slot = (slot + 1) & mask) {
+    CacheBuffer* buffer = handle->cacheIndex[slot];
+    if (buffer == nullptr || buffer->address == address) return buffer;
+  }
+}
+
+void IndexAdd(FileHandle* handle, CacheBuffer* buffer) {
+  const size_t mask = handle->cacheIndex.size() - 1;
+  size_t slot = IndexHome(handle, buffer->address);
+  while (handle->cacheIndex[slot] != nullptr) slot = (slot + 1) & mask;
+  handle->cacheIndex[slot] = buffer;
+}
+
+// The slot that holds `buffer`, which is in the index.
+size_t IndexSlotOf(const FileHandle* handle, const CacheBuffer* buffer) {
+  const size_t mask = handle->cacheIndex.size() - 1;
+  size_t slot = IndexHome(handle, buffer->address);
+  while (handle->cacheIndex[slot] != buffer) slot = (slot + 1) & mask;
+  return slot;
+}
+
+// Takes the buffer out and moves later entries of its run back into the
+// hole, each only as far as its home slot allows, so that no search stops
+// short of an entry.
+void IndexRemove(FileHandle* handle, const CacheBuffer* buffer) {
+  std::vector<CacheBuffer*>& table = handle->cacheIndex;
+  const size_t mask = table.size() - 1;
+  size_t hole = IndexSlotOf(handle, buffer);
+  for (size_t next = (hole + 1) & mask; table[next] != nullptr; next = (next + 1) & mask) {
+    const size_t home = IndexHome(handle, table[next]->address);
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      table[hole] = table[next];
+      hole = next;
+    }
+  }
+  table[hole] = nullptr;
+}
+
+// The use order of an exclusive handle's buffers.
+void Unlink(FileHandle* handle, CacheBuffer* buffer) {
+  (buffer->older != nullptr ? buffer->older->newer : handle->oldestBuffer) = buffer->newer;
+  (buffer->newer != nullptr ? buffer->newer->older : handle->newestBuffer) = buffer->older;
+  buffer->older = buffer->newer = nullptr;
+}
+
+void LinkNewest(FileHandle* handle, CacheBuffer* buffer) {
+  buffer->older = handle->newestBuffer;
+  (handle->newestBuffer != nullptr ? handle->newestBuffer->newer : handle->oldestBuffer) = buffer;
+  handle->newestBuffer = buffer;
+}
+
+void LinkOldest(FileHandle* handle, CacheBuffer* buffer) {
+  buffer->newer = handle->oldestBuffer;
+  (handle->oldestBuffer != nullptr ? handle->oldestBuffer->older : handle->newestBuffer) = buffer;
+  handle->oldestBuffer = buffer;
+}
+
 void NextStamp(FileHandle* handle, CacheBuffer* buffer) {
   if (++handle->useCounter & 0x80000000u) Cache_Renumber(handle);
   buffer->stamp = handle->useCounter;
+  if (Indexed(handle) && handle->newestBuffer != buffer) {
+    Unlink(handle, buffer);
+    LinkNewest(handle, buffer);
+  }
+}
+
+// The buffer holds block `address` from now on (which is not cached in
+// another buffer), or nothing for 0; the index follows. An emptied buffer of
+// an exclusive handle goes to the old end, to be taken first.
+void Hold(FileHandle* handle, CacheBuffer* buffer, int32_t address) {
+  if (Indexed(handle)) {
+    if (buffer->address != 0) IndexRemove(handle, buffer);
+    buffer->address = address;
+    if (address != 0) {
+      IndexAdd(handle, buffer);
+    } else if (handle->oldestBuffer != buffer) {
+      Unlink(handle, buffer);
+      LinkOldest(handle, buffer);
+    }
+  }
+  buffer->address = address;
+  if (address == 0) buffer->stamp = 0;
 }
 
 int32_t EndAddress(const FileHandle* handle) {
@@ -36,12 +134,12 @@ int32_t EndAddress(const FileHandle* handle) {
 }
 
 // An exclusive handle keeps, once per call, each block as the call found it.
-void NoteForCall(FileHandle* handle, CacheBuffer* buffer, bool created) {
+void NoteForCall(FileHandle* handle, CacheBuffer* buffer, int32_t address, bool created) {
   if (!(handle->stateFlags & EXCLUSIVE) || buffer->notedCall == handle->callNumber) return;
   buffer->notedCall = handle->callNumber;
   if (handle->callUndoCount == handle->callUndo.size()) handle->callUndo.emplace_back();
   CallUndo& undo = handle->callUndo[handle->callUndoCount++];
-  undo.address = buffer->address;
+  undo.address = address;
   undo.created = created;
   if (!created) undo.image.assign(buffer->image.begin(), buffer->image.end());
 }
@@ -92,6 +190,12 @@ void ClearShelf(FileHandle* handle) {
 // least recently used clean one, else the least recently used one, written
 // back first.
 CacheBuffer* TakeBuffer(FileHandle* handle) {
+  if (Indexed(handle)) {  // empty buffers stand first in the use order
+    for (CacheBuffer* buffer = handle->oldestBuffer; buffer != nullptr; buffer = buffer->newer)
+      if (buffer->address == 0 || !buffer->dirty) return buffer;
+    Cache_WriteBack(handle->oldestBuffer);
+    return handle->oldestBuffer;
+  }
   CacheBuffer* clean = nullptr;
   CacheBuffer* oldest = nullptr;
   for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
@@ -113,15 +217,50 @@ BlockLocation Cache_Locate(const FileHandle* handle, int32_t address) {
   return {static_cast<int32_t>(r / 256), static_cast<int64_t>(x - r) + 512};
 }
 
-void Cache_Setup(FileHandle* handle, int32_t count) {
+namespace {
+
+// Adds `count` empty buffers: a shared handle's at the head of its list, an
+// exclusive handle's at the old end of its use order as well.
+void AddBuffers(FileHandle* handle, int32_t count) {
+  const bool exclusive = (handle->stateFlags & EXCLUSIVE) != 0;
   for (int32_t i = 0; i < count; ++i) {
     CacheBuffer* buffer = Frame_New<CacheBuffer>();
     buffer->owner = handle;
     buffer->image.assign(static_cast<size_t>(handle->blockSize), 0);
     buffer->next = handle->cacheList;
     handle->cacheList = buffer;
+    if (exclusive) LinkOldest(handle, buffer);
   }
-  handle->bufferCount = count;
+  handle->bufferCount += count;
+}
+
+// An index with at least twice as many slots as the handle has buffers,
+// holding every buffer that holds a block.
+void BuildIndex(FileHandle* handle) {
+  size_t slots = 2;
+  int bits = 1;
+  while (slots < 2 * static_cast<size_t>(handle->bufferCount)) {
+    slots *= 2;
+    ++bits;
+  }
+  handle->cacheIndexShift = 32 - bits;
+  handle->cacheIndex.assign(slots, nullptr);
+  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+    if (buffer->address != 0) IndexAdd(handle, buffer);
+  handle->writeOrder.reserve(static_cast<size_t>(handle->bufferCount));
+}
+
+}  // namespace
+
+void Cache_Setup(FileHandle* handle, int32_t count, int32_t limit) {
+  AddBuffers(handle, count);
+  if (handle->stateFlags & EXCLUSIVE) {
+    // Its own buffers keep what the shelf would: an exclusive handle has none.
+    handle->bufferLimit = std::max(limit, count);
+    handle->evictions = 0;
+    BuildIndex(handle);
+    return;
+  }
   // The shelf's images are written before they are read: only its addresses
   // start zero, and memory the shelf never uses is never touched.
   if (handle->blockDataSize != 0) {
@@ -143,6 +282,14 @@ void Cache_Free(FileHandle* handle) {
     handle->cacheList = buffer->next;
     Frame_Delete(buffer);
   }
+  handle->bufferCount = 0;
+  handle->bufferLimit = 0;
+  handle->evictions = 0;
+  handle->cacheIndex = {};
+  handle->oldestBuffer = handle->newestBuffer = nullptr;
+  handle->writeOrder = {};
+  handle->shelfAddresses = {};
+  handle->shelfImages.reset();
 }
 
 CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
@@ -151,19 +298,29 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
   int descriptor = Segment_Descriptor(handle, where.segment);
 
   CacheBuffer* victim = handle->cacheList;
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
-    if (buffer->address == address) {  // a hit: no I/O, no type check
-      NextStamp(handle, buffer);
-      return buffer;
+  if (Indexed(handle)) {
+    if (CacheBuffer* hit = IndexFind(handle, address)) {
+      NextStamp(handle, hit);
+      return hit;
     }
-    if (buffer->address == 0) buffer->stamp = 0;
-    if (buffer->stamp < victim->stamp) victim = buffer;
+    victim = handle->oldestBuffer;
+  } else {
+    for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
+      if (buffer->address == address) {  // a hit: no I/O, no type check
+        NextStamp(handle, buffer);
+        return buffer;
+      }
+      if (buffer->address == 0) buffer->stamp = 0;
+      if (buffer->stamp < victim->stamp) victim = buffer;
+    }
   }
 
   if (victim->dirty) Cache_WriteBack(victim);
-  if (victim->address != 0) Shelve(handle, victim);
-  victim->address = 0;
-  victim->stamp = 0;
+  if (victim->address != 0) {
+    Shelve(handle, victim);
+    ++handle->evictions;
+  }
+  Hold(handle, victim, 0);
   victim->notedPeriod = 0;
   victim->notedCall = 0;
   victim->owner = handle;
@@ -180,9 +337,7 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
     std::fill(victim->image.begin(), victim->image.end(), 0);
     Bytes_Put32(image + 1, static_cast<uint32_t>(address));
     if (handle->journal != nullptr) victim->notedPeriod = handle->journal->period;
-    victim->address = address;
-    NoteForCall(handle, victim, true);
-    victim->address = 0;
+    NoteForCall(handle, victim, address, true);
     int64_t written = Os_WriteAt(descriptor, image, size, where.offset);
     if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_EOF);
     if (written != static_cast<int64_t>(size)) Frame_Raise(LQF_ERR_FULL);
@@ -214,7 +369,7 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
     }
   }
 
-  victim->address = address;
+  Hold(handle, victim, address);
   NextStamp(handle, victim);
   victim->descriptor = descriptor;
   victim->fileOffset = static_cast<int32_t>(where.offset);
@@ -222,6 +377,7 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
 }
 
 CacheBuffer* Cache_Peek(FileHandle* handle, int32_t address) {
+  if (Indexed(handle)) return address == 0 ? nullptr : IndexFind(handle, address);
   for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
     if (buffer->address == address) return buffer;
   return nullptr;
@@ -247,13 +403,33 @@ void Cache_WillChange(CacheBuffer* buffer) {
     Journal_NoteBytes(handle, where.segment, where.offset, stored);
     buffer->notedPeriod = handle->journal->period;
   }
-  NoteForCall(handle, buffer, false);
+  NoteForCall(handle, buffer, buffer->address, false);
   buffer->dirty = 1;
+}
+
+void Cache_Exchange(CacheBuffer* left, CacheBuffer* right) {
+  FileHandle* handle = left->owner;
+  if (Indexed(handle)) {
+    // Each slot keeps its address and takes the other buffer.
+    std::swap(handle->cacheIndex[IndexSlotOf(handle, left)],
+              handle->cacheIndex[IndexSlotOf(handle, right)]);
+  }
+  std::swap(left->address, right->address);
+  std::swap(left->fileOffset, right->fileOffset);
+  std::swap(left->descriptor, right->descriptor);
+  std::swap_ranges(left->image.begin() + 1, left->image.begin() + kBlockHeaderSize,
+                   right->image.begin() + 1);
 }
 
 void Cache_BeginCall(FileHandle* handle) {
   if (++handle->callNumber == 0) handle->callNumber = 1;
   handle->callUndoCount = 0;
+  if (Indexed(handle) && handle->evictions >= handle->bufferCount &&
+      handle->bufferCount < handle->bufferLimit) {
+    AddBuffers(handle, std::min(handle->bufferCount, handle->bufferLimit - handle->bufferCount));
+    BuildIndex(handle);
+    handle->evictions = 0;
+  }
 }
 
 void Cache_UndoCall(FileHandle* handle) {
@@ -263,8 +439,7 @@ void Cache_UndoCall(FileHandle* handle) {
     CacheBuffer* buffer = Cache_Peek(handle, undo.address);
     if (undo.created) {
       if (buffer != nullptr) {
-        buffer->address = 0;
-        buffer->stamp = 0;
+        Hold(handle, buffer, 0);
         buffer->dirty = 0;
       }
       continue;
@@ -272,9 +447,10 @@ void Cache_UndoCall(FileHandle* handle) {
     if (buffer == nullptr) {
       buffer = TakeBuffer(handle);
       const BlockLocation where = Cache_Locate(handle, undo.address);
-      buffer->descriptor = Segment_Descriptor(handle, where.segment);
+      const int descriptor = Segment_Descriptor(handle, where.segment);
+      Hold(handle, buffer, undo.address);
+      buffer->descriptor = descriptor;
       buffer->fileOffset = static_cast<int32_t>(where.offset);
-      buffer->address = undo.address;
       buffer->notedPeriod = 0;
       NextStamp(handle, buffer);
     }
@@ -314,6 +490,23 @@ void Cache_WriteBack(CacheBuffer* buffer) {
   buffer->dirty = 0;
 }
 
+void Cache_WriteAll(FileHandle* handle) {
+  if (!Indexed(handle)) {
+    for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+      if (buffer->dirty) Cache_WriteBack(buffer);
+    return;
+  }
+  // In address order: the file is written front to back, block by block.
+  std::vector<CacheBuffer*>& order = handle->writeOrder;  // room for every buffer
+  order.clear();
+  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+    if (buffer->dirty) order.push_back(buffer);
+  std::sort(order.begin(), order.end(), [](const CacheBuffer* a, const CacheBuffer* b) {
+    return static_cast<uint32_t>(a->address) < static_cast<uint32_t>(b->address);
+  });
+  for (CacheBuffer* buffer : order) Cache_WriteBack(buffer);
+}
+
 void Cache_Renumber(FileHandle* handle) {
   // Empty buffers (stamp 0) keep their stamp and take no part: they are
   // always the first to be reused.
@@ -342,5 +535,6 @@ void Cache_Invalidate(FileHandle* handle) {
     buffer->stamp = 0;
     buffer->dirty = 0;
   }
+  std::fill(handle->cacheIndex.begin(), handle->cacheIndex.end(), nullptr);
   ClearShelf(handle);
 }

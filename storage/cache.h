@@ -42,6 +42,10 @@ struct CacheBuffer {
   // and the exclusive handle's call in which its image was last kept.
   uint32_t notedPeriod = 0;
   uint32_t notedCall = 0;
+  // An exclusive handle's use order: the buffers used before and after this
+  // one (empty buffers stand at the old end).
+  CacheBuffer* older = nullptr;
+  CacheBuffer* newer = nullptr;
 };
 
 // Where a block lies: segment file and offset inside it.
@@ -51,9 +55,18 @@ struct BlockLocation {
 };
 BlockLocation Cache_Locate(const FileHandle* handle, int32_t address);
 
-// Creates `count` empty buffers for the handle.
-void Cache_Setup(FileHandle* handle, int32_t count);
-// Frees every buffer (close).
+// An exclusive handle's cache starts as small as a shared handle's and grows
+// with its use up to this many bytes of blocks. No other process can change
+// the file under it, so its blocks stay valid between calls and its changes
+// wait in the cache for eviction or the next checkpoint.
+inline constexpr int64_t kExclusiveCacheBytes = int64_t{16} << 20;
+// Creates `count` empty buffers for the handle, 3 per key number up to the
+// highest and at least 8 at the open. An exclusive handle finds them by
+// address through an index and may grow to `limit` buffers (at the open, at
+// least kExclusiveCacheBytes of blocks); a shared one searches its list, never
+// grows and has a shelf besides.
+void Cache_Setup(FileHandle* handle, int32_t count, int32_t limit);
+// Frees every buffer, the index and the shelf (close).
 void Cache_Free(FileHandle* handle);
 // The buffer holding block `address`, read from the file if needed. `type` is
 // a BLOCK_* type, FETCH_ANY, or BLOCK_FREE for a free or new block (fetching
@@ -71,17 +84,30 @@ void Cache_Touch(FileHandle* handle, CacheBuffer* buffer);
 // it) and marks the buffer dirty.
 void Cache_WillChange(CacheBuffer* buffer);
 
+// Two buffers of one handle exchange the blocks they stand for: address,
+// place in the file and the self-address in bytes 1 to 4; the rest of each
+// image stays where it is. Both were made ready for the change
+// (Cache_WillChange) under their old addresses.
+void Cache_Exchange(CacheBuffer* left, CacheBuffer* right);
+
 // An exclusive handle's changes stay in its cache between calls, so a failed
 // call puts its blocks back there: each block as the call found it, blocks
 // the call created dropped. Cache_BeginCall starts a call; Cache_UndoCall
 // takes the call back. A block no longer cached goes back into a buffer (a
 // dirty one may have to be written first: that write can raise).
+// At the start of a call, before any buffer is in use, an exclusive cache
+// that evicted as many blocks as it has buffers since it last grew doubles
+// (up to its limit).
 void Cache_BeginCall(FileHandle* handle);
 void Cache_UndoCall(FileHandle* handle);
 // Whether any buffer holds a change not yet written.
 bool Cache_AnyDirty(const FileHandle* handle);
 // Writes a dirty buffer to its file.
 void Cache_WriteBack(CacheBuffer* buffer);
+// Writes every dirty buffer: a shared handle's in list order, an exclusive
+// handle's in address order. A failed write raises and leaves that buffer
+// and the ones not reached yet dirty.
+void Cache_WriteAll(FileHandle* handle);
 // Compresses the use stamps when the counter reaches its top bit.
 void Cache_Renumber(FileHandle* handle);
 // Empties every buffer (the file changed under the handle).

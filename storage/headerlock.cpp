@@ -93,6 +93,9 @@ void BeginExclusiveCall(FileHandle* handle) {
     Journal_BeginPeriod(handle);
   }
   handle->periodHeader = handle->headerImage;
+  // Between header writes the last automatic number lives in the handle
+  // alone: a call taken back returns to it, not to the header's older copy.
+  Bytes_Put32(&handle->periodHeader[HDR_LAST_AUTO_NUMBER], handle->lastAutoNumber);
   handle->periodHeaderChanged = (handle->stateFlags & HEADER_CHANGED) != 0;
 }
 
@@ -137,8 +140,7 @@ void TakeBackPeriod(FileHandle* handle) noexcept {
 // writes blocks writes the header before the first of them (Cache_WriteBack)
 // and here again, the change counter moving on each time.
 void WriteAllBack(FileHandle* handle) {
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
-    if (buffer->dirty) Cache_WriteBack(buffer);
+  Cache_WriteAll(handle);
   if (handle->stateFlags & HEADER_CHANGED) {
     handle->headerTouched = 0;
     Header_Touch(handle);

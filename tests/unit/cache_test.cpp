@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 
 #include "fixture/keyed_fixture.h"
 #include "frame/bytes.h"
@@ -35,7 +39,8 @@ struct BlockFile {
   int32_t value = -1;
   FileHandle* handle = nullptr;
 
-  explicit BlockFile(int count, std::vector<uint8_t> types = {}, bool blocked = true) {
+  explicit BlockFile(int count, std::vector<uint8_t> types = {}, bool blocked = true,
+                     bool exclusive = false) {
     HeaderLayout layout;
     layout.blocked = blocked;
     layout.segments = {{.length = 8}};
@@ -56,8 +61,14 @@ struct BlockFile {
     }
     path = dir.File("blocks.dat");
     builder.write(path);
-    value = LQF_open(path.c_str());
+    value = LQF_openEx(path.c_str(), nullptr, 0, exclusive ? LQF_OPEN_EXCLUSIVE : 0);
     handle = HandleOf(value);
+  }
+  // An exclusive handle's cache of 8 buffers, as a shared handle has: small
+  // enough that blocks leave it all the time and share slots of its index.
+  void SmallCache() {
+    Cache_Free(handle);
+    Cache_Setup(handle, 8, 8);
   }
   ~BlockFile() { LQF_close(value); }
   static int32_t Address(int i) { return 512 + i * B; }
@@ -173,6 +184,94 @@ TEST(CacheEviction, LeastRecentlyUsedGoesFirst) {
   EXPECT_EQ(Cache_Peek(h, BlockFile::Address(9))->image[5], 9);
 }
 
+// Both kinds of cache keep the blocks used last: a shared handle's list and
+// an exclusive handle's index. After every fetch (some of them hits, now and
+// then with the cache emptied) the last 8 distinct blocks are found, holding
+// their own images, and no other block is; a hit reads nothing.
+TEST(CacheEviction, TheLastBlocksUsedStayWhateverTheHandle) {
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    constexpr int kBlocks = 40;
+    BlockFile file(kBlocks, {}, true, exclusive);
+    FileHandle* h = file.handle;
+    if (exclusive) {
+      ASSERT_EQ(h->bufferCount, 8);
+      ASSERT_GE(h->bufferLimit, kExclusiveCacheBytes / B);
+      file.SmallCache();
+    }
+    ASSERT_EQ(h->bufferCount, 8);
+    std::mt19937 random(11);
+    std::deque<int> used;  // the model: most recently used first
+    for (int step = 0; step < 3000; ++step) {
+      if (step % 700 == 699) {
+        Cache_Invalidate(h);
+        used.clear();
+      }
+      // Half of the fetches go to blocks used lately.
+      const int i = random() % 2 == 0 && !used.empty() ? used[random() % used.size()]
+                                                       : static_cast<int>(random() % kBlocks);
+      const bool resident = std::find(used.begin(), used.end(), i) != used.end();
+      const int64_t reads = Fault_CallCounts().reads;
+      CacheBuffer* got = nullptr;
+      ASSERT_EQ(RaisedBy([&] { got = Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); }), 0);
+      ASSERT_EQ(got->address, BlockFile::Address(i));
+      ASSERT_EQ(got->image[5], i);
+      if (resident) {
+        ASSERT_EQ(Fault_CallCounts().reads, reads) << "step " << step;
+      }
+      std::erase(used, i);
+      used.push_front(i);
+      if (used.size() > 8) used.pop_back();
+      for (int b = 0; b < kBlocks; ++b) {
+        const CacheBuffer* peeked = Cache_Peek(h, BlockFile::Address(b));
+        const bool expected = std::find(used.begin(), used.end(), b) != used.end();
+        ASSERT_EQ(peeked != nullptr, expected) << "step " << step << ", block " << b;
+        if (peeked != nullptr) {
+          ASSERT_EQ(peeked->image[5], b);
+        }
+      }
+    }
+  }
+}
+
+// An exclusive handle's cache doubles at the start of a call once it has
+// evicted as many blocks as it has buffers, up to its limit, and never in the
+// middle of a call. The blocks it holds stay in their buffers, and the blocks
+// used last stay cached.
+TEST(CacheEviction, AnExclusiveCacheGrowsWithItsUseBetweenCalls) {
+  BlockFile file(40, {}, true, true);
+  FileHandle* h = file.handle;
+  Cache_Free(h);
+  Cache_Setup(h, 8, 20);
+  std::vector<int32_t> sizes;
+  for (int call = 0; call < 6; ++call) {
+    Cache_BeginCall(h);
+    sizes.push_back(h->bufferCount);
+    for (int i = 0; i < 40; ++i)
+      ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); }), 0);
+    EXPECT_EQ(h->bufferCount, sizes.back());  // not within the call
+  }
+  EXPECT_EQ(sizes, (std::vector<int32_t>{8, 16, 20, 20, 20, 20}));
+
+  // Grown while holding blocks 20..39: the same buffers hold them after.
+  CacheBuffer* held = Cache_Peek(h, BlockFile::Address(39));
+  ASSERT_NE(held, nullptr);
+  Cache_Free(h);
+  Cache_Setup(h, 8, 64);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); }), 0);
+  h->evictions = 8;
+  held = Cache_Peek(h, BlockFile::Address(7));
+  Cache_BeginCall(h);
+  ASSERT_EQ(h->bufferCount, 16);
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(7)), held);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Cache_Peek(h, BlockFile::Address(i))->image[5], i);
+  // The new buffers are taken first: blocks 0..7 stay through 8 more misses.
+  for (int i = 8; i < 16; ++i)
+    ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); }), 0);
+  for (int i = 0; i < 16; ++i) EXPECT_NE(Cache_Peek(h, BlockFile::Address(i)), nullptr) << i;
+}
+
 TEST(CacheEviction, RenumberingKeepsTheOrder) {
   BlockFile file(10);
   FileHandle* h = file.handle;
@@ -272,6 +371,75 @@ TEST(CacheWriteBack, FailuresLeaveTheBufferDirty) {
   Fault_Clear();
 }
 
+// An exclusive handle's changed block stays in its buffer until it is the
+// least recently used when a block that is not cached comes. A write that
+// fails then keeps it there, changed, and leaves the new block out; the next
+// miss writes it.
+TEST(CacheWriteBack, AnExclusiveHandleKeepsAChangedBlockItCouldNotWrite) {
+  BlockFile file(10, {}, true, true);
+  file.SmallCache();
+  FileHandle* h = file.handle;
+  auto fetch = [&](int i) {
+    return RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); });
+  };
+  CacheBuffer* first = nullptr;
+  ASSERT_EQ(RaisedBy([&] { first = Cache_Fetch(h, BlockFile::Address(0), FETCH_ANY); }), 0);
+  Cache_WillChange(first);
+  first->image[100] = 0xAB;
+  for (int i = 1; i < 8; ++i) ASSERT_EQ(fetch(i), 0);
+  const size_t at = static_cast<size_t>(BlockFile::Address(0)) + 100;
+  EXPECT_EQ(ReadFileBytes(file.path, at, 1), Bytes{0});  // nothing written between calls
+
+  Fault_Inject(Fault::NoSpace, 0, true);
+  EXPECT_NE(fetch(8), 0);
+  Fault_Clear();
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(0)), first);
+  EXPECT_EQ(first->dirty, 1);
+  EXPECT_EQ(first->image[100], 0xAB);
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(8)), nullptr);
+  EXPECT_EQ(ReadFileBytes(file.path, at, 1), Bytes{0});
+
+  ASSERT_EQ(fetch(8), 0);
+  EXPECT_EQ(ReadFileBytes(file.path, at, 1), Bytes{0xAB});
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(0)), nullptr);
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(8))->image[5], 8);
+}
+
+// An exclusive handle writes its changed blocks in address order, whatever
+// order they were changed in. A block that cannot be written stops the
+// writing: the blocks before it are written, it and those after it stay
+// changed in the cache until a later write.
+TEST(CacheWriteBack, AnExclusiveHandleWritesInAddressOrder) {
+  BlockFile file(8, {}, true, true);
+  file.SmallCache();
+  FileHandle* h = file.handle;
+  for (int i : {5, 1, 3}) {
+    CacheBuffer* buffer = nullptr;
+    ASSERT_EQ(RaisedBy([&] { buffer = Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); }), 0);
+    Cache_WillChange(buffer);
+    buffer->image[100] = static_cast<uint8_t>(0xA0 + i);
+  }
+  auto onDisk = [&](int i) {
+    return ReadFileBytes(file.path, static_cast<size_t>(BlockFile::Address(i)) + 100, 1)[0];
+  };
+  CacheBuffer* third = Cache_Peek(h, BlockFile::Address(3));
+  third->image[1] ^= 0x01;  // no longer its own address: its write fails
+  EXPECT_EQ(RaisedBy([&] { Cache_WriteAll(h); }), LQF_ERR_WRITE);
+  EXPECT_EQ(onDisk(1), 0xA1);
+  EXPECT_EQ(onDisk(3), 0);
+  EXPECT_EQ(onDisk(5), 0);
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(1))->dirty, 0);
+  EXPECT_EQ(third->dirty, 1);
+  EXPECT_EQ(Cache_Peek(h, BlockFile::Address(5))->dirty, 1);
+
+  third->image[1] ^= 0x01;
+  ASSERT_EQ(RaisedBy([&] { Cache_WriteAll(h); }), 0);
+  for (int i : {1, 3, 5}) {
+    EXPECT_EQ(onDisk(i), 0xA0 + i);
+    EXPECT_EQ(Cache_Peek(h, BlockFile::Address(i))->dirty, 0);
+  }
+}
+
 TEST(CacheWriteBack, EncipheredOnDiskPlainInTheCache) {
   BlockFile file(9);
   FileHandle* h = file.handle;
@@ -303,6 +471,69 @@ TEST(CacheWriteBack, EncipheredOnDiskPlainInTheCache) {
   EXPECT_EQ(buffer->image, plain);
   h->stateFlags &= static_cast<uint16_t>(~HEADER_CHANGED);
   h->cipherStart = 0;
+}
+
+// The same inserts, updates and removes (some of keys that are not there:
+// failed calls, taken back) through an exclusive handle whose changes wait in
+// its cache: with 8 buffers, evicted and read back all the time, and with its
+// own, kept to the close. Reopened shared, both files read the records the
+// calls left, as a shared handle's file does, and hold the same bytes but for
+// the header's change counter and its check bytes (the counter moves once per
+// checkpoint, and a handle whose blocks leave its cache and come back keeps
+// more before-images, so that its checkpoints come sooner).
+TEST(ExclusiveCache, ChangesReachTheFileWhateverTheCacheHolds) {
+  TempDir dir;
+  HeaderLayout layout;
+  layout.maxDataLength = 120;
+  layout.keyAreaLength = 8;
+  layout.segments = {{.key = 0, .field = 255, .length = 8}, {.key = 1, .field = 0, .length = 4}};
+  const std::string base = dir.File("base.dat");
+  KeyedFileBuilder(layout).write(base);
+
+  // Returns the records left, read back through the handle before its close.
+  auto run = [&](const std::string& path, int32_t flags, bool smallCache) {
+    std::filesystem::copy_file(base, path);
+    int32_t h = LQF_openEx(path.c_str(), nullptr, 0, flags);
+    EXPECT_GT(h, 0);
+    if (smallCache) {
+      Cache_Free(HandleOf(h));
+      Cache_Setup(HandleOf(h), 8, 8);
+    }
+    std::mt19937 random(5);
+    std::map<std::string, std::string> model;
+    for (int step = 0; step < 4000; ++step) {
+      char key[9];
+      std::snprintf(key, sizeof key, "%08u", static_cast<unsigned>(random() % 2000));
+      std::string data(20 + random() % 100, static_cast<char>('a' + random() % 26));
+      data[0] = static_cast<char>('A' + random() % 8);  // key 1 repeats
+      if (random() % 4 == 0) {
+        EXPECT_EQ(LQF_remove(h, key, 8) == 0, model.erase(key) == 1)
+            << step << ": " << LQF_geterrno() << " " << LQF_strerr();
+      } else {
+        EXPECT_EQ(LQF_write(h, data.data(), static_cast<int32_t>(data.size()), key, 8), 0)
+            << step << ": " << LQF_strerr();
+        model[key] = data;
+      }
+    }
+    EXPECT_EQ(LQF_close(h), 0);
+    h = LQF_open(path.c_str());
+    std::map<std::string, std::string> records;
+    char buffer[256];
+    EXPECT_TRUE(LQF_seek(h, "", 0, 1) == 0 || LQF_geterrno() == LQF_ERR_KEY);
+    for (int32_t n; (n = LQF_read(h, buffer, sizeof buffer, READ_NEXT)) >= 0;)
+      records[std::string(buffer, 8)] = std::string(buffer + 8, static_cast<size_t>(n - 8));
+    EXPECT_EQ(LQF_geterrno(), LQF_ERR_EOF);
+    EXPECT_TRUE(records == model);
+    EXPECT_EQ(LQF_close(h), 0);
+    Bytes bytes = ReadFileBytes(path, 0, std::filesystem::file_size(path));
+    std::fill(bytes.begin() + HDR_CHANGE_COUNTER, bytes.begin() + HDR_CHANGE_COUNTER + 4, 0);
+    std::fill(bytes.begin() + HDR_CHECK_BYTE_1, bytes.begin() + HDR_CHECK_BYTE_2 + 1, 0);
+    return bytes;
+  };
+  run(dir.File("shared.dat"), 0, false);
+  const Bytes small = run(dir.File("small.dat"), LQF_OPEN_EXCLUSIVE, true);
+  EXPECT_GT(small.size(), size_t{64} * B);  // far more blocks than 8 buffers
+  EXPECT_TRUE(run(dir.File("large.dat"), LQF_OPEN_EXCLUSIVE, false) == small);
 }
 
 TEST(Segments, NamesAndOrderKeys) {

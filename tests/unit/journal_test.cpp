@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "fixture/keyed_fixture.h"
+#include "frame/bytes.h"
+#include "keyedfile/header.h"
 #include "keyindex/keyvalue.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
@@ -33,6 +35,7 @@
 #include "support/check_support.h"
 #include "support/faults.h"
 #include "support/file_bytes.h"
+#include "support/frame_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -235,6 +238,27 @@ int64_t Calls(const FileCallCounts& before, const FileCallCounts& after, const F
   return after.*kind.counted - before.*kind.counted;
 }
 
+// Runs `attempt` with each file call between `before` and `after` failing in
+// turn, for every kind of fault that `tried` takes: once, and from then on
+// where the fault can last. Stops at the first attempt that failed a check.
+template <class Tried, class Attempt>
+void EachFailingCall(const FileCallCounts& before, const FileCallCounts& after, Tried tried,
+                     Attempt attempt) {
+  for (const FaultKind& kind : kFaults) {
+    if (!tried(kind)) continue;
+    const int64_t calls = Calls(before, after, kind);
+    for (bool persistent : {false, true}) {
+      if (persistent && !kind.lasting) continue;
+      for (int64_t call = 0; call < calls; ++call) {
+        SCOPED_TRACE(testing::Message() << kind.name << (persistent ? " from" : " at") << " call "
+                                        << call << " of " << calls);
+        attempt(kind, persistent, call);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 class FailingFileCalls : public ::testing::TestWithParam<bool> {};  // param: LQF_SYNC=1
 
 TEST_P(FailingFileCalls, EveryCallIsAllOrNothing) {
@@ -256,47 +280,42 @@ TEST_P(FailingFileCalls, EveryCallIsAllOrNothing) {
       ASSERT_EQ(change.run(h, shape), 0) << change.name << ": " << LQF_strerr();
       const FileCallCounts after = Fault_CallCounts();
       ASSERT_EQ(LQF_close(h), 0);
-      for (const FaultKind& kind : kFaults) {
-        // With syncs on (each costs a wait for the disk) only their failures
-        // are tried; the other kinds are the same either way.
-        if (GetParam() != (kind.fault == Fault::SyncFailure)) continue;
-        const int64_t calls = Calls(before, after, kind);
-        for (bool persistent : {false, true}) {
-          if (persistent && !kind.lasting) continue;
-          for (int64_t call = 0; call < calls; ++call) {
-            SCOPED_TRACE(testing::Message()
-                         << shape.name << ", " << change.name << ", " << kind.name
-                         << (persistent ? " from" : " at") << " call " << call << " of " << calls);
-            fresh();
-            h = LQF_open(path.c_str());
-            ASSERT_GT(h, 0);
-            Fault_Inject(kind.fault, static_cast<int>(call), persistent);
-            const int32_t result = change.run(h, shape);
-            Fault_Clear();
-            EXPECT_TRUE(HeaderByteFree(path));
-            if (result == 0) {
-              // The failure did not matter: the change is whole.
-              EXPECT_EQ(ReadRecord(h, change.key), change.after(shape));
-            } else {
-              // A one-shot failure is taken back by the call itself; after a
-              // lasting one the journal holds what the next open puts back.
-              if (persistent) {
-                int32_t other = LQF_open(path.c_str());
-                EXPECT_GT(other, 0) << LQF_strerr();
-                EXPECT_EQ(LQF_close(other), 0);
-              }
-              EXPECT_TRUE(WithoutCounter(ReadFileBytes(path)) == WithoutCounter(base))
-                  << "error " << LQF_geterrno();
-              // Once the fault is gone the change goes through.
-              EXPECT_EQ(change.run(h, shape), 0) << LQF_strerr();
-              EXPECT_EQ(ReadRecord(h, change.key), change.after(shape));
-            }
-            ExpectSound(h);
-            EXPECT_EQ(LQF_close(h), 0);
-            if (HasFailure()) return;
-          }
-        }
-      }
+      SCOPED_TRACE(testing::Message() << shape.name << ", " << change.name);
+      // With syncs on (each costs a wait for the disk) only their failures
+      // are tried; the other kinds are the same either way.
+      auto tried = [](const FaultKind& kind) {
+        return GetParam() == (kind.fault == Fault::SyncFailure);
+      };
+      EachFailingCall(before, after, tried,
+                      [&](const FaultKind& kind, bool persistent, int64_t call) {
+                        fresh();
+                        h = LQF_open(path.c_str());
+                        ASSERT_GT(h, 0);
+                        Fault_Inject(kind.fault, static_cast<int>(call), persistent);
+                        const int32_t result = change.run(h, shape);
+                        Fault_Clear();
+                        EXPECT_TRUE(HeaderByteFree(path));
+                        if (result == 0) {
+                          // The failure did not matter: the change is whole.
+                          EXPECT_EQ(ReadRecord(h, change.key), change.after(shape));
+                        } else {
+                          // A one-shot failure is taken back by the call itself; after a
+                          // lasting one the journal holds what the next open puts back.
+                          if (persistent) {
+                            int32_t other = LQF_open(path.c_str());
+                            EXPECT_GT(other, 0) << LQF_strerr();
+                            EXPECT_EQ(LQF_close(other), 0);
+                          }
+                          EXPECT_TRUE(WithoutCounter(ReadFileBytes(path)) == WithoutCounter(base))
+                              << "error " << LQF_geterrno();
+                          // Once the fault is gone the change goes through.
+                          EXPECT_EQ(change.run(h, shape), 0) << LQF_strerr();
+                          EXPECT_EQ(ReadRecord(h, change.key), change.after(shape));
+                        }
+                        ExpectSound(h);
+                        EXPECT_EQ(LQF_close(h), 0);
+                      });
+      if (HasFailure()) return;
     }
   }
 }
@@ -328,30 +347,119 @@ TEST(FailingFileCalls, ExclusiveCloseKeepsItsChangesUntilItCanWriteThem) {
   const FileCallCounts before = Fault_CallCounts();
   ASSERT_EQ(LQF_close(h), 0);
   const FileCallCounts after = Fault_CallCounts();
-  for (const FaultKind& kind : kFaults) {
-    if (kind.fault == Fault::SyncFailure) continue;
-    const int64_t calls = Calls(before, after, kind);
-    for (bool persistent : {false, true}) {
-      if (persistent && !kind.lasting) continue;
-      for (int64_t call = 0; call < calls; ++call) {
-        SCOPED_TRACE(testing::Message() << kind.name << (persistent ? " from" : " at") << " call "
-                                        << call << " of " << calls);
-        h = changed();
-        Fault_Inject(kind.fault, static_cast<int>(call), persistent);
-        const int32_t result = LQF_close(h);
-        Fault_Clear();
-        if (result != 0) {
-          EXPECT_EQ(LQF_deffh(h), h);  // still open, with its changes
-          EXPECT_EQ(LQF_close(h), 0) << LQF_strerr();
-        }
-        h = LQF_open(path.c_str());
-        ASSERT_GT(h, 0);
-        for (int n = 1; n < 40; n += 2) EXPECT_EQ(ReadRecord(h, Key(n)), Data(n, 5, 300));
-        ExpectSound(h);
-        EXPECT_EQ(LQF_close(h), 0);
-        if (HasFailure()) return;
-      }
+  auto tried = [](const FaultKind& kind) { return kind.fault != Fault::SyncFailure; };
+  EachFailingCall(before, after, tried, [&](const FaultKind& kind, bool persistent, int64_t call) {
+    h = changed();
+    Fault_Inject(kind.fault, static_cast<int>(call), persistent);
+    const int32_t result = LQF_close(h);
+    Fault_Clear();
+    if (result != 0) {
+      EXPECT_EQ(LQF_deffh(h), h);  // still open, with its changes
+      EXPECT_EQ(LQF_close(h), 0) << LQF_strerr();
     }
+    h = LQF_open(path.c_str());
+    ASSERT_GT(h, 0);
+    for (int n = 1; n < 40; n += 2) EXPECT_EQ(ReadRecord(h, Key(n)), Data(n, 5, 300));
+    ExpectSound(h);
+    EXPECT_EQ(LQF_close(h), 0);
+  });
+}
+
+// An exclusive handle keeps its changes in its cache between calls. With 8
+// buffers, a call evicts the changed blocks of the calls before it and writes
+// them. Each file call of such a call fails in turn, once or from then on. A
+// call that fails leaves every record as it was before the call; after a
+// lasting fault that also kept the call from being taken back, the file is as
+// the open found it instead. Once the fault is gone the change goes through,
+// and the close leaves a sound file with what the handle read last.
+TEST(FailingFileCalls, ExclusiveCallsThatEvictChangedBlocksAreAllOrNothing) {
+  for (const Shape& shape : kShapes) {
+    TempDir dir;
+    const Bytes base = BaseFile(dir, shape);
+    const std::string path = dir.File("file.dat");
+    WriteFileBytes(path, base);
+    int32_t h = LQF_open(path.c_str());
+    ASSERT_GT(h, 0);
+    const std::map<std::string, std::string> atOpen = AllRecords(h);
+    ASSERT_EQ(LQF_close(h), 0);
+    // The base file, opened exclusive with 8 buffers, and changed by calls
+    // of its own first.
+    auto opened = [&] {
+      std::filesystem::remove(Journal_PathOf(path));
+      WriteFileBytes(path, base);
+      int32_t value = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
+      EXPECT_GT(value, 0);
+      FileHandle* handle = HandleOf(value);
+      Cache_Free(handle);
+      Cache_Setup(handle, 8, 8);
+      for (int n = 1; n < 30; n += 4) {
+        std::string data = Data(n, 3, (n * 53) % shape.maxPayload);
+        EXPECT_EQ(
+            LQF_insert(value, data.data(), static_cast<int32_t>(data.size()), Key(n).data(), 8), 0);
+      }
+      return value;
+    };
+    for (const Change& change : Changes()) {
+      h = opened();
+      const FileCallCounts before = Fault_CallCounts();
+      ASSERT_EQ(change.run(h, shape), 0) << change.name << ": " << LQF_strerr();
+      const FileCallCounts after = Fault_CallCounts();
+      ASSERT_EQ(LQF_close(h), 0);
+      // The call wrote blocks the calls before it changed.
+      ASSERT_GT(after.writes, before.writes) << shape.name << ", " << change.name;
+      SCOPED_TRACE(testing::Message() << shape.name << ", " << change.name);
+      auto tried = [](const FaultKind& kind) { return kind.fault != Fault::SyncFailure; };
+      EachFailingCall(
+          before, after, tried, [&](const FaultKind& kind, bool persistent, int64_t call) {
+            h = opened();
+            const std::map<std::string, std::string> previous = AllRecords(h);
+            Fault_Inject(kind.fault, static_cast<int>(call), persistent);
+            const int32_t result = change.run(h, shape);
+            Fault_Clear();
+            if (result != 0) {
+              const std::map<std::string, std::string> now = AllRecords(h);
+              if (persistent)
+                EXPECT_TRUE(now == previous || now == atOpen) << "error " << LQF_geterrno();
+              else
+                EXPECT_TRUE(now == previous) << "error " << LQF_geterrno();
+              EXPECT_EQ(change.run(h, shape), 0) << LQF_strerr();
+            }
+            EXPECT_EQ(ReadRecord(h, change.key), change.after(shape));
+            const std::map<std::string, std::string> last = AllRecords(h);
+            EXPECT_EQ(LQF_close(h), 0) << LQF_strerr();
+            h = LQF_open(path.c_str());
+            ASSERT_GT(h, 0);
+            EXPECT_TRUE(AllRecords(h) == last);
+            ExpectSound(h);
+            EXPECT_EQ(LQF_close(h), 0);
+          });
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Every new record moves the last automatic number on. A call that fails
+// (a remove of a key that is not there) takes back only what it changed: on
+// an exclusive handle, whose header is written at its close, as on a shared
+// one; the next record goes on from the number before the failed call.
+TEST(FailedCall, KeepsTheLastAutomaticNumber) {
+  for (int32_t flags : {0, LQF_OPEN_EXCLUSIVE}) {
+    SCOPED_TRACE(flags != 0 ? "exclusive" : "shared");
+    TempDir dir;
+    const std::string path = CreateFile(dir.File("file.dat"), kShapes[0]);
+    int32_t h = LQF_openEx(path.c_str(), nullptr, 0, flags);
+    ASSERT_GT(h, 0);
+    for (int n = 0; n < 5; ++n) {
+      std::string data = Data(n, 1, 10);
+      ASSERT_EQ(LQF_insert(h, data.data(), static_cast<int32_t>(data.size()), Key(n).data(), 8), 0);
+    }
+    EXPECT_EQ(LQF_remove(h, Key(99).data(), 8), -1);
+    EXPECT_EQ(LQF_geterrno(), LQF_ERR_KEY);
+    std::string data = Data(5, 1, 10);
+    ASSERT_EQ(LQF_insert(h, data.data(), static_cast<int32_t>(data.size()), Key(5).data(), 8), 0);
+    ASSERT_EQ(LQF_close(h), 0);
+    const Bytes header = ReadFileBytes(path, 0, 256);
+    EXPECT_EQ(Bytes_Get32(&header[HDR_LAST_AUTO_NUMBER]), 6u);
   }
 }
 
