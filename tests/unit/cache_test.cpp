@@ -371,6 +371,14 @@ TEST(CacheWriteBack, FailuresLeaveTheBufferDirty) {
   Fault_Clear();
 }
 
+// A byte of the file as stored, read through the handle's own descriptor: an
+// exclusive open keeps every other open of the file out (on Windows).
+uint8_t StoredByte(const FileHandle* h, int64_t offset) {
+  uint8_t byte = 0;
+  EXPECT_EQ(Os_ReadAt(h->fileDescriptor, &byte, 1, offset), 1);
+  return byte;
+}
+
 // An exclusive handle's changed block stays in its buffer until it is the
 // least recently used when a block that is not cached comes. A write that
 // fails then keeps it there, changed, and leaves the new block out; the next
@@ -387,8 +395,8 @@ TEST(CacheWriteBack, AnExclusiveHandleKeepsAChangedBlockItCouldNotWrite) {
   Cache_WillChange(first);
   first->image[100] = 0xAB;
   for (int i = 1; i < 8; ++i) ASSERT_EQ(fetch(i), 0);
-  const size_t at = static_cast<size_t>(BlockFile::Address(0)) + 100;
-  EXPECT_EQ(ReadFileBytes(file.path, at, 1), Bytes{0});  // nothing written between calls
+  const int64_t at = int64_t{BlockFile::Address(0)} + 100;
+  EXPECT_EQ(StoredByte(h, at), 0);  // nothing written between calls
 
   Fault_Inject(Fault::NoSpace, 0, true);
   EXPECT_NE(fetch(8), 0);
@@ -397,10 +405,10 @@ TEST(CacheWriteBack, AnExclusiveHandleKeepsAChangedBlockItCouldNotWrite) {
   EXPECT_EQ(first->dirty, 1);
   EXPECT_EQ(first->image[100], 0xAB);
   EXPECT_EQ(Cache_Peek(h, BlockFile::Address(8)), nullptr);
-  EXPECT_EQ(ReadFileBytes(file.path, at, 1), Bytes{0});
+  EXPECT_EQ(StoredByte(h, at), 0);
 
   ASSERT_EQ(fetch(8), 0);
-  EXPECT_EQ(ReadFileBytes(file.path, at, 1), Bytes{0xAB});
+  EXPECT_EQ(StoredByte(h, at), 0xAB);
   EXPECT_EQ(Cache_Peek(h, BlockFile::Address(0)), nullptr);
   EXPECT_EQ(Cache_Peek(h, BlockFile::Address(8))->image[5], 8);
 }
@@ -419,9 +427,7 @@ TEST(CacheWriteBack, AnExclusiveHandleWritesInAddressOrder) {
     Cache_WillChange(buffer);
     buffer->image[100] = static_cast<uint8_t>(0xA0 + i);
   }
-  auto onDisk = [&](int i) {
-    return ReadFileBytes(file.path, static_cast<size_t>(BlockFile::Address(i)) + 100, 1)[0];
-  };
+  auto onDisk = [&](int i) { return StoredByte(h, int64_t{BlockFile::Address(i)} + 100); };
   CacheBuffer* third = Cache_Peek(h, BlockFile::Address(3));
   third->image[1] ^= 0x01;  // no longer its own address: its write fails
   EXPECT_EQ(RaisedBy([&] { Cache_WriteAll(h); }), LQF_ERR_WRITE);
