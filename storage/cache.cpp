@@ -115,18 +115,17 @@ void NextStamp(FileHandle* handle, CacheBuffer* buffer) {
 // another buffer), or nothing for 0; the index follows. An emptied buffer of
 // an exclusive handle goes to the old end, to be taken first.
 void Hold(FileHandle* handle, CacheBuffer* buffer, int32_t address) {
-  if (Indexed(handle)) {
-    if (buffer->address != 0) IndexRemove(handle, buffer);
-    buffer->address = address;
-    if (address != 0) {
-      IndexAdd(handle, buffer);
-    } else if (handle->oldestBuffer != buffer) {
-      Unlink(handle, buffer);
-      LinkOldest(handle, buffer);
-    }
-  }
+  const bool indexed = Indexed(handle);
+  if (indexed && buffer->address != 0) IndexRemove(handle, buffer);
   buffer->address = address;
   if (address == 0) buffer->stamp = 0;
+  if (!indexed) return;
+  if (address != 0) {
+    IndexAdd(handle, buffer);
+  } else if (handle->oldestBuffer != buffer) {
+    Unlink(handle, buffer);
+    LinkOldest(handle, buffer);
+  }
 }
 
 int32_t EndAddress(const FileHandle* handle) {
