@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one configuration:
-#   scripts/build.sh [release|sanitize|tsan|windows64|windows32]
-# into build/, build-sanitize/, build-tsan/, build-windows64/ or
+#   scripts/build.sh [release|tool|sanitize|tsan|windows64|windows32]
+# into build/ (release: with the tests; tool: the libraries and the tool alone), build-sanitize/, build-tsan/, build-windows64/ or
 # build-windows32/. The tsan kind (ThreadSanitizer) builds the unit tests
 # only; its ctest runs the tests of several threads and handles. The
 # Windows kinds cross-compile LQFIO32.dll, lqf.exe and the tests with
@@ -12,7 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
 case "$kind" in
-  release)  dir=build;          flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  release)  dir=build;          flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQF_BUILD_TESTS=ON) ;;
+  tool)     dir=build;          flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQF_BUILD_TESTS=OFF) ;;
   sanitize) dir=build-sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DLQF_SANITIZE=ON) ;;
   tsan)     dir=build-tsan;     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQF_TSAN=ON) ;;
   windows64) dir=build-windows64
@@ -22,7 +23,7 @@ case "$kind" in
   windows32) dir=build-windows32
              flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
                     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-i686.cmake") ;;
-  *) echo "usage: scripts/build.sh [release|sanitize|tsan|windows64|windows32]" >&2; exit 2 ;;
+  *) echo "usage: scripts/build.sh [release|tool|sanitize|tsan|windows64|windows32]" >&2; exit 2 ;;
 esac
 targets=()
 [ "$kind" = windows32 ] && targets=(LQFIO32 lqf lqf_example lqf_every_export)

@@ -3,7 +3,7 @@
 # file and shows, call by call, what the library does with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh release
+scripts/setup.sh --tool
+scripts/build.sh tool
 dir=$(mktemp -d)
 build/tools/lqf demo "$dir"
