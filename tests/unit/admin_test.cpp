@@ -560,6 +560,66 @@ TEST(Admin, KeysOf254BytesAreFoundAndWalked) {
   EXPECT_TRUE(problems.texts.empty()) << problems.texts.front();
 }
 
+// ---- What salvage and repair lost -----------------------------------------------------
+
+// The counts in their order: expected, found, kept, lost.
+std::vector<uint32_t> Of(const lqfadmin_recovery& r) {
+  return {r.expected, r.found, r.kept, r.lost};
+}
+
+// A file cut to a third: salvage and repair count the records the header
+// counts that they did not bring back; the calls without counts answer as
+// before. The repaired file's header counts what it holds: nothing is lost.
+TEST(Admin, SalvageAndRepairCountTheRecordsLost) {
+  TempDir dir;
+  const std::string path = dir.File("customers.lqf");
+  ASSERT_EQ(MakeFile(path, 0, 10, 0, 1), 0) << Error();
+  constexpr uint32_t kRecords = 249;
+  int32_t handle = LQF_open(path.c_str());
+  ASSERT_NE(handle, -1);
+  for (uint32_t i = 0; i < kRecords; ++i) {
+    char key[9];
+    std::snprintf(key, sizeof key, "C%07u", i);
+    const std::string data(60, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(LQF_insert(handle, data.data(), static_cast<int32_t>(data.size()), key, 8), 0);
+  }
+  ASSERT_EQ(LQF_close(handle), 0);
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 3);
+
+  lqfadmin_recovery counts;
+  std::memset(&counts, 0x5A, sizeof counts);
+  const int32_t found =
+      lqfadmin_salvage_counted(path.c_str(), nullptr, 0, nullptr, nullptr, nullptr, &counts);
+  ASSERT_GT(found, 0) << Error();
+  ASSERT_LT(found, static_cast<int32_t>(kRecords));
+  const auto n = static_cast<uint32_t>(found);
+  EXPECT_EQ(Of(counts), (std::vector<uint32_t>{kRecords, n, n, kRecords - n}));
+  EXPECT_EQ(lqfadmin_salvage(path.c_str(), nullptr, 0, nullptr, nullptr, nullptr), found);
+
+  std::memset(&counts, 0x5A, sizeof counts);
+  ASSERT_EQ(lqfadmin_repair_counted(path.c_str(), nullptr, 0, nullptr, nullptr, &counts), 0)
+      << Error();
+  EXPECT_EQ(Of(counts), (std::vector<uint32_t>{kRecords, n, n, kRecords - n}));
+  EXPECT_EQ(lqfadmin_check(path.c_str(), nullptr, 0, nullptr, nullptr), 0) << Error();
+
+  EXPECT_EQ(lqfadmin_salvage_counted(path.c_str(), nullptr, 0, nullptr, nullptr, nullptr, &counts),
+            found);
+  EXPECT_EQ(Of(counts), (std::vector<uint32_t>{n, n, n, 0}));
+  ASSERT_EQ(lqfadmin_repair_counted(path.c_str(), nullptr, 0, nullptr, nullptr, &counts), 0)
+      << Error();
+  EXPECT_EQ(Of(counts), (std::vector<uint32_t>{n, n, n, 0}));
+  EXPECT_EQ(lqfadmin_repair(path.c_str(), nullptr, 0, nullptr, nullptr), 0) << Error();
+
+  // A failed call leaves the counts as they were.
+  std::memset(&counts, 0x5A, sizeof counts);
+  const lqfadmin_recovery untouched = counts;
+  const std::string absent = dir.File("absent.lqf");
+  EXPECT_EQ(
+      lqfadmin_salvage_counted(absent.c_str(), nullptr, 0, nullptr, nullptr, nullptr, &counts), -1);
+  EXPECT_EQ(lqfadmin_repair_counted(absent.c_str(), nullptr, 0, nullptr, nullptr, &counts), -1);
+  EXPECT_EQ(Of(counts), Of(untouched));
+}
+
 TEST(Admin, ErrorTexts) {
   const std::vector<std::pair<int32_t, std::string>> cases = {
       {LQF_ERR_DUPLICATE, "Duplicate key not allowed"},
