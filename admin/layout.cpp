@@ -32,7 +32,6 @@ constexpr int kMaxKeyAreaLength = 127;  // the key length byte of a stored recor
 constexpr int kMaxDataLength = 32767;   // the data length field has 15 bits
 constexpr int kMaxSegmentLength = 127;
 constexpr int kMaxSegmentOffset = 4095;
-constexpr int kMaxKeyLength = 255;
 constexpr int kMaxEntries = kDescriptorEntries + kSecondBlockEntries;
 constexpr int kFieldWholeData = 0;
 constexpr int kFieldKeyArea = 255;
@@ -336,13 +335,11 @@ Bytes Admin_LayoutFile(const CreateOptions& options) {
                            static_cast<uint8_t>(segment.flags >> 8), segment.nullByte});
       }
     }
-    if (length > kMaxKeyLength) {
+    if (length > kKeyLengthLimit) {
       Admin_FailArgument("key " + std::to_string(k) + " is " + std::to_string(length) +
-                         " bytes long" +
-                         (keyNumber == 0 ? ""
-                                         : " with its 4-byte record "
-                                           "address") +
-                         ": a key value holds at most 255 bytes");
+                         " bytes long" + (keyNumber == 0 ? "" : " with its 4-byte record address") +
+                         ": a key value holds at most " + std::to_string(kKeyLengthLimit) +
+                         " bytes");
     }
     // Key blocks must hold at least three entries of 5 + K bytes for a split.
     if ((B - 6) / (length + 5) < 3) {

@@ -85,6 +85,13 @@ void Report(lqfadmin_report_fn report, void* context, const char* kind,
   for (const std::string& line : lines) report(context, kind, line.c_str());
 }
 
+lqfadmin_recovery Recovery(int64_t expected, int64_t found, int64_t kept, int64_t lost) {
+  auto count = [](int64_t n) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(n, 0, UINT32_MAX));
+  };
+  return {count(expected), count(found), count(kept), count(lost)};
+}
+
 }  // namespace
 
 extern "C" {
@@ -216,6 +223,13 @@ int32_t lqfadmin_recover(const char* path) {
 
 int32_t lqfadmin_salvage(const char* path, const void* password, int32_t password_length,
                          lqfadmin_record_fn record, lqfadmin_report_fn report, void* context) {
+  return lqfadmin_salvage_counted(path, password, password_length, record, report, context,
+                                  nullptr);
+}
+
+int32_t lqfadmin_salvage_counted(const char* path, const void* password, int32_t password_length,
+                                 lqfadmin_record_fn record, lqfadmin_report_fn report,
+                                 void* context, lqfadmin_recovery* counts) {
   return Guard([&] {
     const SalvageReport result =
         Admin_Salvage(Path(path), password, password_length, [&](const SalvageRecord& found) {
@@ -229,12 +243,20 @@ int32_t lqfadmin_salvage(const char* path, const void* password, int32_t passwor
       Report(report, context, "skipped",
              {std::to_string(result.unlisted) + " more skips not listed"});
     }
+    if (counts != nullptr)
+      *counts = Recovery(result.expected, result.records, result.records, result.lost);
     return static_cast<int32_t>(result.records);
   });
 }
 
 int32_t lqfadmin_repair(const char* path, const void* password, int32_t password_length,
                         lqfadmin_report_fn report, void* context) {
+  return lqfadmin_repair_counted(path, password, password_length, report, context, nullptr);
+}
+
+int32_t lqfadmin_repair_counted(const char* path, const void* password, int32_t password_length,
+                                lqfadmin_report_fn report, void* context,
+                                lqfadmin_recovery* counts) {
   return Guard([&] {
     const RepairReport result = Admin_Repair(Path(path), password, password_length);
     Report(report, context, "changed", result.fixes);
@@ -242,6 +264,9 @@ int32_t lqfadmin_repair(const char* path, const void* password, int32_t password
     Report(report, context, "problem", result.check.problems);
     if (!result.replaced)
       Admin_Fail(LQFADMIN_ERR_DAMAGED, "repairing " + std::string(path) + ": " + result.failure);
+    if (counts != nullptr) {
+      *counts = Recovery(result.salvage.expected, result.salvage.records, result.kept, result.lost);
+    }
     return 0;
   });
 }

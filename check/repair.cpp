@@ -502,6 +502,7 @@ void BuildTrees(Repair& r) {
   h->recordCount = static_cast<int32_t>(kept);
   h->stateFlags |= HEADER_CHANGED;
   r.report->kept = kept;
+  r.report->lost = std::max<int64_t>(r.report->salvage.expected - kept, 0);
 }
 
 // ---- The whole repair ------------------------------------------------------------------

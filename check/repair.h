@@ -60,8 +60,11 @@ struct RepairReport {
   std::string failure;    // why not, in words; empty when replaced
   std::string backup;     // the original's new name
 
-  int64_t kept = 0;                  // records kept
-  int64_t clashes = 0;               // records dropped for a unique key clash
+  int64_t kept = 0;     // records kept
+  int64_t clashes = 0;  // records dropped for a unique key clash
+  // The records the header counted (salvage.expected) that the repaired file
+  // does not hold: not found, or dropped for a clash. 0 when it holds as many.
+  int64_t lost = 0;
   std::vector<std::string> dropped;  // what was dropped and why (at most kSalvageMaxListed)
   std::vector<std::string> fixes;    // what else was changed, in words (as many)
   size_t unlisted = 0;               // drops and fixes left out of the lists

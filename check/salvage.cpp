@@ -316,6 +316,7 @@ SalvageReport Salvage_Records(FileHandle* handle, const SalvageVisit& visit) {
     return report;
   }
   CurrentHandleCleared cleared(context);
+  report.expected = Bytes_Get32(handle->headerImage.data() + HDR_RECORD_COUNT);
   Walk walk;
   walk.handle = handle;
   walk.report = &report;
@@ -325,5 +326,6 @@ SalvageReport Salvage_Records(FileHandle* handle, const SalvageVisit& visit) {
     FirstPassFixed(walk);
   }
   SecondPass(walk, visit);
+  report.lost = std::max<int64_t>(report.expected - report.records, 0);
   return report;
 }

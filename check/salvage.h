@@ -60,6 +60,10 @@ struct SalvageReport {
   int64_t skippedPieces = 0;     // continuation pieces that no readable record reaches
   int64_t unreadableBlocks = 0;  // blocks that could not be read at all
   int64_t unreadableSlots = 0;   // used slots whose record or piece could not be read
+  // The records the header counts (bytes 14..17 as the walk began), and how
+  // many of them the walk did not find: 0 when it found as many or more.
+  int64_t expected = 0;
+  int64_t lost = 0;
   // Each skip in words, with its address and reason; at most
   // kSalvageMaxListed, `unlisted` counts the others.
   std::vector<std::string> skipped;

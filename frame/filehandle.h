@@ -63,9 +63,11 @@ inline constexpr int kMaxKeys = 16;
 inline constexpr int kMaxSegments = 96;
 inline constexpr int kMaxSegmentFiles = 32;
 inline constexpr int kLocksPerChunk = 20;
-// The longest key K (its length is one byte), and the largest key value
-// buffer a handle has: 5 + 255 bytes of segments (the open refuses more).
-inline constexpr int32_t kKeyLengthLimit = 255;
+// The longest key K: a full key value's length byte is K, and a length byte
+// of 255 marks a key block's end entry, so a key value holds at most 254
+// bytes (the open refuses longer keys). The largest key value buffer a
+// handle has: 5 + 255 bytes of segments.
+inline constexpr int32_t kKeyLengthLimit = 254;
 inline constexpr int32_t kMaxKeyBuffer = 260;
 
 // An exclusive handle's block as its current call found it (storage/cache.h).

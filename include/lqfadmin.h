@@ -250,6 +250,23 @@ LQFADMIN_API int32_t lqfadmin_salvage(const char* path, const void* password,
 LQFADMIN_API int32_t lqfadmin_repair(const char* path, const void* password,
                                      int32_t password_length, lqfadmin_report_fn report,
                                      void* context);
+/* What a salvage or a repair brought back, beside the header's record count. */
+typedef struct lqfadmin_recovery {
+  uint32_t expected; /* the records the header counts */
+  uint32_t found;    /* the records read whole */
+  uint32_t kept;     /* repair: the records the repaired file holds; salvage: = found */
+  uint32_t lost;     /* expected - kept when that is more than 0: records known to be lost */
+} lqfadmin_recovery;
+/* lqfadmin_salvage and lqfadmin_repair that also fill `counts` (may be null)
+ * when they succeed; `counts->lost` above 0 means records are gone (the
+ * tool's exit code 3). Results as theirs. */
+LQFADMIN_API int32_t lqfadmin_salvage_counted(const char* path, const void* password,
+                                              int32_t password_length, lqfadmin_record_fn record,
+                                              lqfadmin_report_fn report, void* context,
+                                              lqfadmin_recovery* counts);
+LQFADMIN_API int32_t lqfadmin_repair_counted(const char* path, const void* password,
+                                             int32_t password_length, lqfadmin_report_fn report,
+                                             void* context, lqfadmin_recovery* counts);
 /* Copies a keyed or indexed file and its segment files to `copy` (which must
  * not exist) as they are between two changes: under the file's header lock,
  * so that other programs go on reading meanwhile and their writes wait for the

@@ -137,7 +137,8 @@ std::vector<std::string> KeyedFile_ReadDescriptors(FileHandle& handle,
     if (length > kKeyLengthLimit) {
       problems.push_back("key " + std::to_string(k) + " is " + std::to_string(length) +
                          " bytes long" + (suffix ? " with its 4-byte suffix" : "") +
-                         "; a key holds at most " + std::to_string(kKeyLengthLimit) + " bytes");
+                         "; a key value holds at most " + std::to_string(kKeyLengthLimit) +
+                         " bytes (a length byte of 255 marks a key block's end entry)");
     }
     handle.keyBufferSize = std::max(handle.keyBufferSize, 1 + segmentSum[k] + kSuffixLength);
   }

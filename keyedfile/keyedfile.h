@@ -55,7 +55,8 @@ std::vector<uint8_t> KeyedFile_DescriptorTable(const uint8_t* header, const uint
 // length K (keyLengths) worked out once, and returns in words every reason the
 // table cannot be used: no key 0, a key whose segments do not follow one
 // another, a segment with more than one extension entry, the duplicates flag
-// on a segment of key 0 other than its first, a key longer than 255 bytes.
+// on a segment of key 0 other than its first, a key longer than kKeyLengthLimit
+// bytes.
 // With none, every key value (K + 1 bytes) fits in keyBufferSize bytes, which
 // is at most kMaxKeyBuffer.
 std::vector<std::string> KeyedFile_ReadDescriptors(FileHandle& handle,

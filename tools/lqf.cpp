@@ -3,7 +3,8 @@
 //
 // The command line is parsed by CLI11 into the options records of
 // commands.h; each command runs as its Tool_ function. Exit codes: 0 done,
-// 1 a library error or problems found, 2 a wrong command line or input.
+// 1 a library error or problems found, 2 a wrong command line or input, 3
+// records lost (salvage and repair).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   app.footer(
       "Run 'lqf COMMAND --help' for a command's options. 'lqf demo' shows the library at "
       "work.\nExit codes: 0 done, 1 a library error or problems found, 2 a wrong command "
-      "line or input.");
+      "line or input, 3 salvage or repair did not bring back every record the header "
+      "counts.");
   bool noProgress = false;
   app.add_flag("--no-progress", noProgress, "never draw a progress line");
 
@@ -367,8 +369,10 @@ int main(int argc, char** argv) {
   salvageCommand->footer(
       "\nReads every data block of every segment file and every slot in it, past damaged "
       "blocks and records, without the key trees. The dump is jsonl, as lqf dump writes it, "
-      "for lqf load. What could not be read is listed on standard error; the exit code is 1 "
-      "when anything was skipped.");
+      "for lqf load. What could not be read is listed on standard error, and then, on a line "
+      "of its own starting 'lost:', how many of the records the header counts were not "
+      "found. Exit codes: 3 when records the header counts were not found, else 1 when "
+      "anything was skipped, 0 when nothing was.");
   salvageCommand->add_option("FILE", salvage.path, "a keyed file")->required();
   salvageCommand->add_option("OUT", salvage.output, "the dump; - for standard output")->required();
   openPasswordOptions(salvageCommand, salvage.password, salvageAsk);
@@ -380,7 +384,10 @@ int main(int argc, char** argv) {
       "\nWorks on a copy (FILE.repair) while it holds FILE for its sole use, keeps every record "
       "that can be read whole, and lists what it dropped and why. Only a copy that checks "
       "clean replaces FILE; the original is kept as FILE.bak (FILE.bak1, ... when taken), "
-      "with its segment files.");
+      "with its segment files. A line starting 'lost:' says how many of the records the "
+      "original header counted the repaired file does not hold (not found, or dropped for "
+      "a clash). Exit codes: 3 when it lacks any, 1 when FILE was not repaired (it is as it "
+      "was), 0 when every record is kept.");
   repairCommand->add_option("FILE", repair.path, "a keyed file")->required();
   openPasswordOptions(repairCommand, repair.password, repairAsk);
 

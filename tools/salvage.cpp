@@ -1,7 +1,8 @@
 // salvage.cpp - lqf salvage and lqf repair: the records of a damaged file
 // read in storage order into a dump (check/salvage.h), and the file rebuilt
 // from them (check/repair.h), through the administration library. Both say
-// what they could not keep, and why.
+// what they could not keep, and why, and how many of the records the header
+// counts they did not bring back (exit code 3 when any).
 #include <cstdio>
 #include <string>
 
@@ -12,6 +13,17 @@ namespace {
 
 void PrintList(FILE* out, const char* label, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) std::fprintf(out, "%s: %s\n", label, line.c_str());
+}
+
+// The header's record count beside what was brought back, on its own line.
+void PrintLost(FILE* out, int64_t expected, int64_t lost, const char* where) {
+  if (lost == 0) {
+    std::fprintf(out, "lost: none of the %lld records the header counts\n",
+                 static_cast<long long>(expected));
+  } else {
+    std::fprintf(out, "lost: %lld of the %lld records the header counts %s\n",
+                 static_cast<long long>(lost), static_cast<long long>(expected), where);
+  }
 }
 
 }  // namespace
@@ -66,6 +78,8 @@ int Tool_Salvage(const SalvageOptions& options) {
                static_cast<long long>(report.skippedPieces),
                static_cast<long long>(report.unreadableSlots),
                static_cast<long long>(report.unreadableBlocks));
+  PrintLost(stderr, report.expected, report.lost, "were not found");
+  if (report.lost > 0) return kExitLost;
   return report.skipped.empty() && report.unlisted == 0 ? kExitOk : kExitFailure;
 }
 
@@ -100,5 +114,6 @@ int Tool_Repair(const RepairOptions& options) {
       static_cast<long long>(walk.skippedRecords), static_cast<long long>(report.clashes),
       static_cast<long long>(walk.skippedPieces), static_cast<long long>(walk.unreadableSlots),
       report.backup.c_str());
-  return kExitOk;
+  PrintLost(stdout, walk.expected, report.lost, "are not in the repaired file");
+  return report.lost > 0 ? kExitLost : kExitOk;
 }

@@ -31,6 +31,8 @@
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+// salvage and repair: records the header counts were not brought back.
+inline constexpr int kExitLost = 3;
 
 using ToolFailure = AdminError;
 // The exit code of a failure: 2 for a wrong argument (LQFADMIN_ERR_ARGUMENT),

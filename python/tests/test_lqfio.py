@@ -43,6 +43,11 @@ def test_create_and_describe(tmp_path, customers):
     ({"keys": ["field=3,length=40,bogus"]}, 100, "bogus"),
     ({"keys": ["field=key,length=8"], "key_area": 200}, 100, "key area"),
     ({"block_size": 1000}, 100, "block"),
+    # 255-byte keys: a full value's length byte would mark a key block's end.
+    ({"keys": ["field=key,length=127+field=1,length=127+field=2,length=1"], "key_area": 127},
+     100, "a key value holds at most 254 bytes"),
+    ({"keys": ["field=key,length=8", "field=1,length=127+field=2,length=124"], "key_area": 8},
+     100, "a key value holds at most 254 bytes"),
 ])
 def test_create_refuses_wrong_layouts(tmp_path, arguments, number, words):
     path = tmp_path / "wrong.dat"
@@ -51,6 +56,30 @@ def test_create_refuses_wrong_layouts(tmp_path, arguments, number, words):
     assert caught.value.number == number
     assert words in caught.value.text
     assert not path.exists()
+
+
+def test_keys_of_254_bytes_are_found_and_scanned(tmp_path):
+    path = tmp_path / "longest.dat"
+    lqfio.create(path, ["field=key,length=127+field=1,length=127",
+                        "field=1,length=127+field=2,length=123"],
+                 key_area=127, max_data=300, block_size=1024)
+    records = [(b"K" * 126 + bytes([65 + n % 7]), b"f" * 124 + b"%03d" % n,
+                b"g" * 120 + b"%03d" % (99 - n)) for n in range(30)]
+    records.append((b"\xff" * 127, b"\xff" * 127, b"\xff" * 123))
+    with lqfio.open(path) as f:
+        for area, first, second in records:
+            f.insert(area, [first, second])
+        for area, first, second in (records[3], records[-1]):
+            assert f.get(area + first).fields == [first, second]
+            assert f.get(first + second, key_number=1).key_area == area
+        by_zero = sorted(area + first for area, first, _ in records)
+        assert [r.key_area + r.fields[0] for r in f.scan()] == by_zero
+        assert [r.key_area + r.fields[0] for r in f.scan(reverse=True)] == by_zero[::-1]
+        by_one = sorted(first + second for _, first, second in records)
+        assert [r.fields[0] + r.fields[1] for r in f.scan(key_number=1)] == by_one
+        assert [r.fields[0] + r.fields[1]
+                for r in f.scan(key_number=1, reverse=True)] == by_one[::-1]
+    assert lqfio.check(path) == []
 
 
 def test_create_refuses_an_existing_file_unless_forced(customers):

@@ -7,6 +7,8 @@
 // words of error numbers, and the last error kept per thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -405,6 +407,217 @@ TEST(Admin, FoldsAsKeySegmentsCompare) {
   EXPECT_EQ(lqfadmin_fold(LQFADMIN_SEG_UPPER, nullptr, 0), 0);
   EXPECT_EQ(lqfadmin_fold(LQFADMIN_SEG_UPPER, nullptr, 3), -1);
   EXPECT_EQ(lqfadmin_errno(), LQFADMIN_ERR_ARGUMENT);
+}
+
+// ---- Keys of up to 254 bytes ---------------------------------------------------------
+
+// A full key value's length byte is its length, and 255 marks a key block's
+// end entry: a key of 255 bytes is refused with the limit named, by the
+// create and by the create of a layout a caller changed, and nothing is made.
+TEST(Admin, KeyValuesOfMoreThan254BytesAreRefused) {
+  TempDir dir;
+  const std::string path = dir.File("long.lqf");
+  const std::string words = "a key value holds at most 254 bytes";
+  struct Case {
+    const char* name;
+    std::vector<const char*> keys;
+  };
+  const Case cases[] = {
+      {"key 0 of 255 bytes", {"field=key,length=127+field=1,length=127+field=2,length=1"}},
+      {"an alternate key of 251 bytes and the record address",
+       {"field=key,length=8", "field=1,length=127+field=2,length=124"}},
+      {"key 0 of 251 bytes and the sequence suffix of duplicates",
+       {"field=key,length=127,dups+field=1,length=124"}},
+  };
+  for (const Case& c : cases) {
+    lqfadmin_create_options options;
+    lqfadmin_create_defaults(&options);
+    options.key_area = 127;
+    options.keys = c.keys.data();
+    options.key_count = static_cast<int32_t>(c.keys.size());
+    EXPECT_EQ(lqfadmin_create(path.c_str(), &options), -1) << c.name;
+    EXPECT_EQ(lqfadmin_errno(), LQFADMIN_ERR_ARGUMENT) << c.name;
+    EXPECT_NE(std::string(lqfadmin_strerror()).find(words), std::string::npos)
+        << c.name << ": " << lqfadmin_strerror();
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+  }
+
+  // A layout of 254-byte keys, its key 1 made one byte longer.
+  const char* const keys[] = {"field=key,length=127+field=1,length=127",
+                              "field=1,length=127+field=2,length=123"};
+  lqfadmin_create_options options;
+  lqfadmin_create_defaults(&options);
+  options.key_area = 127;
+  options.keys = keys;
+  options.key_count = 2;
+  ASSERT_EQ(lqfadmin_create(path.c_str(), &options), 0) << Error();
+  lqfadmin_layout layout;
+  ASSERT_EQ(lqfadmin_describe(path.c_str(), nullptr, 0, &layout), 0) << Error();
+  layout.segments[layout.keys[1].first_segment + 1].length += 1;
+  const std::string like = dir.File("like.lqf");
+  EXPECT_EQ(lqfadmin_create_like(like.c_str(), &layout, 0), -1);
+  EXPECT_EQ(lqfadmin_errno(), LQFADMIN_ERR_ARGUMENT);
+  EXPECT_NE(std::string(lqfadmin_strerror()).find(words), std::string::npos) << lqfadmin_strerror();
+  EXPECT_FALSE(std::filesystem::exists(like));
+}
+
+// The records in the order of key `number` (as LQF_seek counts), forwards
+// from the first, then backwards from the last: their key areas' first bytes.
+std::pair<std::vector<std::string>, std::vector<std::string>> WalkBothWays(int32_t handle,
+                                                                           int32_t number) {
+  std::vector<std::string> forwards, backwards;
+  std::string record(1024, '\0');
+  auto read = [&](int32_t flags) {
+    const int32_t n = LQF_read(handle, record.data(), static_cast<int32_t>(record.size()), flags);
+    return n < 0 ? std::string() : record.substr(0, static_cast<size_t>(n));
+  };
+  LQF_seek(handle, "", 0, number);
+  for (std::string r = read(READ_CURRENT); !r.empty(); r = read(READ_NEXT)) forwards.push_back(r);
+  for (std::string r = read(READ_CURRENT); !r.empty(); r = read(READ_PREVIOUS))
+    backwards.push_back(r);
+  return {forwards, backwards};
+}
+
+// Keys of exactly 254 bytes, whose full values have the length byte 254: key
+// 0 of the key area and the first field, key 1 of two fields and the record
+// address, in 1024-byte blocks of three entries. Values that differ only in
+// their last bytes, and one of all 0xFF bytes (above it only the end entry),
+// are found by exact seeks and walked in order both ways; the check is clean.
+TEST(Admin, KeysOf254BytesAreFoundAndWalked) {
+  TempDir dir;
+  const std::string path = dir.File("longest.lqf");
+  const char* const keys[] = {"field=key,length=127+field=1,length=127",
+                              "field=1,length=127+field=2,length=123"};
+  lqfadmin_create_options options;
+  lqfadmin_create_defaults(&options);
+  options.block_size = 1024;
+  options.key_area = 127;
+  options.max_data = 300;
+  options.keys = keys;
+  options.key_count = 2;
+  ASSERT_EQ(lqfadmin_create(path.c_str(), &options), 0) << Error();
+
+  struct Long {
+    std::string keyArea, first, second;
+    std::string Data() const { return first + "\x8a" + second; }
+    std::string Record() const { return keyArea + Data(); }
+  };
+  std::vector<Long> records;
+  for (int i = 0; i < 40; ++i) {
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "%03d", (i * 17) % 40);
+    records.push_back({std::string(127, 'K'), std::string(124, 'f') + tail,
+                       std::string(120, 'g') + std::to_string(900 - i)});
+  }
+  records.push_back({std::string(127, '\xff'), std::string(127, '\xff'), std::string(123, '\xff')});
+  int32_t handle = LQF_open(path.c_str());
+  ASSERT_NE(handle, -1) << LQF_geterrno();
+  for (const Long& r : records) {
+    const std::string data = r.Data();
+    ASSERT_EQ(
+        LQF_insert(handle, data.data(), static_cast<int32_t>(data.size()), r.keyArea.data(), 127),
+        0)
+        << LQF_geterrno();
+  }
+
+  std::string record(1024, '\0');
+  for (const Long& r : {records[5], records[39], records.back()}) {
+    const std::string zero = r.keyArea + r.first;
+    ASSERT_EQ(LQF_seek(handle, zero.data(), 254, 1), 0) << LQF_geterrno();
+    EXPECT_EQ(LQF_read(handle, record.data(), 1024, READ_CURRENT),
+              static_cast<int32_t>(r.Record().size()));
+    EXPECT_EQ(record.substr(0, r.Record().size()), r.Record());
+    const std::string one = r.first + r.second;
+    ASSERT_EQ(LQF_seek(handle, one.data(), 250, 2), 0) << LQF_geterrno();
+    EXPECT_EQ(LQF_read(handle, record.data(), 1024, READ_CURRENT),
+              static_cast<int32_t>(r.Record().size()));
+    EXPECT_EQ(record.substr(0, r.Record().size()), r.Record());
+  }
+
+  // Both keys' values sort as their bytes do (std::string compares them as
+  // unsigned bytes); key 1's suffix never decides, its values all differ.
+  auto inOrder = [&](std::string (*value)(const Long&)) {
+    std::vector<Long> sorted = records;
+    std::sort(sorted.begin(), sorted.end(),
+              [&](const Long& a, const Long& b) { return value(a) < value(b); });
+    std::vector<std::string> texts;
+    for (const Long& r : sorted) texts.push_back(r.Record());
+    return texts;
+  };
+  const std::vector<std::string> orders[] = {
+      inOrder([](const Long& r) { return r.keyArea + r.first; }),
+      inOrder([](const Long& r) { return r.first + r.second; }),
+  };
+  for (int32_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE("key " + std::to_string(k));
+    const auto [forwards, backwards] = WalkBothWays(handle, k + 1);
+    EXPECT_EQ(forwards, orders[k]);
+    EXPECT_EQ(backwards, std::vector<std::string>(orders[k].rbegin(), orders[k].rend()));
+  }
+  EXPECT_EQ(LQF_close(handle), 0);
+  Lines problems;
+  EXPECT_EQ(lqfadmin_check(path.c_str(), nullptr, 0, Collect, &problems), 0) << Error();
+  EXPECT_TRUE(problems.texts.empty()) << problems.texts.front();
+}
+
+// ---- What salvage and repair lost -----------------------------------------------------
+
+// The counts in their order: expected, found, kept, lost.
+std::vector<uint32_t> Of(const lqfadmin_recovery& r) {
+  return {r.expected, r.found, r.kept, r.lost};
+}
+
+// A file cut to a third: salvage and repair count the records the header
+// counts that they did not bring back; the calls without counts answer as
+// before. The repaired file's header counts what it holds: nothing is lost.
+TEST(Admin, SalvageAndRepairCountTheRecordsLost) {
+  TempDir dir;
+  const std::string path = dir.File("customers.lqf");
+  ASSERT_EQ(MakeFile(path, 0, 10, 0, 1), 0) << Error();
+  constexpr uint32_t kRecords = 249;
+  int32_t handle = LQF_open(path.c_str());
+  ASSERT_NE(handle, -1);
+  for (uint32_t i = 0; i < kRecords; ++i) {
+    char key[9];
+    std::snprintf(key, sizeof key, "C%07u", i);
+    const std::string data(60, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(LQF_insert(handle, data.data(), static_cast<int32_t>(data.size()), key, 8), 0);
+  }
+  ASSERT_EQ(LQF_close(handle), 0);
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 3);
+
+  lqfadmin_recovery counts;
+  std::memset(&counts, 0x5A, sizeof counts);
+  const int32_t found =
+      lqfadmin_salvage_counted(path.c_str(), nullptr, 0, nullptr, nullptr, nullptr, &counts);
+  ASSERT_GT(found, 0) << Error();
+  ASSERT_LT(found, static_cast<int32_t>(kRecords));
+  const auto n = static_cast<uint32_t>(found);
+  EXPECT_EQ(Of(counts), (std::vector<uint32_t>{kRecords, n, n, kRecords - n}));
+  EXPECT_EQ(lqfadmin_salvage(path.c_str(), nullptr, 0, nullptr, nullptr, nullptr), found);
+
+  std::memset(&counts, 0x5A, sizeof counts);
+  ASSERT_EQ(lqfadmin_repair_counted(path.c_str(), nullptr, 0, nullptr, nullptr, &counts), 0)
+      << Error();
+  EXPECT_EQ(Of(counts), (std::vector<uint32_t>{kRecords, n, n, kRecords - n}));
+  EXPECT_EQ(lqfadmin_check(path.c_str(), nullptr, 0, nullptr, nullptr), 0) << Error();
+
+  EXPECT_EQ(lqfadmin_salvage_counted(path.c_str(), nullptr, 0, nullptr, nullptr, nullptr, &counts),
+            found);
+  EXPECT_EQ(Of(counts), (std::vector<uint32_t>{n, n, n, 0}));
+  ASSERT_EQ(lqfadmin_repair_counted(path.c_str(), nullptr, 0, nullptr, nullptr, &counts), 0)
+      << Error();
+  EXPECT_EQ(Of(counts), (std::vector<uint32_t>{n, n, n, 0}));
+  EXPECT_EQ(lqfadmin_repair(path.c_str(), nullptr, 0, nullptr, nullptr), 0) << Error();
+
+  // A failed call leaves the counts as they were.
+  std::memset(&counts, 0x5A, sizeof counts);
+  const lqfadmin_recovery untouched = counts;
+  const std::string absent = dir.File("absent.lqf");
+  EXPECT_EQ(
+      lqfadmin_salvage_counted(absent.c_str(), nullptr, 0, nullptr, nullptr, nullptr, &counts), -1);
+  EXPECT_EQ(lqfadmin_repair_counted(absent.c_str(), nullptr, 0, nullptr, nullptr, &counts), -1);
+  EXPECT_EQ(Of(counts), Of(untouched));
 }
 
 TEST(Admin, ErrorTexts) {

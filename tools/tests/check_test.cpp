@@ -240,8 +240,14 @@ TEST_F(Check, KeyDescriptorTablesTheOpenRefusesAreNamed) {
          const Bytes table{0x00, 0xFF, 0, 0x7F, 0x01, 0x01, 0, 0x7F, 0x01, 0x02, 0, 0x7D, 0xFF};
          std::copy(table.begin(), table.end(), f.begin() + 104);
        }),
-       "key descriptor table: key 1 is 256 bytes long with its 4-byte suffix; a key holds at most "
-       "255 bytes"},
+       "key descriptor table: key 1 is 256 bytes long with its 4-byte suffix; a key value holds at "
+       "most 254 bytes (a length byte of 255 marks a key block's end entry)"},
+      {Damaged([](Bytes& f) {
+         const Bytes table{0x00, 0xFF, 0, 0x7F, 0x01, 0x01, 0, 0x7F, 0x01, 0x02, 0, 0x7C, 0xFF};
+         std::copy(table.begin(), table.end(), f.begin() + 104);
+       }),
+       "key descriptor table: key 1 is 255 bytes long with its 4-byte suffix; a key value holds at "
+       "most 254 bytes"},
   };
   for (const Case& c : cases) {
     ToolRun run = RunTool({"check", c.path}, "", 60);

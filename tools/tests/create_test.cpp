@@ -523,7 +523,10 @@ std::vector<Refusal> Refusals() {
       {"unknown_flag", {"--key", "field=key,length=4,uppercase"}, "unknown flag 'uppercase'"},
       {"key_longer_than_255",
        {"--key", "field=key,length=4", "--key", "field=1,length=127+field=2,length=127"},
-       "at most 255 bytes"},
+       "a key value holds at most 254 bytes"},
+      {"key_of_255_bytes",
+       {"--key", "field=key,length=4", "--key", "field=1,length=127+field=2,length=124"},
+       "a key value holds at most 254 bytes"},
       {"indexed_record_length_0", {"--indexed", "--record-length", "0"}, "1 to 32767 bytes"},
       {"wrong_magic", {"--magic", "[Tzrind]"}, "[Tzrkey] or [Hwokey]"},
   };

@@ -288,6 +288,16 @@ TEST(Data, LayoutsAsJsonAsCreateAndInDumps) {
   ToolRun noLayout = RunTool({"load", dir.File("new.lqf"), "-", "--create"}, "{\"key\":\"A\"}\n");
   EXPECT_TRUE(noLayout.ExitedWith(2)) << Describe(noLayout);
   EXPECT_NE(noLayout.err.find("this input has none"), std::string::npos) << Describe(noLayout);
+  // A layout line whose key 0 is 255 bytes long makes no file.
+  const std::string tooLong = dir.File("too-long.lqf");
+  ToolRun longKey =
+      RunTool({"load", tooLong, "-", "--create"},
+              "{\"layout\":{\"kind\":\"keyed\",\"key_area\":127,\"keys\":[\"field=key,length=127+"
+              "field=1,length=127+field=2,length=1\"]}}\n");
+  EXPECT_TRUE(longKey.ExitedWith(2)) << Describe(longKey);
+  EXPECT_NE(longKey.err.find("a key value holds at most 254 bytes"), std::string::npos)
+      << Describe(longKey);
+  EXPECT_FALSE(std::filesystem::exists(tooLong));
   EXPECT_TRUE(RunTool({"dump", path, "--with-layout", "--format", "csv"}).ExitedWith(2));
 }
 

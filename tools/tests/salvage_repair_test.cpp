@@ -2,8 +2,9 @@
 // damaged by writers killed in the middle of their work and by random bytes:
 // after repair the checker finds the file clean and every record salvage
 // read is found by its key 0 with the same data. Deterministic damage shows
-// each reason to drop a record; repair holds the file for its sole use and
-// keeps the original; create --force and password files are handled safely.
+// each reason to drop a record; a file cut short gives the count of records
+// lost; repair holds the file for its sole use and keeps the original; create --force and password
+// files are handled safely.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -120,16 +121,18 @@ Rec RandomRecord(std::mt19937& random, int maxData) {
 }
 
 // Salvages, repairs and checks `path`; then every record salvage read must be
-// found by key 0 with its data. With unique key 0 values, records whose key
-// repeats in the salvage clash: repair keeps one of them and names each other
-// one as dropped; the repaired file holds exactly one record per key.
+// found by key 0 with its data. Both exit 3 when they bring back fewer
+// records than the header counts, which damage may or may not cause. With unique key 0 values,
+// records whose key repeats in the salvage clash: repair keeps one of them and names each other one
+// as dropped; the repaired file holds exactly one record per key.
 void SalvageRepairAndCompare(const std::string& path, bool duplicates) {
   const std::string out = path + ".salvage";
   ToolRun salvage = RunTool({"salvage", path, out});
-  ASSERT_TRUE(salvage.ExitedWith(0) || salvage.ExitedWith(1)) << Describe(salvage);
+  ASSERT_TRUE(salvage.ExitedWith(0) || salvage.ExitedWith(1) || salvage.ExitedWith(3))
+      << Describe(salvage);
   const std::vector<Rec> salvaged = ParseDump(ReadFile(out));
   ToolRun repair = RunTool({"repair", path});
-  ASSERT_TRUE(repair.ExitedWith(0)) << Describe(repair);
+  ASSERT_TRUE(repair.ExitedWith(0) || repair.ExitedWith(3)) << Describe(repair);
   ToolRun check = RunTool({"check", path});
   ASSERT_TRUE(check.ExitedWith(0)) << Describe(check);
 
@@ -319,7 +322,11 @@ TEST_F(Sample, RepairDropsRecordsWhoseUniqueKeysClash) {
   Patch("BBBBBB|two", "AAAAAA|two");
   Patch("k0000003", "k0000001");
   ToolRun repair = RunTool({"repair", path});
-  ASSERT_TRUE(repair.ExitedWith(0)) << Describe(repair);
+  ASSERT_TRUE(repair.ExitedWith(3)) << Describe(repair);
+  EXPECT_NE(repair.out.find("lost: 2 of the 4 records the header counts are not in the repaired "
+                            "file"),
+            std::string::npos)
+      << repair.out;
   EXPECT_EQ(Count(repair.out, "its value of the unique key 1 is that of record"), 1u) << repair.out;
   EXPECT_EQ(Count(repair.out, "its key 0 value is that of record"), 1u) << repair.out;
   EXPECT_NE(repair.out.find("kept 2 records"), std::string::npos) << repair.out;
@@ -356,7 +363,10 @@ TEST_F(Sample, BrokenChainIsSkippedDroppedAndSteppedPast) {
   EXPECT_EQ(ParseDump(reverse.out).size(), 39u);
 
   ToolRun salvage = RunTool({"salvage", path, "-"});
-  EXPECT_TRUE(salvage.ExitedWith(1)) << Describe(salvage);
+  EXPECT_TRUE(salvage.ExitedWith(3)) << Describe(salvage);
+  EXPECT_NE(salvage.err.find("lost: 1 of the 40 records the header counts were not found"),
+            std::string::npos)
+      << salvage.err;
   EXPECT_NE(salvage.err.find("which holds no readable continuation piece"), std::string::npos)
       << salvage.err;
   std::vector<Rec> salvaged = ParseDump(salvage.out);
@@ -365,7 +375,7 @@ TEST_F(Sample, BrokenChainIsSkippedDroppedAndSteppedPast) {
   EXPECT_EQ(salvaged, expected);
 
   ToolRun repair = RunTool({"repair", path});
-  ASSERT_TRUE(repair.ExitedWith(0)) << Describe(repair);
+  ASSERT_TRUE(repair.ExitedWith(3)) << Describe(repair);
   EXPECT_NE(repair.out.find("dropped: record"), std::string::npos) << repair.out;
   ToolRun check = RunTool({"check", path});
   EXPECT_TRUE(check.ExitedWith(0)) << Describe(check);
@@ -394,7 +404,7 @@ TEST_F(Sample, RepairNeedsSoleUseAndKeepsTheOriginal) {
   WriteFile(path + ".bak", "someone's file");
   chmod(path.c_str(), 0640);
   ToolRun repair = RunTool({"repair", path});
-  ASSERT_TRUE(repair.ExitedWith(0)) << Describe(repair);
+  ASSERT_TRUE(repair.ExitedWith(3)) << Describe(repair);
   EXPECT_NE(repair.out.find(path + ".bak1"), std::string::npos) << repair.out;
   EXPECT_EQ(ReadFile(path + ".bak"), "someone's file");
   EXPECT_EQ(ReadFile(path + ".bak1"), damaged);
@@ -441,6 +451,72 @@ TEST_F(Sample, SegmentFilesTakeThePermissionsAndAreRepaired) {
   EXPECT_TRUE(std::filesystem::exists(path + ".bak.001"));
   ASSERT_EQ(stat(segment.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0660u);
+}
+
+// A file cut to a third of its length loses the records of its missing
+// blocks without a single skip: salvage (both formats) and repair (the
+// blocked format) bring back what the whole blocks hold, say how many of the
+// records the header counts they did not find, and exit 3. A sound file (the
+// repaired one, whose header counts what it holds) gives 0 and no loss.
+TEST(CutShort, SalvageAndRepairSayHowManyRecordsAreLost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> create;
+    bool repair;
+  };
+  const Case cases[] = {
+      {"blocked", {"--block-size", "1024", "--max-data", "100"}, true},
+      {"fixed", {"--fixed", "--block-size", "1024", "--max-data", "60"}, false},
+  };
+  constexpr int kRecords = 249;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("file.lqf");
+    std::vector<std::string> args = {"create", path, "--key-area", std::to_string(kKeyArea)};
+    args.insert(args.end(), c.create.begin(), c.create.end());
+    ToolRun create = RunTool(args);
+    ASSERT_TRUE(create.ExitedWith(0)) << Describe(create);
+    std::vector<Rec> records;
+    for (int i = 0; i < kRecords; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "k%07d", i);
+      records.push_back({key, std::string(40 + i % 20, static_cast<char>('a' + i % 26))});
+    }
+    ToolRun load = RunTool({"load", path, "-"}, Jsonl(records));
+    ASSERT_TRUE(load.ExitedWith(0)) << Describe(load);
+    ToolRun sound = RunTool({"salvage", path, "-"});
+    EXPECT_TRUE(sound.ExitedWith(0)) << Describe(sound);
+    EXPECT_NE(sound.err.find("lost: none of the 249 records the header counts"), std::string::npos)
+        << sound.err;
+
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) / 3);
+    ToolRun salvage = RunTool({"salvage", path, "-"});
+    ASSERT_TRUE(salvage.ExitedWith(3)) << Describe(salvage);
+    const size_t found = ParseDump(salvage.out).size();
+    ASSERT_GT(found, 0u);
+    ASSERT_LT(found, static_cast<size_t>(kRecords));
+    const std::string lost = "lost: " + std::to_string(kRecords - found) + " of the 249 records";
+    EXPECT_NE(salvage.err.find(lost + " the header counts were not found"), std::string::npos)
+        << salvage.err;
+    if (!c.repair) continue;
+
+    ToolRun repair = RunTool({"repair", path});
+    ASSERT_TRUE(repair.ExitedWith(3)) << Describe(repair);
+    EXPECT_NE(repair.out.find(lost + " the header counts are not in the repaired file"),
+              std::string::npos)
+        << repair.out;
+    ToolRun check = RunTool({"check", path});
+    EXPECT_TRUE(check.ExitedWith(0)) << Describe(check);
+    const std::string none = "lost: none of the " + std::to_string(found) + " records";
+    ToolRun again = RunTool({"salvage", path, "-"});
+    EXPECT_TRUE(again.ExitedWith(0)) << Describe(again);
+    EXPECT_EQ(ParseDump(again.out).size(), found);
+    EXPECT_NE(again.err.find(none), std::string::npos) << again.err;
+    ToolRun repairAgain = RunTool({"repair", path});
+    EXPECT_TRUE(repairAgain.ExitedWith(0)) << Describe(repairAgain);
+    EXPECT_NE(repairAgain.out.find(none), std::string::npos) << repairAgain.out;
+  }
 }
 
 // ---- create --force and password files -----------------------------------------------
