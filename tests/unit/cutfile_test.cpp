@@ -341,11 +341,12 @@ CHILD_BODY(MeetsAFaultOfItsOwn) {
   if (h <= 0 || HandleOf(h)->headerView == nullptr) return false;
   if (mode == "chain" && !SetAction(nullptr, &ChainingHandler, &g_replaced)) return false;
 
+  const std::vector<uint8_t> saved = ReadFileBytes(self.Argument(0));
   if (truncate(self.Argument(0).c_str(), 0) != 0) return false;
   const std::string key = "SNEWKEY0";
   if (LQF_insert(h, key.data(), 8, key.data(), 8) != -1 || LQF_geterrno() != LQF_ERR_READ)
     return false;
-  if (g_calls != 0) return false;
+  if (g_calls != 0 || !PutBack(self.Argument(0), saved) || LQF_close(h) != 0) return false;
 
   if (ftruncate(own, 0) != 0) return false;
   if (sigsetjmp(g_escape, 1) == 0) {
