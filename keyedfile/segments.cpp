@@ -82,14 +82,18 @@ int Segment_Create(FileHandle* handle, int32_t segment) {
   std::string name = Segment_Name(handle, segment);
   int created = Os_CreateFile(name.c_str(), handle->fileDescriptor);
   if (created <= 0) Frame_Raise(LQF_ERR_SEGMENT);
+  // The segment's header area is the main file's, marked: a main file cut
+  // inside its header area gives none.
   std::array<uint8_t, kHeaderAreaSize> area{};
-  Os_ReadAt(handle->fileDescriptor, area.data(), area.size(), 0);
+  const int64_t got = Os_ReadAt(handle->fileDescriptor, area.data(), area.size(), 0);
   std::memcpy(area.data() + 4, "seg", 3);
-  int64_t written = Os_WriteAt(created, area.data(), area.size(), 0);
+  const int64_t written =
+      got == kHeaderAreaSize ? Os_WriteAt(created, area.data(), area.size(), 0) : 0;
   Os_Close(created);
-  if (written != kHeaderAreaSize) {
+  if (got != kHeaderAreaSize || written != kHeaderAreaSize) {
     // A half-made segment file would stand in the way of every later try.
     Os_RemoveFile(name.c_str());
+    if (got != kHeaderAreaSize) Frame_Raise(got == OS_SEEK_FAILED ? LQF_ERR_SEEK : LQF_ERR_READ);
     Frame_Raise(written == OS_SEEK_FAILED ? LQF_ERR_SEEK : LQF_ERR_WRITE);
   }
   if (segment == 1) handle->sizeLimit = Segment_MainLength(handle);

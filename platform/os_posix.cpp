@@ -50,6 +50,7 @@
 #include <iterator>
 #include <new>
 
+#include "platform/mapguard.h"
 #include "platform/platform.h"
 
 namespace {
@@ -128,6 +129,7 @@ __attribute__((constructor)) void LibraryStarts() {
 
 __attribute__((destructor)) void LibraryEnds() {
   Library_Entry(OsLibraryEvent::ProcessDetach);
+  MapGuard_End();
 }
 
 }  // namespace
@@ -305,11 +307,24 @@ const uint8_t* Os_MapView(int descriptor, size_t length) {
       std::end(kLocal))
     return nullptr;
   void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, descriptor, 0);
-  return view == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(view);
+  if (view == MAP_FAILED) return nullptr;
+  // Only under the guard: a file cut short under the view must not end the
+  // program (mapguard.h).
+  if (!MapGuard_Register(static_cast<const uint8_t*>(view), length)) {
+    munmap(view, length);
+    return nullptr;
+  }
+  return static_cast<const uint8_t*>(view);
 }
 
 void Os_UnmapView(const uint8_t* view, size_t length) {
-  if (view != nullptr) munmap(const_cast<uint8_t*>(view), length);
+  if (view == nullptr) return;
+  MapGuard_Unregister(view);
+  munmap(const_cast<uint8_t*>(view), length);
+}
+
+bool Os_ViewIntact(const uint8_t* view) {
+  return view != nullptr && MapGuard_Intact(view);
 }
 
 namespace {
@@ -318,7 +333,8 @@ bool SystemReadView(const uint8_t* view, size_t offset, void* buffer, size_t len
   auto* into = static_cast<uint8_t*>(buffer);
   const volatile uint8_t* from = view + offset;
   for (size_t i = 0; i < length; ++i) into[i] = from[i];
-  return true;
+  // Zeros that stand for a file cut short are not the file's bytes.
+  return MapGuard_Intact(view);
 }
 }  // namespace
 

@@ -279,6 +279,10 @@ const uint8_t* Os_MapView(int, size_t) {
 
 void Os_UnmapView(const uint8_t*, size_t) {}
 
+bool Os_ViewIntact(const uint8_t*) {
+  return false;
+}
+
 namespace {
 bool SystemReadView(const uint8_t*, size_t, void*, size_t) {
   return false;

@@ -92,11 +92,23 @@ bool Os_Sync(int descriptor);
 // local file systems, where mappings and writes share one page cache. Null
 // where there is none (network file systems, other systems): the caller reads
 // instead. Os_ReadView copies `length` bytes from `offset` of it; false when
-// the copy must be a read after all (no view, or the installed file calls
-// say so: a test's wrapper with a read fault armed).
+// the copy must be a read after all (no view, the view is damaged, or the
+// installed file calls say so: a test's wrapper with a read fault armed).
+//
+// A file cut short under a view never raises a signal in the program: a page
+// of the view found wholly beyond the file's end reads as zeros instead, and
+// the view is marked damaged (platform/mapguard.h says how, and what a
+// program's own SIGBUS handler must do). Os_ViewIntact, asked after reads
+// from a view (through Os_ReadView or a pointer), says whether all of them
+// came from the file; when it is false the reader reads the file instead,
+// and the view's owner unmaps it and maps the file anew once the file is
+// long enough again: a damaged view stays damaged. A page that holds the
+// file's end shows zeros after it without a fault, as the system defines
+// mappings: a reader checks lengths it takes from a view.
 const uint8_t* Os_MapView(int descriptor, size_t length);
 void Os_UnmapView(const uint8_t* view, size_t length);
 bool Os_ReadView(const uint8_t* view, size_t offset, void* buffer, size_t length);
+bool Os_ViewIntact(const uint8_t* view);
 
 // Byte-range locks. A lock belongs to the descriptor that took it (to one open
 // file): two descriptors of one process on the same file exclude each other,

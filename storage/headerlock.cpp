@@ -31,11 +31,39 @@ void UnlockHeaderByte(FileHandle* handle) {
   Os_Unlock(handle->fileDescriptor, HEADER_LOCK_OFFSET, 1);
 }
 
+// A header view that met the file cut short (Os_ViewIntact false) shows zeros
+// for the pages it found missing: it is mapped anew once the file holds a
+// header again, and kept until then (Os_ReadView declines it, and the header
+// is read from the file). Only the handle's owner reads its view.
+void RenewHeaderView(FileHandle* handle) {
+  if (handle->headerView == nullptr || Os_ViewIntact(handle->headerView)) return;
+  if (Os_Length(handle->fileDescriptor) < kHeaderSize) return;
+  Os_UnmapView(handle->headerView, kHeaderSize);
+  handle->headerView = Os_MapView(handle->fileDescriptor, kHeaderSize);
+}
+
+// Where the run of zero bytes that ends a header begins (kHeaderSize: none).
+int ZeroTailStart(const uint8_t* header) {
+  int start = kHeaderSize;
+  while (start > 0 && header[start - 1] == 0) --start;
+  return start;
+}
+
 // Reads the 256 header bytes at offset 0; raises 14 when the offset cannot be
 // reached and 15 for a short read.
-// The header's view serves it without a read where there is one.
+// The header's view serves it without a read where there is one. A file cut
+// inside the header's page shows zeros in the view from the cut on, without a
+// fault: a header from the view whose closing zeros reach further back than
+// the last header's is read from the file, which tells a file shorter than
+// its header (15) from a field that went back to 0. Closing zeros that the
+// last header has as well lose nothing: the header taken is the file's up to
+// the cut and the last known one after it, and every block lies beyond the
+// file's end, where each read fails.
 void ReadHeader(FileHandle* handle, uint8_t* into, int seekRetries) {
-  if (Os_ReadView(handle->headerView, 0, into, kHeaderSize)) return;
+  if (Os_ReadView(handle->headerView, 0, into, kHeaderSize) &&
+      ZeroTailStart(into) >= ZeroTailStart(handle->headerImage.data()))
+    return;
+  RenewHeaderView(handle);
   int64_t got = Os_ReadAt(handle->fileDescriptor, into, kHeaderSize, 0);
   for (int retry = 0; got == OS_SEEK_FAILED && retry < seekRetries; ++retry) {
     Os_Sleep(100);
@@ -187,7 +215,12 @@ void Header_Lock(FileHandle* handle) {
     UnlockHeaderByte(handle);
     throw;
   }
-  if (!SameCounter(before.data(), handle->headerImage.data())) Cache_Invalidate(handle);
+  if (!SameCounter(before.data(), handle->headerImage.data())) {
+    // Another program changed the file: the handle's blocks and its open data
+    // block may be gone (a file cut short, or put back to an older copy).
+    Cache_Invalidate(handle);
+    handle->currentDataBlock = 0;
+  }
   handle->periodHeader = handle->headerImage;
   Journal_BeginPeriod(handle);
   handle->generationSeen = handle->environment->generation.load();
