@@ -72,9 +72,10 @@ std::vector<std::pair<char, std::string>> InKey1Order(const Records& records) {
 }
 
 // One call of the way to a position. Seek: `key` of key `number`, found or
-// not; Next, Previous, Current: the record read (`key` 0: the read fails
-// with `error`); Save, Restore: LQF_getpos, LQF_setpos; Insert, Write,
-// Update, RemoveKey: the record `key` with `data`.
+// not; Next, Previous, Current: the record read (an empty `key`: the read
+// fails with error 4); Save, Restore: LQF_getpos, LQF_setpos; Insert, Write,
+// Update, RemoveKey: the record `key` with `data`; RemoveCurrent: a removal
+// of the current record, `key`.
 struct Step {
   enum Kind {
     Seek,
@@ -87,7 +88,8 @@ struct Step {
     Insert,
     Write,
     Update,
-    RemoveKey
+    RemoveKey,
+    RemoveCurrent
   };
   Kind kind;
   std::string key{};
@@ -118,7 +120,7 @@ Step Restore() {
   return {Step::Restore};
 }
 Step Store(Step::Kind kind, char key, std::string data) {
-  return {Step::Kind(kind), std::string(1, key), 0, true, std::move(data)};
+  return {kind, std::string(1, key), 0, true, std::move(data)};
 }
 
 struct Row {
@@ -174,6 +176,9 @@ void RunStep(int32_t h, const Step& step, int32_t& saved) {
     case Step::RemoveKey:
       ASSERT_EQ(LQF_remove(h, step.key.data(), key), 0) << LQF_strerr();
       break;
+    case Step::RemoveCurrent:
+      ASSERT_EQ(LQF_remove(h, nullptr, 0), 0) << LQF_strerr();
+      break;
   }
 }
 
@@ -201,7 +206,8 @@ Records StoredAfter(const std::vector<Step>& steps) {
   for (const Step& step : steps) {
     if (step.kind == Step::Insert || step.kind == Step::Write || step.kind == Step::Update)
       records[step.key[0]] = step.data;
-    if (step.kind == Step::RemoveKey) records.erase(step.key[0]);
+    if (step.kind == Step::RemoveKey || step.kind == Step::RemoveCurrent)
+      records.erase(step.key[0]);
   }
   return records;
 }
@@ -271,6 +277,9 @@ const std::vector<Row>& Rows() {
        'F'},
       {"after the open", {}, 0},
       {"after a removal by key", {Seek("B", 1, true), Step{Step::RemoveKey, "D"}}, 0},
+      {"after a removal of the current record",
+       {Seek("D", 1, true), Step{Step::RemoveCurrent, "D"}},
+       0},
   };
   return rows;
 }
