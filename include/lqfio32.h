@@ -140,7 +140,11 @@ LQF_EXPORT int32_t LQF_CALL LQF_setpos(int32_t handle, int32_t position);
 /* --- Changing records --------------------------------------------------- */
 
 /* write: insert or replace; insert: new records only; update: existing only.
- * A key length of -1 names the current record. Afterwards the position is on
+ * A key length of -1 names the current record: the one a READ_CURRENT would
+ * return at that moment; where there is none (nothing read or sought yet, the
+ * record just removed, a position beyond the last record) the call fails with
+ * error 3. A null key for remove names the current record as well (error 7
+ * when there is none). Afterwards the position is on
  * the record written, in key 0's order, whatever key the handle read before:
  * a walk in another key seeks back after an update. */
 LQF_EXPORT int32_t LQF_CALL LQF_write(int32_t handle, const void* data, int32_t dataLength,

@@ -8,6 +8,7 @@
 #include "keyedfile/handle.h"
 #include "keyindex/keysearch.h"
 #include "keyindex/keyvalue.h"
+#include "records/protocol.h"
 
 namespace {
 
@@ -30,20 +31,35 @@ size_t SuffixOffset(const FileHandle* handle, const uint8_t* image) {
 
 }  // namespace
 
-void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address, bool positionIsOwn,
-                      std::span<uint8_t> value) {
+void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
+                      const uint8_t* entry, std::span<uint8_t> value) {
   ThreadContext* context = Frame_GetContext();
   const auto size = static_cast<size_t>(context->keyValueSize);
-  if (positionIsOwn) {
-    std::memcpy(value.data(), handle->positionKey, size);
-    return;
-  }
   std::fill(value.begin(), value.end(), 0);
   Key_Build(*handle, std::span<const uint8_t>(image, static_cast<size_t>(handle->recordImageSize)),
             value.first(size), 0, 0);
-  if (!(handle->keyFlags[0] & KEY_DUPLICATES)) return;
-  int32_t block = handle->currentBlock;
-  int32_t index = handle->currentIndex;
+  const bool duplicates = handle->keyFlags[0] & KEY_DUPLICATES;
+  if (entry != nullptr) {
+    // With duplicates the value built lacks the suffix: its bytes lead the entry's.
+    const bool carries = duplicates ? std::memcmp(entry + 1, value.data() + 1, value[0]) == 0
+                                    : std::memcmp(entry, value.data(), size) == 0;
+    if (carries) {
+      std::memcpy(value.data(), entry, size);
+      return;
+    }
+  }
+  if (!duplicates) {
+    if (Key_Search(handle, value.first(size), 0) != 0 || handle->foundAddress != address)
+      Frame_Raise(LQF_ERR_KEY);
+    return;
+  }
+  // The walk among the equals moves the position; it is put back however the
+  // walk ends.
+  struct Keep {
+    FileHandle* handle;
+    SavedPosition saved;
+    ~Keep() { Position_Restore(handle, saved); }
+  } keep{handle, Position_Save(handle)};
   Key_Search(handle, value.first(size), 1);
   const size_t significant = value[0];
   while (handle->foundAddress != address) {
@@ -55,8 +71,6 @@ void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
       Frame_Raise(LQF_ERR_KEY);
   }
   std::memcpy(value.data(), handle->foundKey, size);
-  handle->currentBlock = block;
-  handle->currentIndex = index;
 }
 
 void KeyZero_TakeOverSuffix(FileHandle* handle, const uint8_t* image, uint8_t* value,

@@ -9,13 +9,16 @@
 
 struct FileHandle;
 
-// The key 0 value of the record at `address` whose image is `image`, into
-// `value`. When `positionIsOwn`, the handle's position key is that value.
-// Otherwise it is built from the image and, with duplicates, the record's own
-// entry is found among its equals (error 3 when it is not there). Key 0 must
-// be selected.
-void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address, bool positionIsOwn,
-                      std::span<uint8_t> value);
+// The key 0 value of the record at `address` whose image is `image`, as the
+// record's own entry in key 0's tree holds it, into `value`. The value is
+// built from the image; with duplicates the entry carrying it is found among
+// its equals. `entry`, when not null, is a key 0 entry that points at the
+// record (the one the position stands on): taken when it carries the value
+// built, which spares the search. Error 3 when no entry of that value points
+// at the record: nothing may be changed in its name. The position is as it
+// was. Key 0 must be selected.
+void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
+                      const uint8_t* entry, std::span<uint8_t> value);
 
 // In a file whose records have no data (M = 0) a record is only its key area,
 // and the key area lives only in key 0's entry. Fills the record image from

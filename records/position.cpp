@@ -71,16 +71,7 @@ int32_t KeySeek(FileHandle* handle, const uint8_t* key, int32_t length) {
 void RecordValue(FileHandle* handle, int32_t position, bool keyOrder, std::span<uint8_t> value) {
   const int32_t k = handle->currentKey;
   if (keyOrder && k == 0 && (handle->keyFlags[0] & KEY_DUPLICATES)) {
-    // The scan among the equals moves positionKey; put it back whatever the
-    // outcome.
-    const SavedPosition saved = Position_Save(handle);
-    try {
-      KeyZero_OwnValue(handle, handle->recordImage, position, false, value);
-    } catch (const LqfError&) {
-      Position_Restore(handle, saved);
-      throw;
-    }
-    Position_Restore(handle, saved);
+    KeyZero_OwnValue(handle, handle->recordImage, position, nullptr, value);
     return;
   }
   Key_Build(

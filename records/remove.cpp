@@ -12,6 +12,7 @@
 #include "keyindex/keysearch.h"
 #include "keyindex/keyupdate.h"
 #include "keyindex/keyvalue.h"
+#include "records/current.h"
 #include "records/keyzero.h"
 #include "records/protocol.h"
 #include "records/records.h"
@@ -38,10 +39,11 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
   const uint8_t* bytes = static_cast<const uint8_t*>(key);
   const bool current = key == nullptr;
   if (current) {
-    if (handle->currentAddress == 0) Frame_Raise(LQF_ERR_LENGTH);
-    if (int32_t result = Record_Read(handle, handle->currentAddress)) Frame_Raise(result);
-    bool positionIsOwn = handle->currentKey == 0 && handle->positionKey[0] != 0;
-    KeyZero_OwnValue(handle, handle->recordImage, handle->currentAddress, positionIsOwn,
+    const CurrentRecord record = Current_Find(handle);
+    if (record.address == 0) Frame_Raise(LQF_ERR_LENGTH);
+    Key_Select(handle, 0);
+    if (int32_t result = Record_Read(handle, record.address)) Frame_Raise(result);
+    KeyZero_OwnValue(handle, handle->recordImage, record.address, record.KeyZeroEntry(),
                      std::span<uint8_t>(own.data(), own.size()));
     keyLength = own[0];
     bytes = own.data() + 1;

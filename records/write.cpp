@@ -16,6 +16,7 @@
 #include "keyindex/keysearch.h"
 #include "keyindex/keyupdate.h"
 #include "keyindex/keyvalue.h"
+#include "records/current.h"
 #include "records/indexed.h"
 #include "records/keyzero.h"
 #include "records/protocol.h"
@@ -211,13 +212,14 @@ void TakeCurrentRecord(Write& w) {
   FileHandle* handle = w.handle;
   if (!(w.mode & kMayReplace)) Frame_Raise(LQF_ERR_KEY);
   w.mode = kMayReplace;
-  if (handle->currentAddress == 0) Frame_Raise(LQF_ERR_KEY);
-  ReadOld(w, handle->currentAddress);
+  const CurrentRecord current = Current_Find(handle);
+  if (current.address == 0) Frame_Raise(LQF_ERR_KEY);
+  Key_Select(handle, 0);
+  ReadOld(w, current.address);
   w.keyLength = w.oldImage[0] & RECORD_KEY_LENGTH_MASK;
   w.keyBytes.assign(w.oldImage.begin() + 1, w.oldImage.begin() + 1 + handle->keyAreaLength);
   w.keySource = w.keyBytes.data();
-  KeyZero_OwnValue(handle, w.oldImage.data(), w.oldAddress, /*positionIsOwn=*/
-                   handle->currentKey == 0 && handle->currentBlock != 0,
+  KeyZero_OwnValue(handle, w.oldImage.data(), w.oldAddress, current.KeyZeroEntry(),
                    std::span<uint8_t>(w.v0.data(), w.v0.size()));
 }
 

@@ -184,7 +184,10 @@ TEST(DamagedFile, WalkRestoringItsPositionEndsAndReportsTheMissingEntry) {
 TEST(DamagedFile, WritesOnDamagedDuplicateKeyZeroReturnAndChangeNothingWhenRefused) {
   Drive("write_hang_dups.dat", [](Damaged& file) {
     int32_t handle = file.OpenAtStart(1);
-    std::vector<int32_t> errors;
+    // A walk over key 0 meets the entries out of order. (A write of the
+    // current record does not: it takes the entry the position stands on.)
+    std::vector<int32_t> errors{file.Walk(handle, READ_NEXT, "key 0 forwards")};
+    file.Call("seek", [&] { return LQF_seek(handle, "", 0, 1); });
     for (int i = 0; i < 30; ++i) {
       char key[16];
       std::snprintf(key, sizeof key, "%08d", 7 * i % 100);
