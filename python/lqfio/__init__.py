@@ -46,8 +46,8 @@ from typing import Iterator, List, Optional, Sequence, Union
 from . import _native as _n
 
 __all__ = [
-    "LqfError", "DuplicateKeyError", "ThreadError", "KeyPastFirstPieceWarning", "Record", "Layout", "KeyLayout", "File",
-    "create", "open", "describe", "check", "backup", "version",
+    "LqfError", "DuplicateKeyError", "ThreadError", "KeyPastFirstPieceWarning", "Record",
+    "Layout", "KeyLayout", "File", "create", "open", "describe", "check", "backup", "version",
 ]
 
 __version__ = "0.2.0"

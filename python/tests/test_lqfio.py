@@ -62,7 +62,8 @@ def test_create_refuses_an_existing_file_unless_forced(customers):
     assert caught.value.number == 102
     with lqfio.open(customers) as f:
         assert f.get("C1").fields == [b"Ada", b"ada@example.org"]
-    assert str(caught.value) == f"creating {customers}: {customers} exists already (force=True replaces it)"
+    assert str(caught.value) == (
+        f"creating {customers}: {customers} exists already (force=True replaces it)")
     lqfio.create(customers, ["field=key,length=4"], key_area=4, force=True)
     with lqfio.open(customers) as f:
         assert list(f.scan()) == []
