@@ -107,11 +107,10 @@ extern "C" {
 
 /* --- How every call reports -----------------------------------------------
  *
- * Every call with a handle returns -1 on failure and sets the calling
- * thread's error number (LQF_geterrno, LQF_strerr). A successful call never
- * resets it: read it only after a call returned -1 (LQF_setpos also returns
- * a positive error number, see there). A writing call that returns -1 has
- * changed nothing in the file.
+ * As a successful call leaves the error number as it was, read it only
+ * after a call returned -1 (LQF_setpos also returns a positive error number,
+ * see there). A writing call that returns -1 has changed nothing in the
+ * file.
  *
  * What the numbers mean for a caller:
  *   3, 4        no such record: a key not found (3), the end of a walk (4);
@@ -127,11 +126,13 @@ extern "C" {
  *   24, 26      the file is full (24); a record would give a unique key a
  *               value another record has (26).
  *   9-11, 13-16, 20-22, 27, 28, 30
- *               the file is damaged or cannot be read: the handle stays
- *               usable for other records; `lqf check FILE` names the damage,
- *               `lqf salvage` and `lqf repair` get the records back.
+ *               the file is damaged or cannot be read: `lqf check FILE`
+ *               names the damage, `lqf salvage` and `lqf repair` get the
+ *               records back.
  *   19          the disk refused a write (full, failing, or the journal
- *               beside the file could not be made); nothing was changed.
+ *               beside the file could not be made), or a protected file was
+ *               opened without the password its writers need; nothing was
+ *               changed.
  *   1, 5, 8, 31, 33, 40
  *               only from LQF_open and LQF_openEx (5 also from the settings).
  *
