@@ -219,10 +219,10 @@ LQF_EXPORT int32_t LQF_CALL LQF_setpos(int32_t handle, int32_t position);
 
 /* write: insert or replace; insert: new records only; update: existing only.
  * key/keyLength is the record's key area (at most its length, the rest
- * zero); a key length of -1 (key null) names the current record. Key 0 and
- * every alternate key are built from the key area and the data; a blocked
- * file stores data longer than its maximum in continuation pieces, but
- * builds keys from the record's first piece only. Afterwards the position is
+ * zero); a key length of -1 names the current record (key is not read).
+ * Key 0 and every alternate key are built from the key area and the data; a
+ * blocked file stores data longer than its maximum in continuation pieces,
+ * but builds keys from the record's first piece only. Afterwards the position is
  * on the record written, in key 0's order, whatever key the handle read
  * before: a walk in another key seeks back after an update. A record kept
  * locked with READ_LOCK is released by its write.
