@@ -189,7 +189,7 @@ LQF_EXPORT int32_t LQF_CALL LQF_close(int32_t handle);
  * a damaged record or block (9-16, 20, 27, 28, 30). */
 LQF_EXPORT int32_t LQF_CALL LQF_read(int32_t handle, void* buffer, int32_t length, int32_t flags);
 /* Positions on a key value of key keyNumber (1 = key 0, 0 = the current key,
- * see above), or switches to storage order (SEEK_PHYSICAL, key null).
+ * see above), or switches to storage order (SEEK_PHYSICAL; the key is not read).
  * 0 when a record with that value exists: the position is on it (for an
  * alternate key or duplicates, on the first of its records). -1 with error 3
  * when none does: the position is where the value would be, so that
