@@ -35,7 +35,10 @@ void ReplaceFile(const std::string& path, const Bytes& file, std::vector<std::st
   const bool link = kind == OsEntry::Link;
   if (!link && kind != OsEntry::File) {
     Admin_Fail(LQFADMIN_ERR_SYSTEM,
-               path + " exists and is not a regular file: --force replaces only files");
+               path +
+                   (Os_IsDirectory(path.c_str()) ? " is a directory"
+                                                 : " exists and is not a regular file") +
+                   ": only a file is replaced");
   }
   // Held for its sole use until the new file has its name: a program of this
   // library that has it open makes the replacement fail instead of losing its
@@ -93,7 +96,11 @@ std::vector<std::string> Admin_Create(const CreateOptions& options) {
   if (descriptor <= 0) {
     const std::string reason = Os_TakeOpenFailure();
     if (Os_Exists(options.path.c_str())) {
-      Admin_Fail(LQFADMIN_ERR_EXISTS, options.path + " exists already (--force replaces it)");
+      // The caller's words for replacing it (lqf create --force, force=True)
+      // are the caller's to add.
+      Admin_Fail(LQFADMIN_ERR_EXISTS,
+                 options.path + (Os_IsDirectory(options.path.c_str()) ? " is a directory"
+                                                                      : " exists already"));
     }
     Admin_Fail(LQFADMIN_ERR_SYSTEM, "cannot create " + options.path + ": " + reason);
   }

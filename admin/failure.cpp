@@ -70,7 +70,9 @@ int32_t Admin_Open(const std::string& path, const void* password, int32_t passwo
   const std::string reason = Os_TakeOpenFailure();
   if (number == LQF_ERR_HEADER_BUSY && Journal_Probe(path) == JournalState::Live)
     Admin_Fail(LQFADMIN_ERR_DAMAGED, Admin_LiveJournalWords(path));
-  std::string message = "cannot open " + path + ": " + Admin_ErrorWords(number);
+  std::string message = "cannot open " + path + ": ";
+  if (Os_IsDirectory(path.c_str())) message += "it is a directory, not a data file: ";
+  message += Admin_ErrorWords(number);
   // The system's reason, where the file could not be opened at all.
   if ((number == LQF_ERR_OPEN || number == LQF_ERR_NO_FILE) && !reason.empty())
     message += "; the system says: " + reason;

@@ -12,6 +12,7 @@
 #include "admin/backup.h"
 #include "admin/clash.h"
 #include "admin/failure.h"
+#include "admin/firstpiece.h"
 #include "admin/layout.h"
 #include "admin/maintain.h"
 #include "admin/reading.h"
@@ -276,6 +277,15 @@ int32_t lqfadmin_backup(const char* path, const char* copy, const void* password
   return Guard([&] {
     Admin_Backup(Path(path), Path(copy, "copy"), password, password_length);
     return 0;
+  });
+}
+
+int32_t lqfadmin_keys_past_first_piece(const lqfadmin_layout* layout, const void* data,
+                                       int32_t data_length) {
+  return Guard([&] {
+    if (layout == nullptr) Admin_FailArgument("no layout");
+    const Bytes bytes = BytesOf(data, data_length, "data");
+    return static_cast<int32_t>(Admin_KeysPastFirstPiece(*layout, bytes));
   });
 }
 

@@ -294,6 +294,17 @@ LQFADMIN_API int32_t lqfadmin_find_clash(const char* path, const void* key, int3
                                          const void* data, int32_t data_length,
                                          lqfadmin_clash* clash);
 
+/* --- Keys past a record's first piece ------------------------------------------ */
+
+/* A blocked file stores at most layout->max_data bytes of a record's data in
+ * the record itself and the rest in continuation pieces; every key value is
+ * built from the record itself. The keys (bit k for key k) whose segments
+ * would take data past those bytes for a record with this data, and so get a
+ * value cut short or empty; 0 when there are none (always for fixed-format
+ * and indexed files); -1 on failure (a wrong argument). */
+LQFADMIN_API int32_t lqfadmin_keys_past_first_piece(const lqfadmin_layout* layout, const void* data,
+                                                    int32_t data_length);
+
 /* --- Dictionary records and protection ---------------------------------------- */
 
 /* The most bytes a password has. */

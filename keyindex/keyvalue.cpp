@@ -111,6 +111,13 @@ KeyField Key_LocateField(const FileHandle& handle, std::span<const uint8_t> reco
   return {bytes.start + bytes.length, 0};
 }
 
+KeyField Key_LocateDataField(std::span<const uint8_t> data, int field, int32_t separator) {
+  const KeyField all{0, data.size()};
+  if (field == 0) return all;
+  if (separator < 0) return LengthCodedField(data, all, field);
+  return SeparatedField(data, all, field, static_cast<uint8_t>(separator));
+}
+
 void Key_Build(const FileHandle& handle, std::span<const uint8_t> record, std::span<uint8_t> value,
                int32_t recordAddress, int32_t newRecord) {
   const SelectedKey key = CurrentKey();

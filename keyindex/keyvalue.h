@@ -94,6 +94,12 @@ struct KeyField {
 KeyField Key_LocateField(const FileHandle& handle, std::span<const uint8_t> record,
                          int32_t segment);
 
+// Field `field` of a record's whole data (0: all of it; 1..254: that field,
+// separated by `separator` or, when it is negative, length-coded), with
+// `start` counting from the data's first byte. Locates a field in data of
+// any length, such as a record's data before it is cut into pieces.
+KeyField Key_LocateDataField(std::span<const uint8_t> data, int field, int32_t separator);
+
 // Builds the key value of the calling thread's selected key (`keyNumber`,
 // with `padSegments`, of its ThreadContext) for the record image into `value`
 // (K + 1 bytes). `recordAddress` is the suffix of keys 1 to 15 (0 to search

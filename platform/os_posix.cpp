@@ -239,6 +239,11 @@ OsEntry Os_EntryKind(const char* name) {
   return S_ISREG(info.st_mode) ? OsEntry::File : OsEntry::Other;
 }
 
+bool Os_IsDirectory(const char* name) {
+  struct stat info {};
+  return stat(name, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 int Os_Permissions(int descriptor) {
   struct stat info {};
   if (fstat(descriptor, &info) != 0) return -1;

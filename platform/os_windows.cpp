@@ -220,6 +220,11 @@ OsEntry Os_EntryKind(const char* name) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? OsEntry::Other : OsEntry::File;
 }
 
+bool Os_IsDirectory(const char* name) {
+  const DWORD attributes = GetFileAttributesA(name);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 int Os_Permissions(int) {
   return -1;  // access is ruled by the folder's access lists
 }

@@ -70,6 +70,8 @@ bool Os_Exists(const char* name);
 // or something else (a folder, a device).
 enum class OsEntry { None, File, Link, Other };
 OsEntry Os_EntryKind(const char* name);
+// Whether a name is a folder (following symbolic links).
+bool Os_IsDirectory(const char* name);
 // The permission bits of the file open on `descriptor` (as chmod gives them),
 // or -1 on a system that keeps no such bits.
 int Os_Permissions(int descriptor);

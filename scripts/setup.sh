@@ -10,11 +10,11 @@ if [ "${1:-}" = --tool ]; then tool_only=true; shift; fi
 # The Windows builds: mingw-w64's cross compilers of the posix thread model,
 # GoogleTest's sources (googletest), and Wine to run the 64-bit tests. help2man
 # writes the tool's man pages; pkg-config builds the example against an
-# installed copy; Debian's Python with venv, pip, setuptools and pytest
+# installed copy, and man reads its manual pages back; Debian's Python with venv, pip, setuptools and pytest
 # installs and tests the Python package without the network.
 packages=(build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev clang-format clang libclang-rt-14-dev help2man pkg-config
-          python3 python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
+          man-db python3 python3-venv python3-pip python3-setuptools python3-wheel python3-pytest
           g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 "$@")
 if $tool_only; then
   packages=(build-essential cmake ninja-build libcli11-dev nlohmann-json3-dev "$@")

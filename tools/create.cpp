@@ -3,9 +3,18 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/platform.h"
 #include "tools/commands.h"
 
 void Tool_Create(const CreateOptions& options) {
-  for (const std::string& segment : Admin_Create(options))
+  std::vector<std::string> removed;
+  try {
+    removed = Admin_Create(options);
+  } catch (ToolFailure& failure) {
+    if (failure.number == LQFADMIN_ERR_EXISTS && !Os_IsDirectory(options.path.c_str()))
+      failure.message += " (--force replaces it)";
+    throw;
+  }
+  for (const std::string& segment : removed)
     std::printf("removed %s, a segment file of the file replaced\n", segment.c_str());
 }

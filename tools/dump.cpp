@@ -591,6 +591,7 @@ void Tool_Load(const LoadOptions& options) {
                               " allows duplicate keys on key 0, so a record cannot be "
                               "replaced by its key: load without --replace adds");
   }
+  PieceWarnings warnings = Tool_PieceWarnings(handle);
   Progress progress;
   Progress_Start(progress, "loading", inputSize, inputSize > 0 ? "bytes" : "records");
   uint64_t count = 0;
@@ -613,6 +614,7 @@ void Tool_Load(const LoadOptions& options) {
                                   " bytes; records hold at most " +
                                   std::to_string(facts.maxDataLength));
       }
+      Tool_WarnPastFirstPiece(warnings, record, where + ": ");
       Stored change{record.key, 0, std::nullopt};
       if (options.allOrNothing && options.replace && !facts.indexed)
         change.replaced = Existing(handle, facts, record.key);
@@ -676,6 +678,7 @@ void Tool_Load(const LoadOptions& options) {
     throw;
   }
   Progress_Finish(progress);
+  Tool_FinishPieceWarnings(warnings);
   Tool_Close(handle, options.path);
   std::printf("loaded %llu records into %s\n", static_cast<unsigned long long>(count),
               options.path.c_str());

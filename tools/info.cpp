@@ -1,6 +1,7 @@
 // info.cpp - lqf info: a keyed file's header and keys in words, as the library
 // reads them at open, and (unless --no-stats) the shape of its trees and
 // blocks from a walk over the whole file.
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -176,8 +177,13 @@ void DescribeStatistics(const CheckReport& report) {
   }
   std::printf("%s\n", records.c_str());
   if (report.blocked) {
-    std::printf("  data blocks: %lld, %s full\n", static_cast<long long>(report.dataBlocks),
+    std::printf("  data blocks: %lld, %s full", static_cast<long long>(report.dataBlocks),
                 report.dataBlocks > 0 ? Percent(Check_DataFill(report)).c_str() : "0%");
+    if (report.dataBlocks > 0) {
+      std::printf(", %.1f records per block",
+                  static_cast<double>(report.records) / static_cast<double>(report.dataBlocks));
+    }
+    std::printf("\n");
     std::printf("  key blocks: %lld, space map blocks: %lld, free blocks: %lld",
                 static_cast<long long>(report.keyBlocks), static_cast<long long>(report.mapBlocks),
                 static_cast<long long>(report.freeBlocks));
@@ -194,6 +200,45 @@ void DescribeStatistics(const CheckReport& report) {
     std::printf("  %s found: run lqf check for the list\n",
                 Text_Count(static_cast<int64_t>(report.problems.size()), "problem").c_str());
   }
+}
+
+// The figures of DescribeStatistics, for programs: fills in percent with
+// one decimal.
+nlohmann::ordered_json StatisticsJson(const CheckReport& report) {
+  auto rounded = [](double value) { return static_cast<double>(std::lround(value * 10)) / 10; };
+  nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+  int64_t keyBlocks = 0;
+  for (const CheckKeyStats& key : report.keys) {
+    keyBlocks += key.blocks;
+    keys.push_back({{"key", key.key},
+                    {"depth", key.depth},
+                    {"blocks", key.blocks},
+                    {"entries", key.leafEntries},
+                    {"fill_percent", key.blocks > 0 ? rounded(Check_KeyFill(key)) : 0.0},
+                    {"entries_per_block", key.maxEntries}});
+  }
+  nlohmann::ordered_json json;
+  json["keys"] = keys;
+  json["records"] = report.records;
+  json["continuation_pieces"] = report.continuationPieces;
+  if (report.blocked) {
+    json["data_blocks"] = report.dataBlocks;
+    json["data_fill_percent"] = report.dataBlocks > 0 ? rounded(Check_DataFill(report)) : 0.0;
+    json["records_per_data_block"] =
+        report.dataBlocks > 0
+            ? rounded(static_cast<double>(report.records) / static_cast<double>(report.dataBlocks))
+            : 0.0;
+    json["key_blocks"] = report.keyBlocks;
+    json["space_map_blocks"] = report.mapBlocks;
+    json["free_blocks"] = report.freeBlocks;
+    json["other_blocks"] = report.otherBlocks;
+  } else {
+    json["key_blocks"] = keyBlocks;
+    json["free_blocks"] = report.freeBlocks;
+    json["deleted_record_slots"] = report.deletedSlots;
+  }
+  json["problems"] = report.problems.size();
+  return json;
 }
 
 }  // namespace
@@ -233,6 +278,11 @@ void Tool_InfoLayout(const InfoOptions& options) {
     json["keys"] = keys;
     json["segment_files"] = layout.segment_files;
     json["dictionary"] = layout.dictionary != 0;
+    if (options.statistics) {
+      const int32_t handle = Tool_Open(options.path, true);
+      json["statistics"] = StatisticsJson(Tool_RunCheck(handle, options.path));
+      Tool_Close(handle, options.path);
+    }
   }
   std::printf("%s\n", json.dump(2).c_str());
 }

@@ -4,9 +4,11 @@
 // errors as the tool reports them.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
+#include "admin/firstpiece.h"
 #include "admin/reading.h"
 #include "lqfio32.h"
 #include "platform/platform.h"
@@ -51,6 +53,55 @@ void Tool_CheckKeyNumber(const FileFacts& facts, int32_t keyNumber, const std::s
                               (facts.keys == 1 ? std::string("only key 0")
                                                : "keys 0 to " + std::to_string(facts.keys - 1)));
   }
+}
+
+void Tool_CheckKeyLength(int32_t handle, const Bytes& key, int32_t keyNumber,
+                         const std::string& path) {
+  const lqfadmin_layout layout = Admin_HandleLayout(handle);
+  int32_t limit = layout.key_area;
+  std::string holder = "the key area of " + path;
+  if (keyNumber >= 0 && keyNumber < layout.key_count) {
+    // A stored value of an alternate key, or of key 0 with duplicates, ends
+    // in a 4-byte suffix that no caller's key has.
+    const lqfadmin_key& described = layout.keys[keyNumber];
+    limit = described.length - (keyNumber != 0 || described.duplicates ? 4 : 0);
+    // Key 0 over the whole key area: the words of a record being stored.
+    if (keyNumber != 0 || limit != layout.key_area)
+      holder = "key " + std::to_string(keyNumber) + " of " + path;
+  }
+  if (static_cast<int32_t>(key.size()) <= limit) return;
+  LQF_close(handle);
+  Tool_Fail(kExitUsage, "the key is " + std::to_string(key.size()) + " bytes; " + holder +
+                            " holds " + std::to_string(limit));
+}
+
+namespace {
+constexpr uint64_t kPieceWarningsNamed = 5;
+}
+
+PieceWarnings Tool_PieceWarnings(int32_t handle) {
+  PieceWarnings warnings;
+  warnings.layout = Admin_HandleLayout(handle);
+  return warnings;
+}
+
+void Tool_WarnPastFirstPiece(PieceWarnings& warnings, const Record& record,
+                             const std::string& where) {
+  const uint32_t keys = Admin_KeysPastFirstPiece(warnings.layout, record.data);
+  if (keys == 0) return;
+  if (++warnings.records > kPieceWarningsNamed) return;
+  std::fprintf(stderr, "lqf: warning: %sthe record with key %s has %zu data bytes: %s\n",
+               where.c_str(), Text_Quote(record.key).c_str(), record.data.size(),
+               Admin_PastFirstPieceWords(warnings.layout, keys).c_str());
+}
+
+void Tool_FinishPieceWarnings(const PieceWarnings& warnings) {
+  if (warnings.records <= kPieceWarningsNamed) return;
+  std::fprintf(stderr,
+               "lqf: warning: %llu records in all have keys that take data past their first "
+               "piece (the first %llu are named above)\n",
+               static_cast<unsigned long long>(warnings.records),
+               static_cast<unsigned long long>(kPieceWarningsNamed));
 }
 
 bool Tool_Read(int32_t handle, const FileFacts& facts, int32_t mode, Record& record) {

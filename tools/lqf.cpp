@@ -42,6 +42,15 @@ Keys (lqf create --key, once per key: key 0, the primary key, first):
     autonumber-blank an automatic number in digits, filled with blanks
   Without --key, key 0 is the whole key area.
   Example: --key field=key,length=8 --key field=3,length=40,upper,unique
+
+Keys past the first piece:
+  Key values are built from the stored record alone. In the blocked format
+  a record holds its first --max-data bytes of data and the rest goes into
+  continuation pieces, so a segment over data past those bytes gets it cut
+  short, or nothing (an empty value: a unique key then refuses the next such
+  record as a duplicate, and lqf check finds nothing wrong). lqf put and lqf
+  load warn when a record they store has such a key. Give --max-data room
+  for every field a key takes.
 )";
 
 const char kTextHelp[] = R"(
@@ -148,7 +157,9 @@ int main(int argc, char** argv) {
   infoCommand->add_flag("--no-stats", noStats,
                         "leave out the statistics (they walk the whole file)");
   CLI::Option* infoJson = infoCommand->add_flag(
-      "--json", info.json, "the layout, the keys and the record count as one JSON object");
+      "--json", info.json,
+      "the layout, the keys, the record count and (without --no-stats) the statistics as one "
+      "JSON object");
   infoCommand
       ->add_flag("--as-create", info.asCreate,
                  "the lqf create command that makes an empty file of the same layout")

@@ -179,11 +179,7 @@ void Tool_Put(const PutOptions& options) {
     }
     data = Text_JoinFields(fields, facts.separator);
   }
-  if (static_cast<int32_t>(key.size()) > facts.keyAreaLength) {
-    LQF_close(handle);
-    Tool_Fail(kExitUsage, "the key is " + std::to_string(key.size()) + " bytes; the key area of " +
-                              options.path + " holds " + std::to_string(facts.keyAreaLength));
-  }
+  Tool_CheckKeyLength(handle, key, -1, options.path);
   if (!facts.blocked && static_cast<int32_t>(data.size()) > facts.maxDataLength) {
     LQF_close(handle);
     Tool_Fail(kExitUsage, "the data is " + std::to_string(data.size()) + " bytes; records of " +
@@ -202,6 +198,8 @@ void Tool_Put(const PutOptions& options) {
     }
     mode = PutOptions::Mode::Insert;
   }
+  PieceWarnings warnings = Tool_PieceWarnings(handle);
+  Tool_WarnPastFirstPiece(warnings, Record{key, data}, "");
   const void* dataPointer = data.empty() ? nullptr : data.data();
   const void* keyPointer = key.empty() ? nullptr : key.data();
   int32_t dataLength = static_cast<int32_t>(data.size());
@@ -228,6 +226,7 @@ int Tool_Get(const GetOptions& options) {
   int32_t handle = Tool_Open(options.path, true);
   FileFacts facts = Tool_Facts(handle);
   Tool_CheckKeyNumber(facts, options.keyNumber, options.path);
+  Tool_CheckKeyLength(handle, key, options.keyNumber, options.path);
   std::vector<Record> records;
   Record record;
   if (Tool_Seek(handle, key, options.keyNumber) && Tool_Read(handle, facts, READ_CURRENT, record)) {
@@ -261,6 +260,7 @@ void Tool_Del(const DelOptions& options) {
   int32_t handle = Tool_Open(options.path, false);
   FileFacts facts = Tool_Facts(handle);
   Tool_CheckKeyNumber(facts, options.keyNumber, options.path);
+  Tool_CheckKeyLength(handle, key, options.keyNumber, options.path);
   int32_t result = 0;
   if (options.keyNumber == 0 && !facts.key0Duplicates) {
     result = Tool_WaitForLocks(options.timeout, [&] {

@@ -27,6 +27,7 @@
 
 #include "admin/failure.h"
 #include "admin/text.h"
+#include "lqfadmin.h"
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
@@ -129,6 +130,26 @@ Bytes Tool_EntryValue(int32_t handle, int32_t keyNumber);
 std::string Tool_ClashWords(int32_t handle, const Bytes& key, const Bytes& data);
 // Fails (exit 2) unless `keyNumber` is a key the file defines.
 void Tool_CheckKeyNumber(const FileFacts& facts, int32_t keyNumber, const std::string& path);
+// Fails (exit 2) when a key given for key `keyNumber` is longer than that
+// key's values ("the key is 7 bytes; key 1 of FILE holds 3"), or, for
+// `keyNumber` -1, longer than the key area of the record being stored ("the
+// key is 7 bytes; the key area of FILE holds 3", also the words for key 0
+// when its values are the key area).
+void Tool_CheckKeyLength(int32_t handle, const Bytes& key, int32_t keyNumber,
+                         const std::string& path);
+
+// Warnings, on standard error, for records whose keys take data past their
+// first piece (admin/firstpiece.h): each record named up to a few, then a
+// count at the end.
+struct PieceWarnings {
+  lqfadmin_layout layout{};
+  uint64_t records = 0;  // records warned about
+};
+PieceWarnings Tool_PieceWarnings(int32_t handle);
+// `where`: "line 9: " or empty.
+void Tool_WarnPastFirstPiece(PieceWarnings& warnings, const Record& record,
+                             const std::string& where);
+void Tool_FinishPieceWarnings(const PieceWarnings& warnings);
 
 // ---- Progress on a terminal (progress.cpp) ----------------------------------
 

@@ -22,6 +22,11 @@ lqfadmin.h count them.
 Errors raise LqfError, which carries the library's error number and text
 (number 26, LQF_ERR_DUPLICATE, raises its subclass DuplicateKeyError).
 
+Keys are built from a record's first piece: a blocked file keeps the first
+max_data bytes of a record's data in the record and the rest in continuation
+pieces, so a key segment over data past those bytes gets it cut short, or
+nothing. Storing such a record warns with KeyPastFirstPieceWarning.
+
 Threads: a File is used by the thread that opened it; a call from any other
 thread raises ThreadError. The library keeps one position per handle and the
 last error per thread, so each thread opens the file itself.
@@ -32,15 +37,17 @@ then the system's library search; see lqfio._native.
 """
 
 import ctypes
+import os
 import threading
+import warnings
 from dataclasses import dataclass, field
 from typing import Iterator, List, Optional, Sequence, Union
 
 from . import _native as _n
 
 __all__ = [
-    "LqfError", "DuplicateKeyError", "ThreadError", "Record", "Layout", "KeyLayout", "File",
-    "create", "open", "describe", "check", "backup", "version",
+    "LqfError", "DuplicateKeyError", "ThreadError", "KeyPastFirstPieceWarning", "Record",
+    "Layout", "KeyLayout", "File", "create", "open", "describe", "check", "backup", "version",
 ]
 
 __version__ = "0.2.0"
@@ -48,6 +55,7 @@ __version__ = "0.2.0"
 ERR_KEY = 3
 ERR_EOF = 4
 ERR_DUPLICATE = 26
+ADMIN_ERR_EXISTS = 102
 
 BytesLike = Union[bytes, bytearray, str]
 
@@ -57,11 +65,11 @@ class LqfError(Exception):
     LQF_ERR_*, or lqfadmin.h's LQFADMIN_ERR_* for the administration calls)
     and `text` its words."""
 
-    def __init__(self, number: int, text: str, what: str = ""):
+    def __init__(self, number: int, text: str, what: str = "", message: str = ""):
         self.number = number
         self.text = text
         self.what = what
-        super().__init__(f"{what + ': ' if what else ''}error {number} ({text})")
+        super().__init__(message or f"{what + ': ' if what else ''}error {number} ({text})")
 
 
 class DuplicateKeyError(LqfError):
@@ -77,6 +85,12 @@ class DuplicateKeyError(LqfError):
 
 class ThreadError(RuntimeError):
     """A File used by a thread other than the one that opened it."""
+
+
+class KeyPastFirstPieceWarning(UserWarning):
+    """A record stored with a key whose segments take data past the record's
+    first piece (the first max_data bytes of its data): that key's value is
+    built from the first piece alone, so it is cut short or empty."""
 
 
 def _bytes(value: BytesLike, what: str) -> bytes:
@@ -97,15 +111,18 @@ def _access_error(what: str) -> LqfError:
     return kind(number, text, what)
 
 
-def _admin_error(what: str) -> LqfError:
+def _admin_error(what: str, hint: str = "") -> LqfError:
     number = _n.lqfadmin_errno()
     text = (_n.lqfadmin_strerror() or b"").decode("utf-8", "replace")
     kind = DuplicateKeyError if number == ERR_DUPLICATE else LqfError
-    return kind(number, text, what)
+    # A sentence that carries its error number already ("cannot open x:
+    # error 33 (File does not exist)") stands alone.
+    if f"error {number} (" in text:
+        return kind(number, text, what, text + hint)
+    return kind(number, text, what, f"{what}: {text}{hint}" if what else text + hint)
 
 
 def _path(path) -> bytes:
-    import os
     return os.fsencode(path)
 
 
@@ -149,6 +166,7 @@ class Layout:
     fixed_width_keys: bool
     compressed: bool
     keys: List[KeyLayout] = field(default_factory=list)
+    native: object = field(default=None, repr=False, compare=False)  # lqfadmin_layout
 
 
 def _layout(path, password=None) -> Layout:
@@ -173,7 +191,7 @@ def _layout(path, password=None) -> Layout:
         record_count=raw.record_count,
         separator=raw.separator if 0 <= raw.separator <= 255 else None,
         length_coded=raw.separator == -1, fixed_width_keys=bool(raw.fixed_width_keys),
-        compressed=bool(raw.compressed), keys=keys)
+        compressed=bool(raw.compressed), keys=keys, native=raw)
 
 
 def describe(path, password: Optional[BytesLike] = None) -> Layout:
@@ -281,7 +299,8 @@ def create(path, keys: Sequence[str] = (), *, key_area: int = 16, max_data: int 
     options.keys = ctypes.cast(array, ctypes.POINTER(ctypes.c_char_p))
     options.key_count = len(texts)
     if _n.lqfadmin_create(_path(path), ctypes.byref(options)) != 0:
-        raise _admin_error(f"creating {path}")
+        exists = _n.lqfadmin_errno() == ADMIN_ERR_EXISTS and not os.path.isdir(path)
+        raise _admin_error(f"creating {path}", " (force=True replaces it)" if exists else "")
 
 
 def check(path, password: Optional[BytesLike] = None) -> List[str]:
@@ -376,11 +395,25 @@ class File:
     def _change(self, function, name, key, fields, data):
         value = _bytes(key, "key")
         record = self._data(fields, data)
+        self._warn_past_first_piece(value, record)
         if function(self._take(), record, len(record), value, len(value)) != 0:
             error = _access_error(f"{name} of the record with key {value!r}")
             if isinstance(error, DuplicateKeyError):
                 self._name_clash(error, value, record)
             raise error
+
+    def _warn_past_first_piece(self, key: bytes, data: bytes) -> None:
+        keys = _n.lqfadmin_keys_past_first_piece(ctypes.byref(self.layout.native), data, len(data))
+        if keys <= 0:
+            return
+        named = [f"key {k}" for k in range(_n.MAX_KEYS) if keys >> k & 1]
+        one = len(named) == 1
+        warnings.warn(
+            f"the record with key {key!r} has {len(data)} data bytes: {', '.join(named)} "
+            f"take{'s' if one else ''} data past the first {self.layout.max_data} bytes, the "
+            "record's first piece; keys are built from that piece alone (the rest is in "
+            f"continuation pieces), so {'its value is' if one else 'their values are'} cut "
+            "short or empty", KeyPastFirstPieceWarning, stacklevel=4)
 
     def _name_clash(self, error: DuplicateKeyError, key: bytes, data: bytes) -> None:
         # The administration library finds the key that clashed and the record

@@ -160,4 +160,6 @@ class Clash(ctypes.Structure):
 
 lqfadmin_find_clash = _declare(admin, "lqfadmin_find_clash", _i32, _s, _p, _i32, _p, _i32,
                                ctypes.POINTER(Clash))
+lqfadmin_keys_past_first_piece = _declare(admin, "lqfadmin_keys_past_first_piece", _i32,
+                                         ctypes.POINTER(Layout), _p, _i32)
 lqfadmin_backup = _declare(admin, "lqfadmin_backup", _i32, _s, _s, _p, _i32)

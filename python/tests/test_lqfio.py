@@ -2,6 +2,7 @@
 LQFIO_LIBRARY_PATH; scripts/python_test.sh sets it)."""
 
 import threading
+import warnings
 
 import pytest
 
@@ -90,6 +91,8 @@ def test_create_refuses_an_existing_file_unless_forced(customers):
     assert caught.value.number == 102
     with lqfio.open(customers) as f:
         assert f.get("C1").fields == [b"Ada", b"ada@example.org"]
+    assert str(caught.value) == (
+        f"creating {customers}: {customers} exists already (force=True replaces it)")
     lqfio.create(customers, ["field=key,length=4"], key_area=4, force=True)
     with lqfio.open(customers) as f:
         assert list(f.scan()) == []
@@ -233,3 +236,50 @@ def test_backup_copies_the_records(tmp_path, customers):
     with pytest.raises(lqfio.LqfError):
         lqfio.backup(customers, copy)  # the copy exists already
     assert lqfio.check(copy) == []
+
+
+def test_a_missing_file_is_named_once(tmp_path):
+    missing = tmp_path / "missing.dat"
+    for call in (lambda: lqfio.open(missing), lambda: lqfio.describe(missing)):
+        with pytest.raises(lqfio.LqfError) as caught:
+            call()
+        message = str(caught.value)
+        assert caught.value.number == 33
+        assert message.startswith(f"cannot open {missing}: error 33 (File does not exist)")
+        assert message.count("cannot open") == 1 and message.count("error 33") == 1
+
+
+@pytest.mark.parametrize("fields, warned", [
+    ([b"a" * 600, b"x"], "key 1 takes data past the first 100 bytes"),
+    ([b"a" * 94, b"abcdefghij"], "key 1 takes"),  # the value is cut short
+    ([b"a" * 50, b"x"], None),
+    ([b"a" * 80, b"abcdefghij", b"z" * 300], None),  # long data, but key 1 lies in the first piece
+])
+def test_keys_past_the_first_piece_warn(tmp_path, fields, warned):
+    path = tmp_path / "long.dat"
+    lqfio.create(path, ["field=key,length=4", "field=2,length=10"], key_area=4, max_data=100)
+    with lqfio.open(path) as f, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        f.insert("K1", fields)
+        f.write("K2", fields)
+        assert f.get("K1").fields == fields  # stored whole all the same
+    found = [w for w in caught if issubclass(w.category, lqfio.KeyPastFirstPieceWarning)]
+    if warned is None:
+        assert found == []
+    else:
+        assert len(found) == 2
+        assert warned in str(found[0].message) and "b'K1'" in str(found[0].message)
+        assert found[0].filename == __file__  # points at the caller's line
+
+
+def test_the_clash_on_an_empty_value_comes_after_a_warning(tmp_path):
+    path = tmp_path / "unique.dat"
+    lqfio.create(path, ["field=key,length=4", "field=2,length=10,unique"], key_area=4,
+                 max_data=100)
+    with lqfio.open(path) as f:
+        with pytest.warns(lqfio.KeyPastFirstPieceWarning):
+            f.insert("K1", [b"a" * 600, b"one"])
+        with pytest.warns(lqfio.KeyPastFirstPieceWarning):
+            with pytest.raises(lqfio.DuplicateKeyError) as caught:
+                f.insert("K2", [b"b" * 600, b"two"])
+        assert (caught.value.key_number, caught.value.value) == (1, b"")

@@ -620,6 +620,42 @@ TEST(Admin, SalvageAndRepairCountTheRecordsLost) {
   EXPECT_EQ(Of(counts), Of(untouched));
 }
 
+// Which keys a record would get from its first piece only: keys over fields
+// that lie past the first max_data bytes of the data; none for a record
+// whose keyed fields lie before them, whatever its length; a wrong argument
+// or a layout filled wrongly is refused or read no further than its tables.
+TEST(Admin, KeysPastTheFirstPiece) {
+  TempDir dir;
+  const std::string path = dir.File("customers.lqf");
+  ASSERT_EQ(MakeCustomers(path), 0) << Error();
+  lqfadmin_layout layout;
+  ASSERT_EQ(lqfadmin_describe(path.c_str(), nullptr, 0, &layout), 0) << Error();
+  ASSERT_LT(layout.max_data, 600);
+  const std::string separator(1, '\x8A');
+  const std::string longName = std::string(600, 'n') + separator + "Oslo" + separator + "a@b.org";
+  const std::string longTail =
+      "Ada" + separator + "Oslo" + separator + "a@b.org" + separator + std::string(2000, 'z');
+  auto keys = [](const lqfadmin_layout& described, const std::string& data) {
+    return lqfadmin_keys_past_first_piece(&described, data.data(),
+                                          static_cast<int32_t>(data.size()));
+  };
+  EXPECT_EQ(keys(layout, longName), (1 << 1) | (1 << 2)) << Error();  // fields 3 and 2
+  EXPECT_EQ(keys(layout, longTail), 0);
+
+  lqfadmin_layout fixed = layout;
+  fixed.blocked = 0;
+  EXPECT_EQ(keys(fixed, longName), 0);
+  lqfadmin_layout spoiled = layout;
+  spoiled.segment_count = 1 << 20;
+  spoiled.segments[layout.keys[1].first_segment].key = 40;
+  EXPECT_EQ(keys(spoiled, longName), 1 << 2);
+
+  EXPECT_EQ(lqfadmin_keys_past_first_piece(nullptr, "x", 1), -1);
+  EXPECT_EQ(lqfadmin_errno(), LQFADMIN_ERR_ARGUMENT);
+  EXPECT_EQ(lqfadmin_keys_past_first_piece(&layout, nullptr, 5), -1);
+  EXPECT_EQ(lqfadmin_errno(), LQFADMIN_ERR_ARGUMENT);
+}
+
 TEST(Admin, ErrorTexts) {
   const std::vector<std::pair<int32_t, std::string>> cases = {
       {LQF_ERR_DUPLICATE, "Duplicate key not allowed"},
