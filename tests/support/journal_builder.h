@@ -29,8 +29,8 @@ struct Image {
 
 struct LiveJournal {
   uint64_t nonce = 0x1234567890ABCDEFull;
-  OsFileId id;       // the data file it names
-  Bytes header;      // the data file's header as the period found it (256 bytes)
+  OsFileId id;   // the data file it names
+  Bytes header;  // the data file's header as the period found it (256 bytes)
   std::array<int64_t, 32> lengths{};
   uint32_t recorded = 0;  // images recorded before the data writes
   std::vector<Image> images;
@@ -68,8 +68,8 @@ struct LiveJournal {
       head[8] = static_cast<uint8_t>(image.segment);
       Put(head, 12, static_cast<uint64_t>(image.offset), 8);
       Put(head, 20, image.bytes.size(), 4);
-      uint64_t sum = Journal_Checksum(
-          Journal_Checksum(kJournalChecksumSeed, {head.data(), 24}), image.bytes);
+      uint64_t sum =
+          Journal_Checksum(Journal_Checksum(kJournalChecksumSeed, {head.data(), 24}), image.bytes);
       Put(head, 24, image.broken ? ~sum : sum, 8);
       file.insert(file.end(), head.begin(), head.end());
       file.insert(file.end(), image.bytes.begin(), image.bytes.end());
