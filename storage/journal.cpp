@@ -511,26 +511,36 @@ void MarkEmpty(Journal& journal) {
   if (journal.sync) SyncOrFail(journal.descriptor);
 }
 
-// Whether a segment file that did not exist when the period began is one a
-// writer made: a link file that names another file is left alone.
+// Whether the file open on `descriptor` is a link file (it names the file
+// that holds the segment).
 bool IsLinkFile(int descriptor) {
   uint8_t mark[8] = {};
   return Os_ReadAt(descriptor, mark, sizeof mark, 0) == static_cast<int64_t>(sizeof mark) &&
          std::memcmp(mark + 4, "lnk]", 4) == 0;
 }
 
+// Whether the file open on `descriptor` is a segment file, or empty (one
+// whose making went no further).
+bool IsSegmentFile(int descriptor) {
+  uint8_t mark[8] = {};
+  const int64_t got = Os_ReadAt(descriptor, mark, sizeof mark, 0);
+  return got == 0 ||
+         (got == static_cast<int64_t>(sizeof mark) && std::memcmp(mark + 4, "seg]", 4) == 0);
+}
+
 // Removes a segment file that the period made: the file is as the period
-// found it, without the name. A link file that names another file is left
-// alone. The handle's own descriptor of it is closed.
+// found it, without the name. Anything else of the name (a link file that
+// names another file, a file that is no segment file) is left alone. The
+// handle's own descriptor of it is closed.
 void RemoveNewSegment(FileHandle* handle, int32_t segment, bool sync) {
   Segment_Forget(handle, segment);
   const std::string name = Segment_Name(handle, segment);
   if (Os_EntryKind(name.c_str()) != OsEntry::File) return;
   int descriptor = Os_OpenOwnFile(name.c_str(), OsAccess::ReadOnly);
   if (descriptor <= 0) Fail(LQF_ERR_SEGMENT);
-  const bool link = IsLinkFile(descriptor);
+  const bool ours = IsSegmentFile(descriptor);
   Os_Close(descriptor);
-  if (link) return;
+  if (!ours) return;
   Os_RemoveFile(name.c_str());
   if (!Os_Exists(name.c_str())) {
     if (sync && !Os_SyncFolder(name.c_str())) Fail(LQF_ERR_WRITE);
