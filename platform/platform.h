@@ -76,6 +76,12 @@ bool Os_IsDirectory(const char* name);
 // or -1 on a system that keeps no such bits.
 int Os_Permissions(int descriptor);
 
+// Whether the owner of the file open on `owned` may write the file open on
+// `target`, as `target`'s permission bits say (its owner, its group, which
+// the owner may belong to, or everyone; the superuser always). True on a
+// system that keeps no such bits.
+bool Os_OwnerMayWrite(int owned, int target);
+
 // Positional I/O. Returns the bytes transferred (fewer at the end of the file
 // or on a failure after some bytes), -1 on failure, OS_SEEK_FAILED when the
 // offset cannot be reached.
@@ -88,6 +94,10 @@ bool Os_Truncate(int descriptor, int64_t length);
 // Waits until what was written through the descriptor is on the storage
 // device (survives a power loss). False on failure.
 bool Os_Sync(int descriptor);
+// Waits until the folder that holds the file `name` is on the storage device:
+// a name made in it (or removed from it) survives a power loss. False on
+// failure. Windows: nothing to do (true), the file's own sync keeps its name.
+bool Os_SyncFolder(const char* name);
 
 // A read-only view of a file's first `length` bytes that shows every write to
 // them at once, from this process or another: a shared mapping, made only on
@@ -221,7 +231,7 @@ void Os_FreeLibraryText(void* text);
 
 // The file calls a test may wrap, to count them or to make them fail: every
 // Os_ReadAt, Os_WriteAt, Os_Truncate, Os_Sync and Os_ReadView goes through the installed
-// table, which is the system's own until a test installs another
+// table (and Os_SyncFolder), which is the system's own until a test installs another
 // (tests/support/faults.h). A wrapper hands the calls it does not fail on to
 // Os_SystemFileCalls().
 struct OsFileCalls {
@@ -231,6 +241,8 @@ struct OsFileCalls {
   bool (*sync)(int descriptor);
   // Os_ReadView of a view that is not null.
   bool (*readView)(const uint8_t* view, size_t offset, void* buffer, size_t length);
+  // Os_SyncFolder.
+  bool (*syncFolder)(const char* name);
 };
 const OsFileCalls& Os_SystemFileCalls();
 // Installs `calls` (null: the system's own again); before other threads make
