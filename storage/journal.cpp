@@ -519,13 +519,16 @@ bool IsLinkFile(int descriptor) {
          std::memcmp(mark + 4, "lnk]", 4) == 0;
 }
 
-// Whether the file open on `descriptor` is a segment file, or empty (one
-// whose making went no further).
+// Whether the file open on `descriptor` is a segment file, or one whose
+// making went no further: empty, or with no byte of its header area's mark
+// on disk (a power loss kept later block writes but not the first one).
 bool IsSegmentFile(int descriptor) {
   uint8_t mark[8] = {};
   const int64_t got = Os_ReadAt(descriptor, mark, sizeof mark, 0);
+  constexpr uint8_t kNothing[8] = {};
   return got == 0 ||
-         (got == static_cast<int64_t>(sizeof mark) && std::memcmp(mark + 4, "seg]", 4) == 0);
+         (got == static_cast<int64_t>(sizeof mark) &&
+          (std::memcmp(mark + 4, "seg]", 4) == 0 || std::memcmp(mark, kNothing, 8) == 0));
 }
 
 // Removes a segment file that the period made: the file is as the period
