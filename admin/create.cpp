@@ -70,12 +70,18 @@ void ReplaceFile(const std::string& path, const Bytes& file, std::vector<std::st
     Admin_Fail(LQFADMIN_ERR_SYSTEM,
                "cannot rename " + name + " to " + path + ": " + std::strerror(error));
   }
-  // The old file's segment files would stand in the way of the new file's.
+  // The old file's segment files would stand in the way of the new file's,
+  // and its journal is of no use to the new file.
   for (int32_t s = 1; s < kMaxSegmentFiles; ++s) {
     const std::string segment = Segment_NameOf(path, s);
     if (!Os_Exists(segment.c_str())) continue;
     Os_RemoveFile(segment.c_str());
     removed.push_back(segment);
+  }
+  const std::string journal = Admin_JournalPath(path);
+  if (Os_EntryKind(journal.c_str()) == OsEntry::File) {
+    Os_RemoveFile(journal.c_str());
+    removed.push_back(journal);
   }
 }
 

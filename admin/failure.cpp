@@ -61,6 +61,43 @@ std::string Admin_JournalPath(const std::string& path) {
   return Journal_PathOf(path);
 }
 
+std::string Admin_JournalTrouble(const std::string& path) {
+  const std::string journal = Journal_PathOf(path);
+  Os_TakeOpenFailure();
+  std::string why;
+  const JournalState state = Journal_Probe(path, &why);
+  std::string reason = Os_TakeOpenFailure();
+  reason = reason.empty() ? "" : " (the system says: " + reason + ")";
+  const std::string kept = path + " is left as it is, half changed, with its journal";
+  switch (state) {
+    case JournalState::Live:
+      return Admin_LiveJournalWords(path);
+    case JournalState::Unreadable:
+      return "the journal " + journal + " cannot be read" + reason +
+             "; it may hold what a writer that stopped in the middle of a change overwrote, so " +
+             path + " is not used until a program that can read and write the journal opens it";
+    case JournalState::NotAFile:
+      return journal + " is not a regular file" + reason + ", so no journal of " + path +
+             " can be read or kept; remove it (LQF_JOURNAL=off works without a journal)";
+    case JournalState::Foreign:
+      return "the live journal " + journal + " is not put back: " + why + ". " + kept +
+             ". If the two were copied or restored together, lqf recover --force " + path +
+             " puts it back; if " + path + " is another file that took the name, remove " + journal;
+    case JournalState::Damaged:
+      return "the live journal " + journal + " is not put back: " + why + ". " + kept +
+             "; lqf repair " + path + " rebuilds it from what it holds";
+    case JournalState::Refused:
+      return "the live journal " + journal + " is not put back: " + why + ". " + kept +
+             "; a journal that does not fit its file was not written by this library for it: "
+             "remove it if it was planted, or lqf repair " +
+             path;
+    case JournalState::None:
+    case JournalState::Empty:
+      break;
+  }
+  return "";
+}
+
 int32_t Admin_Open(const std::string& path, const void* password, int32_t passwordLength,
                    int32_t flags) {
   Os_TakeOpenFailure();
@@ -68,8 +105,10 @@ int32_t Admin_Open(const std::string& path, const void* password, int32_t passwo
   if (handle != -1 && handle != 0) return handle;
   const int32_t number = handle == 0 ? LQF_ERR_MEMORY : LQF_geterrno();
   const std::string reason = Os_TakeOpenFailure();
-  if (number == LQF_ERR_HEADER_BUSY && Journal_Probe(path) == JournalState::Live)
-    Admin_Fail(LQFADMIN_ERR_DAMAGED, Admin_LiveJournalWords(path));
+  if (number == LQF_ERR_HEADER_BUSY || number == LQF_ERR_READ) {
+    const std::string trouble = Admin_JournalTrouble(path);
+    if (!trouble.empty()) Admin_Fail(LQFADMIN_ERR_DAMAGED, trouble);
+  }
   std::string message = "cannot open " + path + ": " + Admin_ErrorWords(number);
   // The system's reason, where the file could not be opened at all.
   if ((number == LQF_ERR_OPEN || number == LQF_ERR_NO_FILE) && !reason.empty())

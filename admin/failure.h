@@ -50,6 +50,10 @@ void Admin_CloseQuietly(int32_t handle);
 std::string Admin_LiveJournalWords(const std::string& path);
 // The name of the journal file of the data file `path`.
 std::string Admin_JournalPath(const std::string& path);
+// Why the journal of `path` keeps the file from being used, in words (a live
+// journal, one that cannot be opened, something else in its place); empty
+// when nothing does.
+std::string Admin_JournalTrouble(const std::string& path);
 
 // Keeps a handle of Admin_Open open for a scope, and closes it at its end
 // (quietly: Admin_Close at the end of the work reports a failing close).

@@ -36,8 +36,8 @@ bool Admin_IsIndexed(const std::string& path) {
 
 CheckReport Admin_Check(const std::string& path, const void* password, int32_t passwordLength) {
   CheckReport report;
-  if (Journal_Probe(path) == JournalState::Live) {
-    report.problems.push_back(Admin_LiveJournalWords(path));
+  if (const std::string trouble = Admin_JournalTrouble(path); !trouble.empty()) {
+    report.problems.push_back(trouble);
     return report;
   }
   // A table the library refuses keeps the file from being opened at all.
@@ -50,11 +50,24 @@ CheckReport Admin_Check(const std::string& path, const void* password, int32_t p
   return report;
 }
 
-bool Admin_Recover(const std::string& path) {
-  const bool live = Journal_Probe(path) == JournalState::Live;
+bool Admin_Recover(const std::string& path, bool force) {
+  if (force) {
+    std::string why;
+    const JournalState state = Journal_Adopt(path, why);
+    if (state == JournalState::Damaged || state == JournalState::Refused)
+      Admin_Fail(LQFADMIN_ERR_DAMAGED, "the live journal " + Admin_JournalPath(path) +
+                                           " is not put back, even with --force: " + why);
+  }
+  const JournalState state = Journal_Probe(path);
+  if (state != JournalState::None && state != JournalState::Empty && state != JournalState::Live)
+    Admin_Fail(LQFADMIN_ERR_DAMAGED, Admin_JournalTrouble(path));
   AdminHandle handle(Admin_Open(path, nullptr, 0, 0));
   handle.Close(path);
-  return live;
+  // Never a success for work not done: the journal is empty now.
+  const JournalState after = Journal_Probe(path);
+  if (after != JournalState::None && after != JournalState::Empty)
+    Admin_Fail(LQFADMIN_ERR_DAMAGED, Admin_JournalTrouble(path));
+  return state == JournalState::Live;
 }
 
 SalvageReport Admin_Salvage(const std::string& path, const void* password, int32_t passwordLength,

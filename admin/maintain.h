@@ -21,8 +21,10 @@
 // those problems, in words, and no block size.
 CheckReport Admin_Check(const std::string& path, const void* password, int32_t passwordLength);
 // Opens the file for writing and closes it again, which puts back a change a
-// writer left half done. Whether there was one.
-bool Admin_Recover(const std::string& path);
+// writer left half done. Whether there was one. A live journal that cannot
+// be put back (see Journal_Probe) fails, in words; with `force` one that
+// names another file is put back when it passes every other check.
+bool Admin_Recover(const std::string& path, bool force = false);
 // The storage-order walk of check/salvage.h over the whole file, read-only.
 // `visit` runs inside the library's call frame: it must not throw.
 SalvageReport Admin_Salvage(const std::string& path, const void* password, int32_t passwordLength,

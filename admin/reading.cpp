@@ -43,7 +43,12 @@ int JournalOf(JournalState state) {
       return LQFADMIN_JOURNAL_EMPTY;
     case JournalState::Live:
       return LQFADMIN_JOURNAL_LIVE;
+    case JournalState::Foreign:
+    case JournalState::Damaged:
+    case JournalState::Refused:
+      return LQFADMIN_JOURNAL_LIVE;
     case JournalState::Unreadable:
+    case JournalState::NotAFile:
       break;
   }
   return LQFADMIN_JOURNAL_UNREADABLE;

@@ -5,6 +5,7 @@
 #include "keyedfile/handle.h"
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
+#include "storage/journal.h"
 
 namespace {
 
@@ -29,6 +30,12 @@ std::vector<int32_t> Files_ExistingSegments(const std::string& main) {
 void Files_Remove(const std::string& main) {
   if (Os_Exists(main.c_str())) Os_RemoveFile(main.c_str());
   for (int32_t s : Files_ExistingSegments(main)) Os_RemoveFile(Segment_NameOf(main, s).c_str());
+  Files_RemoveJournal(main);
+}
+
+void Files_RemoveJournal(const std::string& main) {
+  const std::string journal = Journal_PathOf(main);
+  if (Os_EntryKind(journal.c_str()) == OsEntry::File) Os_RemoveFile(journal.c_str());
 }
 
 std::string Files_Copy(int from, const std::string& name, int like) {

@@ -13,6 +13,9 @@ std::vector<std::string> Files_Names(const std::string& main, int32_t highest);
 std::vector<int32_t> Files_ExistingSegments(const std::string& main);
 // Removes `main` and every segment file of it that exists.
 void Files_Remove(const std::string& main);
+// Removes the journal file of a temporary file (its changes are all in it,
+// or the file is gone).
+void Files_RemoveJournal(const std::string& main);
 // Copies every byte of the file open on `from` into the new file `name`,
 // which takes the permissions of the file open on `like`, and puts it on the
 // disk. Empty, or why not (a copy that failed half-way is left for the caller

@@ -26,6 +26,7 @@
 #include "records/records.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "storage/journal.h"
 #include "storage/record.h"
 #include "storage/space.h"
 
@@ -544,6 +545,10 @@ std::string RebuildCopy(Repair& r) {
   });
   if (error != 0) return "opening the copy " + r.copy + ": " + Check_ErrorWords(error);
   r.copyValue = opened;
+  // The copy is new: a repair that stops half-way leaves it to be removed,
+  // so its rebuilding keeps no before-images.
+  if (FileHandle* copy = Frame_CheckHandle(opened); copy->journal != nullptr)
+    copy->journal->enabled = false;
   std::string stage = "rebuilding";
   error = Step([&] {
     r.handle = Frame_CheckHandle(r.copyValue);
@@ -653,6 +658,8 @@ RepairReport Repair_File(const std::string& path, const void* password, int32_t 
     report.failure = why;
     return report;
   }
+  // The copy, now under the original's name, left its journal behind.
+  Files_RemoveJournal(r.copy);
   report.replaced = true;
   return report;
 }

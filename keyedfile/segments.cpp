@@ -44,6 +44,23 @@ int OpenSegmentFile(FileHandle* handle, std::string name) {
   Frame_Raise(LQF_ERR_SEGMENT);
 }
 
+// A file of segment n's name beyond the highest segment that a change taken
+// back (or cut short by a crash) left: empty, or a segment file's header area
+// and nothing after it. It holds no block, and is made again in place.
+int OpenLeftover(const std::string& name) {
+  const int descriptor = Os_OpenOwnFile(name.c_str(), OsAccess::ReadWrite);
+  if (descriptor <= 0) return descriptor;
+  const int64_t length = Os_Length(descriptor);
+  std::array<uint8_t, 8> mark{};
+  const bool bare =
+      length == kHeaderAreaSize &&
+      Os_ReadAt(descriptor, mark.data(), mark.size(), 0) == static_cast<int64_t>(mark.size()) &&
+      std::string_view(reinterpret_cast<const char*>(mark.data() + 4), 4) == kSegmentMark;
+  if (length == 0 || bare) return descriptor;
+  Os_Close(descriptor);
+  return OS_OPEN_FAILED;
+}
+
 }  // namespace
 
 std::string Segment_Name(const FileHandle* handle, int32_t segment) {
@@ -76,12 +93,22 @@ int Segment_Descriptor(FileHandle* handle, int32_t segment) {
   return descriptor;
 }
 
-int Segment_Create(FileHandle* handle, int32_t segment) {
+int Segment_Create(FileHandle* handle, int32_t segment, bool syncFolder) {
   if (segment <= handle->headerImage[HDR_HIGHEST_SEGMENT] || segment >= kMaxSegmentFiles)
     Frame_Raise(LQF_ERR_SEGMENT);
   std::string name = Segment_Name(handle, segment);
+  // A descriptor still open on a segment file of this number is one whose
+  // making was taken back.
+  Segment_Forget(handle, segment);
   int created = Os_CreateFile(name.c_str(), handle->fileDescriptor);
+  if (created <= 0) created = OpenLeftover(name);
   if (created <= 0) Frame_Raise(LQF_ERR_SEGMENT);
+  // The new name survives a power loss only once its folder is synced.
+  if (syncFolder && !Os_SyncFolder(name.c_str())) {
+    Os_Close(created);
+    Os_RemoveFile(name.c_str());
+    Frame_Raise(LQF_ERR_WRITE);
+  }
   std::array<uint8_t, kHeaderAreaSize> area{};
   Os_ReadAt(handle->fileDescriptor, area.data(), area.size(), 0);
   std::memcpy(area.data() + 4, "seg", 3);
@@ -96,6 +123,12 @@ int Segment_Create(FileHandle* handle, int32_t segment) {
   handle->headerImage[HDR_HIGHEST_SEGMENT] = static_cast<uint8_t>(segment);
   handle->stateFlags |= HEADER_CHANGED;
   return Segment_Descriptor(handle, segment);
+}
+
+void Segment_Forget(FileHandle* handle, int32_t segment) {
+  int& descriptor = handle->segmentDescriptors[static_cast<size_t>(segment)];
+  if (segment > 0 && descriptor > 0) Os_Close(descriptor);
+  if (segment > 0) descriptor = 0;
 }
 
 int32_t Segment_MainLength(const FileHandle* handle) {

@@ -27,7 +27,12 @@ uint32_t Segment_OrderKey(const FileHandle* handle, int32_t address);
 // The descriptor of segment n, opened on first use (error 28 when n is above
 // the highest segment or the file cannot be opened or is not a segment).
 int Segment_Descriptor(FileHandle* handle, int32_t segment);
-// Creates segment file n (n above the highest segment) and opens it.
-int Segment_Create(FileHandle* handle, int32_t segment);
+// Creates segment file n (n above the highest segment) and opens it. A file
+// of its name that holds no block (left by a change taken back) is made
+// again in place; anything else there is error 28. With `syncFolder` the
+// folder is synced once the file is made (LQF_SYNC=1).
+int Segment_Create(FileHandle* handle, int32_t segment, bool syncFolder = false);
+// Closes the handle's descriptor of segment file n (n above 0), if open.
+void Segment_Forget(FileHandle* handle, int32_t segment);
 // Current length of the main file, as a size limit.
 int32_t Segment_MainLength(const FileHandle* handle);

@@ -35,6 +35,10 @@ bool Os_Sync(int descriptor) {
   return Installed().sync(descriptor);
 }
 
+bool Os_SyncFolder(const char* name) {
+  return Installed().syncFolder(name);
+}
+
 bool Os_ReadView(const uint8_t* view, size_t offset, void* buffer, size_t length) {
   return view != nullptr && Installed().readView(view, offset, buffer, length);
 }

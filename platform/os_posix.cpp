@@ -28,8 +28,10 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -168,10 +170,12 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
 
 int Os_OpenOwnFile(const char* name, OsAccess access) {
   const int mode = access == OsAccess::ReadWrite ? O_RDWR : O_RDONLY;
-  int descriptor = open(name, mode | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: a FIFO in the file's place would wait for a writer.
+  int descriptor = open(name, mode | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (descriptor < 0) {
-    NoteOpenFailure(errno);
-    return errno == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
+    const int failure = errno;
+    NoteOpenFailure(failure, failure == ELOOP ? "it is a symbolic link" : nullptr);
+    return failure == ENOENT ? OS_NOT_FOUND : OS_OPEN_FAILED;
   }
   struct stat info {};
   if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || descriptor == 0) {
@@ -179,6 +183,7 @@ int Os_OpenOwnFile(const char* name, OsAccess access) {
     close(descriptor);
     return OS_OPEN_FAILED;
   }
+  fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
   SetWriteRefused(descriptor, false);
   return descriptor;
 }
@@ -344,6 +349,16 @@ namespace {
 bool SystemSync(int descriptor) {
   return fdatasync(descriptor) == 0;
 }
+
+bool SystemSyncFolder(const char* name) {
+  const std::string folder = std::filesystem::path(name).parent_path().string();
+  const int descriptor =
+      open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  const bool synced = fsync(descriptor) == 0;
+  close(descriptor);
+  return synced;
+}
 }  // namespace
 
 bool Os_TryLock(int descriptor, uint64_t offset, uint64_t length) {
@@ -431,6 +446,27 @@ std::string Os_ShortPathName(const char*, size_t) {
 
 std::string Os_FindEntryName(const char*) {
   return {};
+}
+
+bool Os_OwnerMayWrite(int owned, int target) {
+  struct stat owner {};
+  struct stat file {};
+  if (fstat(owned, &owner) != 0 || fstat(target, &file) != 0) return false;
+  if (owner.st_uid == 0) return true;
+  if (owner.st_uid == file.st_uid) return (file.st_mode & S_IWUSR) != 0;
+  if (file.st_mode & S_IWOTH) return true;
+  if (!(file.st_mode & S_IWGRP)) return false;
+  if (owner.st_gid == file.st_gid) return true;
+  // The groups the owner belongs to, as the user database has them.
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> text{};
+  if (getpwuid_r(owner.st_uid, &entry, text.data(), text.size(), &found) != 0 || found == nullptr)
+    return false;
+  std::array<gid_t, 256> groups{};
+  int count = static_cast<int>(groups.size());
+  if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
+  return std::find(groups.begin(), groups.begin() + count, file.st_gid) != groups.begin() + count;
 }
 
 OsFileId Os_FileId(int descriptor) {
@@ -544,8 +580,8 @@ void Os_FreeLibraryText(void* text) {
 }
 
 const OsFileCalls& Os_SystemFileCalls() {
-  static constexpr OsFileCalls kCalls{&SystemReadAt,     &SystemWriteAt,  &SystemTruncate,
-                                      &SystemSync,       &SystemReadView, &SystemCreateFile,
-                                      &SystemRemoveFile, &SystemRename};
+  static constexpr OsFileCalls kCalls{&SystemReadAt,     &SystemWriteAt,    &SystemTruncate,
+                                      &SystemSync,       &SystemReadView,   &SystemSyncFolder,
+                                      &SystemCreateFile, &SystemRemoveFile, &SystemRename};
   return kCalls;
 }

@@ -232,6 +232,10 @@ int Os_Permissions(int) {
   return -1;  // access is ruled by the folder's access lists
 }
 
+bool Os_OwnerMayWrite(int, int) {
+  return true;  // no permission bits to judge by
+}
+
 namespace {
 int64_t SystemReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
   if (offset < 0) return OS_SEEK_FAILED;
@@ -302,6 +306,10 @@ bool SystemTruncate(int descriptor, int64_t length) {
 namespace {
 bool SystemSync(int descriptor) {
   return _commit(descriptor) == 0;
+}
+
+bool SystemSyncFolder(const char*) {
+  return true;  // a folder cannot be synced here; the file's own sync keeps its entry
 }
 }  // namespace
 
@@ -549,8 +557,8 @@ void Os_FreeLibraryText(void* text) {
 }
 
 const OsFileCalls& Os_SystemFileCalls() {
-  static constexpr OsFileCalls kCalls{&SystemReadAt,     &SystemWriteAt,  &SystemTruncate,
-                                      &SystemSync,       &SystemReadView, &SystemCreateFile,
-                                      &SystemRemoveFile, &SystemRename};
+  static constexpr OsFileCalls kCalls{&SystemReadAt,     &SystemWriteAt,    &SystemTruncate,
+                                      &SystemSync,       &SystemReadView,   &SystemSyncFolder,
+                                      &SystemCreateFile, &SystemRemoveFile, &SystemRename};
   return kCalls;
 }

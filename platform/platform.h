@@ -74,6 +74,12 @@ OsEntry Os_EntryKind(const char* name);
 // or -1 on a system that keeps no such bits.
 int Os_Permissions(int descriptor);
 
+// Whether the owner of the file open on `owned` may write the file open on
+// `target`, as `target`'s permission bits say (its owner, its group, which
+// the owner may belong to, or everyone; the superuser always). True on a
+// system that keeps no such bits.
+bool Os_OwnerMayWrite(int owned, int target);
+
 // Positional I/O. Returns the bytes transferred (fewer at the end of the file
 // or on a failure after some bytes), -1 on failure, OS_SEEK_FAILED when the
 // offset cannot be reached.
@@ -86,6 +92,10 @@ bool Os_Truncate(int descriptor, int64_t length);
 // Waits until what was written through the descriptor is on the storage
 // device (survives a power loss). False on failure.
 bool Os_Sync(int descriptor);
+// Waits until the folder that holds the file `name` is on the storage device:
+// a name made in it (or removed from it) survives a power loss. False on
+// failure. Windows: nothing to do (true), the file's own sync keeps its name.
+bool Os_SyncFolder(const char* name);
 
 // A read-only view of a file's first `length` bytes that shows every write to
 // them at once, from this process or another: a shared mapping, made only on
@@ -206,9 +216,9 @@ void Os_FreeLibrary(void* library);
 void Os_FreeLibraryText(void* text);
 
 // The file calls a test may wrap, to count them, to make them fail or to
-// record them: every Os_ReadAt, Os_WriteAt, Os_Truncate, Os_Sync, Os_ReadView,
-// Os_CreateFile, Os_RemoveFile and Os_Rename goes through the installed table,
-// which is the system's own until a test installs another
+// record them: every Os_ReadAt, Os_WriteAt, Os_Truncate, Os_Sync, Os_SyncFolder,
+// Os_ReadView, Os_CreateFile, Os_RemoveFile and Os_Rename goes through the
+// installed table, which is the system's own until a test installs another
 // (tests/support/faults.h). A wrapper hands the calls it does not fail on to
 // Os_SystemFileCalls().
 struct OsFileCalls {
@@ -218,6 +228,8 @@ struct OsFileCalls {
   bool (*sync)(int descriptor);
   // Os_ReadView of a view that is not null.
   bool (*readView)(const uint8_t* view, size_t offset, void* buffer, size_t length);
+  // Os_SyncFolder.
+  bool (*syncFolder)(const char* name);
   // The calls that make, remove and rename files: their names.
   int (*createFile)(const char* name, int likeDescriptor);
   void (*removeFile)(const char* name);

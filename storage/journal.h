@@ -25,10 +25,22 @@
 //     (the change counter apart). An exclusive handle puts its cached blocks
 //     back as the call found them (storage/cache.h).
 //   - By default the journal protects against the process dying: the
-//     operating system keeps what was written. With LQF_SYNC=1 in the
-//     environment it protects against a power loss as well: the journal
-//     reaches the disk before the first data write of a period, the data
-//     before the commit, and the commit before the call returns.
+//     operating system keeps what was written, in order. A power loss or a
+//     crash of the operating system may then leave a file that no journal
+//     can put back (the data written, the journal not yet on the disk).
+//   - With LQF_SYNC=1 in the environment it protects against a power loss
+//     as well: a new journal or segment file's folder is synced after the
+//     file is made, the journal's images reach the disk before the first
+//     data write they cover, the count of images recorded after them, the
+//     data before the commit, and the commit before the call returns. A
+//     period that made a segment file removes it when taken back.
+//   - A journal cut inside its header, or whose header fails its checksum,
+//     is taken for a period that wrote no data: the header is written, and
+//     synced under LQF_SYNC=1, before any data write, so only a crash before
+//     the first data write leaves it so. Damage to a journal that lies
+//     there (a disk error, a program that cut the file) cannot be told from
+//     that, and the half-changed file is then served as it is; damage among
+//     its recorded images can be told, and is refused (see below).
 //   - LQF_JOURNAL=off turns the journal off, for media where it cannot be
 //     written: a killed writer can then leave a half-changed file; a failed
 //     call still takes its changes back from memory as far as the disk lets
@@ -36,7 +48,12 @@
 //   - A handle that cannot write (opened read-only, or on a read-only
 //     medium) and finds a live journal cannot put the file back: its calls
 //     fail with error 38 ("retry later") until a handle that can write opens
-//     the file, instead of returning data from a half-changed file.
+//     the file, instead of returning data from a half-changed file. So do
+//     the opens where a journal file is there that the process cannot open
+//     or read, since it may be live. The journal is opened without following
+//     a link and without waiting (a FIFO); anything but a regular file in its
+//     place makes every open fail with 15 (with LQF_JOURNAL=off it is passed
+//     over).
 //
 // The journal is this library's own: the data file's format is unchanged, and
 // programs that read the data file without it see the same bytes as before.
@@ -55,7 +72,11 @@
 //      292   256  the length of the main file and of segment files 1 to 31
 //                 as the period found them, 8 bytes each; -1: no such file
 //      548     8  checksum of bytes 12 to 547
-//      556     4  zero
+//      556     4  images recorded: how many before-images of the period the
+//                 journal held before the data writes of its latest batch
+//                 (written after them, and synced with them under
+//                 LQF_SYNC=1; 0 in a journal of an earlier version, which
+//                 is recovered as before)
 //      560        before-images, one after another:
 //
 //   BEFORE-IMAGE (32 + n bytes)
@@ -73,6 +94,21 @@
 // never followed by the write it covers, and what lies beyond belongs to
 // older periods). The images are put back in the reverse of their order, so
 // that of two images of overlapping bytes the older one wins.
+//
+// Before it writes anything, recovery judges the journal against the file
+// as it is: it names this file (device and file number); it holds at least
+// the images it recorded (fewer, or a bad one among them, is damage: a torn
+// write only ever hits images not yet recorded, whose data was not written);
+// the saved header is a header of this file (kind, record sizes, block size,
+// format, key table, no more segment files); every recorded length lies
+// between the header and the file's present length; every image lies inside
+// its file's recorded length, and in a blocked file is one block or lies in
+// the header area; and the journal's owner may write the data file (by its
+// permission bits). A journal that fails any of these is left as it is, with
+// the file, and every open and call fails with 38 (lqf check and lqf recover
+// say why): such a journal was not written by this library for this file
+// as it is, and nothing is written on doubt. lqf recover --force puts back a
+// journal that only names another file (the pair copied or restored).
 #pragma once
 
 #include <array>
@@ -93,6 +129,7 @@ struct Journal {
   bool enabled = true;    // LQF_JOURNAL is not "off"
   bool sync = false;      // LQF_SYNC=1
   bool mayWrite = false;  // the handle can write the data files (and the journal)
+  bool writable = false;  // the journal file is open for writing
 
   // The period.
   uint32_t period = 0;   // numbers the periods (CacheBuffer::notedPeriod)
@@ -109,13 +146,20 @@ struct Journal {
   std::vector<uint8_t> images;
   size_t flushed = 0;
   int64_t fileOffset = 0;  // where the next image goes in the journal file
-  // Byte ranges kept in this period: (segment, offset, length).
+  // The byte ranges kept in this period, each kept once however often its
+  // block is evicted and fetched again: an open-addressing table of
+  // (segment, offset, length), length 0 in a free slot, and the slots in
+  // use, emptied (not freed) when the period ends.
   struct Range {
-    int32_t segment;
     int64_t offset;
     int32_t length;
+    int32_t segment;
   };
-  std::vector<Range> ranges;
+  std::vector<Range> kept;
+  std::vector<uint32_t> keptSlots;
+  // The segment files this period made (bit n: segment file n).
+  uint32_t madeSegments = 0;
+  uint32_t recorded = 0;  // the period's images in the journal file
   // The file may hold a live journal that this handle has not put back (one
   // found at open, or a rollback that failed half-way): the next period
   // looks at the journal whatever the change counter says.
@@ -173,6 +217,9 @@ void Journal_Commit(FileHandle* handle);
 // journal stays live, and the handle suspect. Never raises; keeps the
 // thread's last error.
 bool Journal_Rollback(FileHandle* handle) noexcept;
+// Segment file `segment` was made in this period: taking the period back
+// removes it.
+void Journal_SegmentMade(FileHandle* handle, int32_t segment);
 // The journal file's size so far in this period.
 int64_t Journal_Size(const FileHandle* handle);
 
@@ -183,9 +230,20 @@ void Journal_BeginCall(FileHandle* handle);
 void Journal_UndoCall(FileHandle* handle);
 
 // What the journal file of a data file holds, read without opening the data
-// file (for the tool's reports).
-enum class JournalState { None, Empty, Live, Unreadable };
-JournalState Journal_Probe(const std::string& dataPath);
+// file through the library (for the tools' reports). Unreadable: a journal
+// file this process cannot open or read; NotAFile: something else in its
+// place (a symbolic link, a folder, a FIFO). A live journal that may not be
+// put back on the file as it is: Foreign, it names another file (a copied
+// pair); Damaged, it holds fewer whole images than it recorded; Refused, it
+// fails the checks against the file (its saved header, lengths or images,
+// or an owner who may not write the file). `why` gets the reason in words.
+enum class JournalState { None, Empty, Live, Unreadable, NotAFile, Foreign, Damaged, Refused };
+JournalState Journal_Probe(const std::string& dataPath, std::string* why = nullptr);
+// Makes a live journal that names another file name the data file
+// `dataPath` (a file restored or moved together with its journal), once it
+// passes every other check; the next open that can write then puts it
+// back. Returns what the journal is judged (Live when adopted).
+JournalState Journal_Adopt(const std::string& dataPath, std::string& why);
 
 // The settings as the environment gives them (lqf info).
 struct JournalSettings {
@@ -193,5 +251,10 @@ struct JournalSettings {
   bool sync;
 };
 JournalSettings Journal_Settings();
+// The journal's checksum of `bytes` (layout above): the header's with
+// kJournalChecksumSeed; an image's of its bytes 0 to 23 with that seed, then
+// of its n bytes with the first result as the seed.
+inline constexpr uint64_t kJournalChecksumSeed = 0xCBF29CE484222325ull;
+uint64_t Journal_Checksum(uint64_t seed, std::span<const uint8_t> bytes);
 // The journal file's name for a data file's name.
 std::string Journal_PathOf(const std::string& dataPath);

@@ -134,7 +134,8 @@ CacheBuffer* AllocBlocked(FileHandle* handle, uint8_t type) {
       // A new file is a change like any other: the journal knows first that
       // the segment did not exist.
       Header_Touch(handle);
-      Segment_Create(handle, next);
+      Segment_Create(handle, next, handle->journal != nullptr && handle->journal->sync);
+      Journal_SegmentMade(handle, next);
       SetHeaderWord(handle, HDR_END_ADDRESS, static_cast<uint32_t>(c));
       NewMapBlock(handle, c);
     } else if (c == end) {

@@ -40,7 +40,7 @@ int Tool_Check(const CheckOptions& options) {
 }
 
 void Tool_Recover(const RecoverOptions& options) {
-  const bool live = Admin_Recover(options.path);
+  const bool live = Admin_Recover(options.path, options.force);
   std::printf("%s: %s\n", options.path.c_str(),
               live ? "put back as it was before the change its writer left half done"
                    : "no change left half done");

@@ -197,6 +197,7 @@ int Tool_Check(const CheckOptions& options);
 
 struct RecoverOptions {
   std::string path;
+  bool force = false;  // put back a live journal that names another file
 };
 // Opens the file for writing, which puts back a change a writer left half
 // done (its journal), and says whether there was one.

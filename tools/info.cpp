@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "admin/failure.h"
 #include "admin/reading.h"
 #include "platform/platform.h"
 #include "tools/commands.h"
@@ -56,7 +57,7 @@ std::string JournalWords(const std::string& path, const lqfadmin_state& state) {
       words += " (LIVE: a writer stopped in the middle of a change; lqf recover puts it back)";
       break;
     default:
-      words += " (cannot be read)";
+      words += " (cannot be read: " + Admin_JournalTrouble(path) + ")";
       break;
   }
   words += state.journal_enabled ? "; journal on" : "; journal OFF (LQF_JOURNAL=off)";

@@ -292,6 +292,12 @@ int main(int argc, char** argv) {
       "put back a change that a writer left half done (opens the file for writing, as any "
       "writer's open would)");
   recoverCommand->add_option("FILE", recover.path, "a keyed or indexed file")->required();
+  recoverCommand->add_flag(
+      "--force", recover.force,
+      "also put back a live journal that names another file: right only when FILE and its "
+      "journal were copied, moved or restored from a backup together, both from the same moment; "
+      "wrong when FILE is another file that took the name (remove the journal then). The journal "
+      "must still fit FILE (its header, lengths and before-images), or nothing is written");
 
   // backup
   BackupOptions backup;

@@ -14,7 +14,7 @@
 namespace {
 
 // The kinds of file call a fault can strike.
-enum class FaultCall { Read, Write, Sync, Truncate };
+enum class FaultCall { Read, Write, Sync, Truncate, FolderSync };
 
 std::atomic<Fault> g_fault{Fault::None};
 std::atomic<int> g_skip{0};
@@ -23,6 +23,7 @@ std::atomic<int64_t> g_reads{0};
 std::atomic<int64_t> g_writes{0};
 std::atomic<int64_t> g_syncs{0};
 std::atomic<int64_t> g_truncates{0};
+std::atomic<int64_t> g_folderSyncs{0};
 
 // Whether a fault of kind `fault` is aimed at calls of kind `call`.
 bool Aims(Fault fault, FaultCall call) {
@@ -36,7 +37,7 @@ bool Aims(Fault fault, FaultCall call) {
     case Fault::SeekFailure:
       return call == FaultCall::Read || call == FaultCall::Write;
     case Fault::SyncFailure:
-      return call == FaultCall::Sync;
+      return call == FaultCall::Sync || call == FaultCall::FolderSync;
     case Fault::TruncateFailure:
       return call == FaultCall::Truncate;
     case Fault::None:
@@ -60,6 +61,9 @@ Fault Strike(FaultCall call) {
       break;
     case FaultCall::Truncate:
       ++g_truncates;
+      break;
+    case FaultCall::FolderSync:
+      ++g_folderSyncs;
       break;
   }
   Fault fault = g_fault.load();
@@ -112,6 +116,11 @@ bool Sync(int descriptor) {
   return Os_SystemFileCalls().sync(descriptor);
 }
 
+bool SyncFolder(const char* name) {
+  if (Strike(FaultCall::FolderSync) != Fault::None) return false;
+  return Os_SystemFileCalls().syncFolder(name);
+}
+
 // The header's view stands in for a read: while a fault aimed at reads is
 // armed the caller reads instead, so that the fault strikes.
 bool ReadView(const uint8_t* view, size_t offset, void* buffer, size_t length) {
@@ -132,8 +141,8 @@ bool Rename(const char* from, const char* to) {
   return Os_SystemFileCalls().rename(from, to);
 }
 
-constexpr OsFileCalls kWrapper{&ReadAt,   &WriteAt,    &Truncate,   &Sync,
-                               &ReadView, &CreateFile, &RemoveFile, &Rename};
+constexpr OsFileCalls kWrapper{&ReadAt,     &WriteAt,    &Truncate,   &Sync,  &ReadView,
+                               &SyncFolder, &CreateFile, &RemoveFile, &Rename};
 
 }  // namespace
 
@@ -158,5 +167,6 @@ void Fault_Clear() {
 }
 
 FileCallCounts Fault_CallCounts() {
-  return {g_reads.load(), g_writes.load(), g_syncs.load(), g_truncates.load()};
+  return {g_reads.load(), g_writes.load(), g_syncs.load(), g_truncates.load(),
+          g_folderSyncs.load()};
 }

@@ -17,7 +17,7 @@ const OsFileCalls& Fault_FileCalls();
 // comes after `skip` calls of that kind have passed normally; a one-shot
 // fault strikes once, a persistent one strikes every later call of its kind
 // until Fault_Clear. The kinds of call: reads (Os_ReadAt), writes
-// (Os_WriteAt), syncs (Os_Sync) and truncations (Os_Truncate); a seek failure
+// (Os_WriteAt), syncs (Os_Sync, Os_SyncFolder) and truncations (Os_Truncate); a seek failure
 // strikes reads and writes alike.
 enum class Fault {
   None,
@@ -38,5 +38,6 @@ struct FileCallCounts {
   int64_t writes = 0;
   int64_t syncs = 0;
   int64_t truncates = 0;
+  int64_t folderSyncs = 0;  // Os_SyncFolder, struck by a SyncFailure too
 };
 FileCallCounts Fault_CallCounts();

@@ -91,6 +91,12 @@ bool Sync(int descriptor) {
   return true;
 }
 
+// The folder of the file `name`: its names made durable.
+bool SyncFolder(const char* name) {
+  NoteName(FileCallEvent::SyncFolder, NameInFolder(name));
+  return true;
+}
+
 bool ReadView(const uint8_t* view, size_t offset, void* buffer, size_t length) {
   return Fault_FileCalls().readView(view, offset, buffer, length);
 }
@@ -107,8 +113,7 @@ void RemoveFile(const char* name) {
   struct stat info {};
   const bool existed = lstat(name, &info) == 0;
   Fault_FileCalls().removeFile(name);
-  if (existed && lstat(name, &info) != 0)
-    NoteName(FileCallEvent::Remove, NameInFolder(name));
+  if (existed && lstat(name, &info) != 0) NoteName(FileCallEvent::Remove, NameInFolder(name));
 }
 
 bool Rename(const char* from, const char* to) {
@@ -117,8 +122,8 @@ bool Rename(const char* from, const char* to) {
   return done;
 }
 
-constexpr OsFileCalls kRecorder{&ReadAt,   &WriteAt,    &Truncate,   &Sync,
-                                &ReadView, &CreateFile, &RemoveFile, &Rename};
+constexpr OsFileCalls kRecorder{&ReadAt,     &WriteAt,    &Truncate,   &Sync,  &ReadView,
+                                &SyncFolder, &CreateFile, &RemoveFile, &Rename};
 
 // The choices of one crash state: seed 0 keeps all, seed 1 loses all, other
 // seeds draw (splitmix64, the same on every system).

@@ -4,9 +4,9 @@
 //
 // The recorder is a wrapper around the fault wrapper's file calls
 // (support/faults.h): every write, truncation, sync, creation, removal and
-// rename of a file in the folder is noted in order, and then made. A sync is
-// noted but not made: the simulated power loss, not the disk, decides what
-// it kept.
+// rename of a file in the folder, and every sync of the folder, is noted in
+// order, and then made. A sync is noted but not made: the simulated power
+// loss, not the disk, decides what it kept.
 //
 // A crash state keeps, at a cut point (the number of calls made before the
 // power went):
@@ -35,16 +35,16 @@ using FolderImage = std::map<std::string, std::vector<uint8_t>>;  // file name -
 struct FileCallEvent {
   enum Kind { Write, Truncate, Sync, Create, Remove, Rename, SyncFolder };
   Kind kind = Write;
-  OsFileId file;         // Write, Truncate, Sync, Create
-  std::string name;      // Create, Remove, Rename (from): a name in the folder
-  std::string to;        // Rename
-  int64_t offset = 0;    // Write: where; Truncate: the new length
+  OsFileId file;               // Write, Truncate, Sync, Create
+  std::string name;            // Create, Remove, Rename (from), SyncFolder: a name in the folder
+  std::string to;              // Rename
+  int64_t offset = 0;          // Write: where; Truncate: the new length
   std::vector<uint8_t> bytes;  // Write: the bytes written
 };
 
 struct FileCallRecord {
   std::string folder;
-  FolderImage base;                        // the folder as the record began
+  FolderImage base;                         // the folder as the record began
   std::map<std::string, OsFileId> baseIds;  // its files' identities
   std::vector<FileCallEvent> events;
 };

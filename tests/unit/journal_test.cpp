@@ -25,6 +25,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "fixture/keyed_fixture.h"
 #include "frame/bytes.h"
 #include "keyedfile/header.h"
@@ -32,10 +37,12 @@
 #include "platform/platform.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
+#include "support/bounded.h"
 #include "support/check_support.h"
 #include "support/faults.h"
 #include "support/file_bytes.h"
 #include "support/frame_support.h"
+#include "support/journal_builder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -774,6 +781,361 @@ TEST(KilledWriter, AReaderMeanwhileNeverSeesAHalfChangedRecord) {
   EXPECT_EQ(LQF_close(h), 0);
 }
 
+// ---- Segment files a change made --------------------------------------------
+
+// A blocked file of 1 MB segments, filled up to the insert that makes segment
+// file 1: its bytes before that insert, and the insert's number.
+struct AtTheSizeLimit {
+  Bytes base;
+  int next = 0;
+};
+
+int32_t OpenWithLimit(const std::string& path, int32_t flags = 0) {
+  LQF_set_max_mb(1);
+  const int32_t h = LQF_openEx(path.c_str(), nullptr, 0, flags);
+  LQF_set_max_mb(2000);
+  return h;
+}
+
+int32_t InsertNumbered(int32_t h, int n) {
+  const std::string data = Data(n, static_cast<unsigned>(n), 150);
+  return LQF_insert(h, data.data(), static_cast<int32_t>(data.size()), Key(n).data(), 8);
+}
+
+AtTheSizeLimit FillToTheSizeLimit(const std::string& path) {
+  AtTheSizeLimit file;
+  CreateFile(path, kShapes[0]);
+  int32_t h = OpenWithLimit(path);
+  for (int n = 0; HandleOf(h)->headerImage[HDR_HIGHEST_SEGMENT] == 0; ++n) {
+    if (InsertNumbered(h, n) != 0) {
+      ADD_FAILURE() << LQF_strerr();
+      break;
+    }
+    file.next = n;
+  }
+  LQF_close(h);
+  std::filesystem::remove(path + ".001");
+  CreateFile(path, kShapes[0]);
+  h = OpenWithLimit(path);
+  for (int n = 0; n < file.next; ++n) EXPECT_EQ(InsertNumbered(h, n), 0);
+  EXPECT_EQ(HandleOf(h)->headerImage[HDR_HIGHEST_SEGMENT], 0);
+  LQF_close(h);
+  file.base = ReadFileBytes(path);
+  return file;
+}
+
+// The insert that makes segment file 1 fails at each of its writes in turn:
+// the call leaves no segment file behind, the same handle (shared or
+// exclusive) and a new open then make it, and the file is sound.
+TEST(SegmentFile, ThatAFailedChangeMadeIsRemoved) {
+  TempDir dir;
+  const std::string path = dir.File("grow.dat");
+  const AtTheSizeLimit file = FillToTheSizeLimit(path);
+  for (int32_t mode : {0, LQF_OPEN_EXCLUSIVE}) {
+    bool struck = true;
+    for (int skip = 0; struck; ++skip) {
+      SCOPED_TRACE(std::string(mode ? "exclusive" : "shared") + ", write " + std::to_string(skip));
+      WriteFileBytes(path, file.base);
+      std::filesystem::remove(path + ".001");
+      int32_t h = OpenWithLimit(path, mode);
+      ASSERT_GT(h, 0) << LQF_strerr();
+      Fault_Inject(Fault::NoSpace, skip);
+      const int32_t result = InsertNumbered(h, file.next);
+      const int64_t writes = Fault_CallCounts().writes;
+      Fault_Clear();
+      struck = result == -1;
+      if (struck) {
+        EXPECT_FALSE(std::filesystem::exists(path + ".001"));
+        // An exclusive handle's header waits in the handle until its close.
+        if (mode == 0) {
+          EXPECT_TRUE(WithoutCounter(ReadFileBytes(path)) == WithoutCounter(file.base));
+        }
+        EXPECT_EQ(InsertNumbered(h, file.next), 0) << LQF_strerr();
+      }
+      EXPECT_EQ(HandleOf(h)->headerImage[HDR_HIGHEST_SEGMENT], 1);
+      ExpectSound(h);
+      EXPECT_EQ(LQF_close(h), 0);
+      EXPECT_TRUE(std::filesystem::exists(path + ".001"));
+      h = OpenWithLimit(path);
+      EXPECT_EQ(InsertNumbered(h, file.next + 1), 0) << LQF_strerr();
+      ExpectSound(h);
+      EXPECT_EQ(LQF_close(h), 0);
+      ASSERT_LT(skip, 50) << writes;
+    }
+  }
+}
+
+// A file of segment file 1's name that holds no block (empty, or a bare
+// segment header area) is made again in place; anything else there stops
+// the insert with 28 and is kept as it was.
+TEST(SegmentFile, ALeftoverWithoutBlocksIsMadeAgain) {
+  TempDir dir;
+  const std::string path = dir.File("grow.dat");
+  const AtTheSizeLimit file = FillToTheSizeLimit(path);
+  Bytes bare(file.base.begin(), file.base.begin() + kHeaderAreaSize);
+  std::copy_n("seg]", 4, bare.begin() + 4);
+  Bytes foreign = bare;
+  foreign.resize(kHeaderAreaSize + 1024, 7);
+  const struct {
+    const char* name;
+    Bytes leftover;
+    bool made;
+  } cases[] = {{"empty", {}, true},
+               {"a bare header area", bare, true},
+               {"a segment with blocks", foreign, false},
+               {"other bytes", Bytes(100, 'x'), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(path, file.base);
+    WriteFileBytes(path + ".001", c.leftover);
+    int32_t h = OpenWithLimit(path);
+    ASSERT_GT(h, 0) << LQF_strerr();
+    if (c.made) {
+      EXPECT_EQ(InsertNumbered(h, file.next), 0) << LQF_strerr();
+      EXPECT_EQ(HandleOf(h)->headerImage[HDR_HIGHEST_SEGMENT], 1);
+    } else {
+      EXPECT_EQ(InsertNumbered(h, file.next), -1);
+      EXPECT_EQ(LQF_geterrno(), LQF_ERR_SEGMENT);
+      EXPECT_TRUE(ReadFileBytes(path + ".001") == c.leftover);
+      EXPECT_TRUE(WithoutCounter(ReadFileBytes(path)) == WithoutCounter(file.base));
+    }
+    // A leftover that is kept stays beyond the highest segment, as the
+    // checker reports; the file itself is sound.
+    if (c.made) ExpectSound(h);
+    EXPECT_EQ(LQF_close(h), 0);
+  }
+}
+
+// With LQF_SYNC=1 the folder is synced after a journal or a segment file is
+// made (and only then); a folder sync that fails fails the call and leaves
+// no new file behind. Without it, no folder is synced.
+TEST(SegmentFile, ANewNameHasItsFolderSyncedUnderLqfSync) {
+  TempDir dir;
+  const std::string path = dir.File("grow.dat");
+  const AtTheSizeLimit file = FillToTheSizeLimit(path);
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "LQF_SYNC=1" : "LQF_SYNC unset");
+    ScopedEnvironment setting("LQF_SYNC", sync ? "1" : nullptr);
+    WriteFileBytes(path, file.base);
+    std::filesystem::remove(Journal_PathOf(path));
+    std::filesystem::remove(path + ".001");
+    const int64_t before = Fault_CallCounts().folderSyncs;
+    int32_t h = OpenWithLimit(path);
+    ASSERT_GT(h, 0) << LQF_strerr();
+    EXPECT_EQ(Fault_CallCounts().folderSyncs - before, sync ? 1 : 0) << "the journal's";
+    EXPECT_EQ(InsertNumbered(h, file.next), 0) << LQF_strerr();
+    EXPECT_EQ(Fault_CallCounts().folderSyncs - before, sync ? 2 : 0) << "the segment file's";
+    EXPECT_EQ(InsertNumbered(h, file.next + 1), 0) << LQF_strerr();
+    EXPECT_EQ(Fault_CallCounts().folderSyncs - before, sync ? 2 : 0) << "no new name";
+    EXPECT_EQ(LQF_close(h), 0);
+  }
+  ScopedEnvironment setting("LQF_SYNC", "1");
+  WriteFileBytes(path, file.base);
+  std::filesystem::remove(path + ".001");
+  int32_t h = OpenWithLimit(path);
+  ASSERT_GT(h, 0) << LQF_strerr();
+  // The journal is there: the first sync that fails is the segment file's
+  // folder's, or one after it.
+  for (int skip = 0;; ++skip) {
+    SCOPED_TRACE(skip);
+    const int64_t syncs = Fault_CallCounts().syncs + Fault_CallCounts().folderSyncs;
+    Fault_Inject(Fault::SyncFailure, skip);
+    const int32_t result = InsertNumbered(h, file.next);
+    const bool struck = Fault_CallCounts().syncs + Fault_CallCounts().folderSyncs - syncs > skip;
+    Fault_Clear();
+    if (!struck) {
+      EXPECT_EQ(result, 0) << LQF_strerr();
+      break;
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(std::filesystem::exists(path + ".001"));
+    EXPECT_TRUE(WithoutCounter(ReadFileBytes(path)) == WithoutCounter(file.base));
+    ASSERT_LT(skip, 20);
+  }
+  ExpectSound(h);
+  EXPECT_EQ(LQF_close(h), 0);
+}
+
+// ---- The journal's size ---------------------------------------------------------
+
+// A block written back, dropped from the cache, fetched and changed again in
+// one period keeps one before-image, not one each time.
+TEST(JournalSize, ABlockFetchedAgainInAPeriodIsKeptOnce) {
+  TempDir dir;
+  const std::string path = dir.File("file.dat");
+  WriteFileBytes(path, BaseFile(dir, kShapes[0]));
+  for (int32_t flags : {0, LQF_OPEN_EXCLUSIVE}) {
+    SCOPED_TRACE(flags);
+    const int32_t value = LQF_openEx(path.c_str(), nullptr, 0, flags);
+    ASSERT_GT(value, 0) << LQF_strerr();
+    std::vector<int64_t> sizes;
+    const int32_t error = RaisedBy([&] {
+      FileHandle* h = Frame_CheckHandle(value);
+      Header_Lock(h);
+      for (int round = 0; round < 4; ++round) {  // an even number of flips: the block as it was
+        CacheBuffer* block = Cache_Fetch(h, 512 + 1024, FETCH_ANY);
+        Cache_WillChange(block);
+        block->image[100] ^= 0xFF;
+        sizes.push_back(Journal_Size(h));
+        Cache_WriteBack(block);
+        Cache_Invalidate(h);
+      }
+      Header_Unlock(h);
+    });
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(sizes, std::vector<int64_t>(4, sizes.at(0)));
+    ExpectSound(value);
+    EXPECT_EQ(LQF_close(value), 0);
+  }
+}
+
+// After a commit a journal that grew big is cut back to its header: an
+// exclusive handle that changes every block of a 1 MB file leaves a journal
+// of a few hundred bytes.
+TEST(JournalSize, ABigJournalIsCutBackAfterItsCommit) {
+  TempDir dir;
+  const std::string path = dir.File("grow.dat");
+  const AtTheSizeLimit file = FillToTheSizeLimit(path);
+  const int32_t h = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_EXCLUSIVE);
+  ASSERT_GT(h, 0) << LQF_strerr();
+  for (int n = 0; n < file.next; ++n) {
+    const std::string data = Data(n, static_cast<unsigned>(n + 1), 150);
+    ASSERT_EQ(LQF_update(h, data.data(), static_cast<int32_t>(data.size()), Key(n).data(), 8), 0)
+        << n << ": " << LQF_strerr();
+  }
+  EXPECT_EQ(LQF_close(h), 0);
+  EXPECT_LE(std::filesystem::file_size(Journal_PathOf(path)), 4096u);
+  EXPECT_EQ(Journal_Probe(path), JournalState::Empty);
+}
+
+// ---- Journals that may not be put back ---------------------------------------
+
+// A live journal made from the layout, beside a blocked file of 30 records:
+// a sound one (one block's before-image, the file's own header and length)
+// is put back; each fault below makes every open fail with 38, write
+// nothing and keep the journal as it is.
+TEST(PlantedJournal, ThatDoesNotFitTheFileIsRefusedBeforeAnythingIsWritten) {
+  using journal_builder::Image;
+  using journal_builder::LiveJournal;
+  constexpr int64_t kBlock = 1024;
+  constexpr int64_t kSecondBlock = 512 + kBlock;
+  const struct {
+    const char* name;
+    std::function<void(LiveJournal&)> spoil;
+  } cases[] = {
+      {"sound", [](LiveJournal&) {}},
+      {"an image beyond the old length",
+       [](LiveJournal& j) { j.images[0].offset = int64_t{1} << 40; }},
+      {"an image that ends past the old length",
+       [](LiveJournal& j) { j.images[0].offset = j.lengths[0] - 100; }},
+      {"an image that is not one block", [](LiveJournal& j) { j.images[0].offset += 7; }},
+      {"an image of a segment file the file did not have",
+       [](LiveJournal& j) { j.images[0].segment = 3; }},
+      {"an old length above the present one", [](LiveJournal& j) { j.lengths[0] += 1 << 20; }},
+      {"an old length of 0", [](LiveJournal& j) { j.lengths[0] = 0; }},
+      {"a segment file the file does not have", [](LiveJournal& j) { j.lengths[1] = 4096; }},
+      {"a header of another kind",
+       [](LiveJournal& j) { std::copy_n("[Tzrind]", 8, j.header.begin()); }},
+      {"a header of another block size", [](LiveJournal& j) { j.header[HDR_BLOCK_SIZE_CODE] = 3; }},
+      {"a header of another key table", [](LiveJournal& j) { j.header[HDR_DESCRIPTORS + 2] ^= 1; }},
+      {"a header with more segment files",
+       [](LiveJournal& j) { j.header[HDR_HIGHEST_SEGMENT] = 2; }},
+      {"another file's identity", [](LiveJournal& j) { j.id.inode += 1; }},
+      {"fewer images than recorded", [](LiveJournal& j) { j.recorded = 2; }},
+      {"a bad image among those recorded",
+       [](LiveJournal& j) {
+         j.images.push_back(j.images[0]);
+         j.images.push_back(j.images[0]);
+         j.images[1].broken = true;
+         j.recorded = 3;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes base = BaseFile(dir, kShapes[0]);
+    const std::string path = dir.File("file.dat");
+    WriteFileBytes(path, base);
+    LiveJournal journal = LiveJournal::Of(path);
+    Bytes old(base.begin() + kSecondBlock, base.begin() + kSecondBlock + kBlock);
+    std::fill(old.begin() + 20, old.end(), 0);  // what the block held, as the journal says
+    journal.images.push_back(Image{0, kSecondBlock, old});
+    journal.recorded = 1;
+    c.spoil(journal);
+    const Bytes planted = journal.Build();
+    WriteFileBytes(Journal_PathOf(path), planted);
+    if (std::string(c.name) == "sound") {
+      int32_t h = LQF_open(path.c_str());
+      ASSERT_GT(h, 0) << LQF_strerr();
+      const Bytes now = ReadFileBytes(path);
+      EXPECT_TRUE(Bytes(now.begin() + kSecondBlock, now.begin() + kSecondBlock + kBlock) == old);
+      EXPECT_EQ(LQF_close(h), 0);
+      EXPECT_EQ(Journal_Probe(path), JournalState::Empty);
+      continue;
+    }
+    for (int32_t flags : {0, LQF_OPEN_READ_ONLY, LQF_OPEN_EXCLUSIVE}) {
+      EXPECT_EQ(LQF_openEx(path.c_str(), nullptr, 0, flags), -1) << flags;
+      EXPECT_EQ(LQF_geterrno(), LQF_ERR_HEADER_BUSY) << flags;
+    }
+    EXPECT_TRUE(ReadFileBytes(path) == base);
+    EXPECT_TRUE(ReadFileBytes(Journal_PathOf(path)) == planted);
+    std::string why;
+    EXPECT_NE(Journal_Probe(path, &why), JournalState::Live);
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+#ifndef _WIN32
+// A journal whose owner may not write the data file (by the data file's
+// permission bits) is refused; one whose owner may write it through the
+// file's group or everyone's bits is put back. Needs the superuser, who
+// gives the journal another owner.
+TEST(PlantedJournal, WhoseOwnerMayNotWriteTheFileIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs the superuser";
+  using journal_builder::LiveJournal;
+  const struct {
+    const char* name;
+    std::filesystem::perms dataPermissions;
+    bool sameGroup;
+    bool putBack;
+  } cases[] = {
+      {"the owner's bits only",
+       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, true, false},
+      {"the group's bits, another group",
+       std::filesystem::perms::owner_all | std::filesystem::perms::group_write, false, false},
+      {"the group's bits, the same group",
+       std::filesystem::perms::owner_all | std::filesystem::perms::group_write, true, true},
+      {"everyone's bits", std::filesystem::perms::owner_all | std::filesystem::perms::others_write,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Bytes base = BaseFile(dir, kShapes[0]);
+    const std::string path = dir.File("file.dat");
+    WriteFileBytes(path, base);
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    std::filesystem::permissions(path, c.dataPermissions);
+    LiveJournal journal = LiveJournal::Of(path);
+    const Bytes planted = journal.Build();
+    const std::string journalPath = Journal_PathOf(path);
+    WriteFileBytes(journalPath, planted);
+    ASSERT_EQ(chown(journalPath.c_str(), 54321, c.sameGroup ? 0 : 54321), 0);
+    const int32_t h = LQF_open(path.c_str());
+    if (c.putBack) {
+      EXPECT_GT(h, 0) << LQF_strerr();
+      if (h > 0) {
+        EXPECT_EQ(LQF_close(h), 0);
+      }
+    } else {
+      EXPECT_EQ(h, -1);
+      EXPECT_EQ(LQF_geterrno(), LQF_ERR_HEADER_BUSY);
+      EXPECT_TRUE(ReadFileBytes(journalPath) == planted);
+    }
+  }
+}
+#endif
+
 // ---- A half-changed file and handles that cannot write ----------------------
 
 // Changes a block and writes it to the file, then waits to be killed: the
@@ -826,44 +1188,131 @@ TEST(LiveJournal, OnlyAHandleThatCanWritePutsTheFileBack) {
   EXPECT_EQ(LQF_close(before), 0);
 }
 
-// A journal that cannot be made (its name taken by a directory, or by a
-// symbolic link, which is never followed) refuses every writing call with 19
-// and changes nothing, the link's target included; with the journal turned
-// off the calls go through.
-TEST(JournalFile, ThatCannotBeMadeRefusesWritesUntilTurnedOff) {
-  for (bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a symbolic link" : "a directory");
+// Leaves `path` half changed by a writer killed in the middle of a change,
+// with its journal live.
+void LeaveLiveJournal(const std::string& path) {
+  ChildProcess writer("DiesInTheMiddleOfAChange", {path});
+  ASSERT_TRUE(writer.Hear());
+  writer.Kill();
+}
+
+// Something other than a journal file under the journal's name: a folder, a
+// symbolic link (dangling, or to a live journal: never followed), a FIFO (no
+// open waits on it). Every open fails with 15 and changes nothing, the
+// link's target included; with the journal turned off, a name that is no
+// journal is passed over and writes go through.
+TEST(JournalFile, ThatIsNotARegularFileFailsTheOpen) {
+  const struct {
+    const char* name;
+    bool live;  // the file is left half changed first
+    std::function<void(const std::string& journal)> make;
+  } cases[] = {
+      {"a folder", false,
+       [](const std::string& journal) { std::filesystem::create_directory(journal); }},
+      {"a dangling symbolic link", false,
+       [](const std::string& journal) {
+         std::filesystem::create_symlink(journal + ".x", journal);
+       }},
+      {"a symbolic link to a live journal", true,
+       [](const std::string& journal) {
+         std::filesystem::rename(journal, journal + ".moved");
+         std::filesystem::create_symlink(journal + ".moved", journal);
+       }},
+#ifndef _WIN32
+      {"a FIFO", false,
+       [](const std::string& journal) { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     const Bytes base = BaseFile(dir, kShapes[0]);
     const std::string path = dir.File("file.dat");
     WriteFileBytes(path, base);
-    const std::string target = dir.File("target");
-    WriteFileBytes(target, Bytes(100, 'x'));
-    std::error_code error;
-    if (link)
-      std::filesystem::create_symlink(target, Journal_PathOf(path), error);
-    else
-      std::filesystem::create_directory(Journal_PathOf(path), error);
-    if (error && link) continue;  // a system without symbolic links
-    ASSERT_FALSE(error) << error.message();
-    int32_t h = LQF_open(path.c_str());
-    ASSERT_GT(h, 0) << LQF_strerr();
-    const Change& insert = Changes()[0];
-    EXPECT_EQ(insert.run(h, kShapes[0]), -1);
-    EXPECT_EQ(LQF_geterrno(), LQF_ERR_WRITE);
-    EXPECT_TRUE(ReadFileBytes(path) == base);
-    EXPECT_TRUE(ReadFileBytes(target) == Bytes(100, 'x'));
-    EXPECT_EQ(ReadRecord(h, Key(2)), Data(2, 3, (2 * 97) % kShapes[0].maxPayload));
-    EXPECT_EQ(LQF_close(h), 0);
-    {
-      ScopedEnvironment off("LQF_JOURNAL", "off");
-      h = LQF_open(path.c_str());
-      EXPECT_EQ(insert.run(h, kShapes[0]), 0) << LQF_strerr();
-      ExpectSound(h);
-      EXPECT_EQ(LQF_close(h), 0);
+    if (c.live) LeaveLiveJournal(path);
+    const Bytes before = ReadFileBytes(path);
+    const std::string journal = Journal_PathOf(path);
+    const Bytes moved = c.live ? ReadFileBytes(journal) : Bytes{};
+    try {
+      c.make(journal);
+    } catch (const std::filesystem::filesystem_error&) {
+      continue;  // a system without symbolic links
     }
-    EXPECT_TRUE(ReadFileBytes(target) == Bytes(100, 'x'));
+    bounded::RunInChild([&](bounded::Session& session) {
+      for (int32_t flags : {LQF_OPEN_READ_ONLY, 0, LQF_OPEN_EXCLUSIVE}) {
+        const int32_t h =
+            session("open", [&] { return LQF_openEx(path.c_str(), nullptr, 0, flags); });
+        session.Expect(h == -1 && LQF_geterrno() == LQF_ERR_READ,
+                       "open " + std::to_string(flags) + ": " + std::to_string(h) + ", error " +
+                           std::to_string(LQF_geterrno()));
+      }
+    });
+    EXPECT_TRUE(ReadFileBytes(path) == before);
+    if (c.live) {
+      EXPECT_TRUE(ReadFileBytes(journal + ".moved") == moved);
+      continue;
+    }
+    ScopedEnvironment off("LQF_JOURNAL", "off");
+    bounded::RunInChild([&](bounded::Session& session) {
+      const int32_t h = session("open", [&] { return LQF_open(path.c_str()); });
+      session.Expect(h > 0, "open with the journal off: " + std::to_string(LQF_geterrno()));
+      session.Expect(Changes()[0].run(h, kShapes[0]) == 0,
+                     "insert: " + std::to_string(LQF_geterrno()));
+      session.Expect(LQF_close(h) == 0, "close");
+    });
   }
+}
+
+// A live journal that cannot be read is not taken for none: an open whose
+// read of the journal fails fails too and changes nothing; one whose reads
+// all go through puts the file back (or, read-only, fails with 38). A
+// journal file the user may not open (not as root, whom permissions do not
+// stop) fails the open with 38.
+TEST(LiveJournal, ThatCannotBeReadFailsTheOpen) {
+  TempDir dir;
+  const Bytes base = BaseFile(dir, kShapes[0]);
+  const std::string path = dir.File("half.dat");
+  const std::string journal = Journal_PathOf(path);
+  WriteFileBytes(path, base);
+  LeaveLiveJournal(path);
+  const Bytes half = ReadFileBytes(path);
+  const Bytes live = ReadFileBytes(journal);
+  for (int32_t flags : {LQF_OPEN_READ_ONLY, 0}) {
+    bool struck = true;
+    for (int skip = 0; struck; ++skip) {
+      SCOPED_TRACE(std::to_string(flags) + ", read " + std::to_string(skip));
+      WriteFileBytes(path, half);
+      WriteFileBytes(journal, live);
+      const int64_t reads = Fault_CallCounts().reads;
+      Fault_Inject(Fault::ReadFailure, skip);
+      const int32_t h = LQF_openEx(path.c_str(), nullptr, 0, flags);
+      const int32_t error = LQF_geterrno();
+      struck = Fault_CallCounts().reads - reads > skip;
+      Fault_Clear();
+      const bool putBack = WithoutCounter(ReadFileBytes(path)) == WithoutCounter(base);
+      if (h > 0) {
+        EXPECT_NE(flags, LQF_OPEN_READ_ONLY) << "a half-changed file served";
+        EXPECT_TRUE(putBack);
+        ExpectSound(h);
+        EXPECT_EQ(LQF_close(h), 0);
+      } else {
+        EXPECT_TRUE(putBack || ReadFileBytes(path) == half);
+        EXPECT_TRUE(struck || error == LQF_ERR_HEADER_BUSY) << error;
+      }
+      ASSERT_LT(skip, 100);
+    }
+  }
+#ifndef _WIN32
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
+  WriteFileBytes(path, half);
+  WriteFileBytes(journal, live);
+  std::filesystem::permissions(journal, std::filesystem::perms::none);
+  for (int32_t flags : {LQF_OPEN_READ_ONLY, 0}) {
+    EXPECT_EQ(LQF_openEx(path.c_str(), nullptr, 0, flags), -1);
+    EXPECT_EQ(LQF_geterrno(), LQF_ERR_HEADER_BUSY);
+  }
+  EXPECT_TRUE(ReadFileBytes(path) == half);
+#endif
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 // states, with other seeds.
 #ifndef _WIN32
 
+#include "support/powerloss.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +37,6 @@
 #include "storage/cache.h"
 #include "support/check_support.h"
 #include "support/frame_support.h"
-#include "support/powerloss.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -82,7 +83,11 @@ void CreateFile(const std::string& path, const Workload& w) {
   layout.fillPercent = 20;
   layout.segments = {
       {.key = 0, .field = 255, .offset = 0, .length = 8},
-      {.key = 1, .field = 1, .offset = 0, .length = 6, .flags = fixture::kSegUnique | fixture::kSegUpper},
+      {.key = 1,
+       .field = 1,
+       .offset = 0,
+       .length = 6,
+       .flags = fixture::kSegUnique | fixture::kSegUpper},
       {.key = 2, .field = 2, .offset = 0, .length = 3, .flags = fixture::kSegNullEmptiesKey},
   };
   fixture::KeyedFileBuilder(layout).write(path);
@@ -101,7 +106,8 @@ std::string Data(int n, unsigned seed, int payload) {
   char name[8];
   std::snprintf(name, sizeof name, "n%05d", n % 100000);
   std::string city = seed % 5 == 0 ? "" : std::string(1, static_cast<char>('a' + seed % 7)) + "zz";
-  std::string data = std::string(name) + kSeparator + city + kSeparator + std::to_string(seed) + ":";
+  std::string data =
+      std::string(name) + kSeparator + city + kSeparator + std::to_string(seed) + ":";
   uint32_t x = seed * 2654435761u + 1;
   for (int i = 0; i < payload; ++i) {
     if (i % 64 == 0) x = x * 1103515245u + 12345u;
@@ -262,19 +268,23 @@ std::vector<size_t> Allowed(const Run& run, size_t cut) {
 
 // ---- Judging a crash state ----------------------------------------------------
 
-// A checker's problem without its numbers and names, to count problems of a
-// kind together.
+// A checker's problem without its numbers (decimal or 0x...) and without
+// what stands in parentheses, to count problems of a kind together.
 std::string Pattern(const std::string& problem) {
   std::string pattern;
   int depth = 0;
-  for (char c : problem) {
+  for (size_t i = 0; i < problem.size(); ++i) {
+    const char c = problem[i];
     depth += c == '(' ? 1 : c == ')' ? -1 : 0;
     if (depth > 0 || c == ')') continue;
-    if (std::isdigit(static_cast<unsigned char>(c))) {
-      if (pattern.empty() || pattern.back() != '#') pattern += '#';
-    } else {
+    if (!std::isdigit(static_cast<unsigned char>(c))) {
       pattern += c;
+      continue;
     }
+    pattern += '#';
+    while (i + 1 < problem.size() &&
+           (std::isxdigit(static_cast<unsigned char>(problem[i + 1])) || problem[i + 1] == 'x'))
+      ++i;
   }
   return pattern;
 }
@@ -312,7 +322,8 @@ std::string Judge(const std::string& path, const Run& run, const std::vector<siz
         cause = "a change after recovery fails: error " + std::to_string(LQF_geterrno());
     }
   }
-  if (LQF_close(h) != 0 && cause.empty()) cause = "close fails: error " + std::to_string(LQF_geterrno());
+  if (LQF_close(h) != 0 && cause.empty())
+    cause = "close fails: error " + std::to_string(LQF_geterrno());
   return cause;
 }
 
@@ -348,13 +359,15 @@ std::vector<size_t> Cuts(const FileCallRecord& record, size_t spread, uint64_t s
   const size_t events = record.events.size();
   for (size_t i = 0; i < events; ++i) {
     if (record.events[i].kind == FileCallEvent::Write ||
-        record.events[i].kind == FileCallEvent::Truncate || record.events[i].kind == FileCallEvent::Sync)
+        record.events[i].kind == FileCallEvent::Truncate ||
+        record.events[i].kind == FileCallEvent::Sync)
       continue;
     for (size_t near = i; near <= std::min(events, i + 4); ++near) cuts.push_back(near);
   }
   std::mt19937_64 random(salt);
   for (size_t i = 0; i < spread && events > 0; ++i)
-    cuts.push_back(i * (events + 1) / spread + random() % std::max<size_t>(1, (events + 1) / spread));
+    cuts.push_back(i * (events + 1) / spread +
+                   random() % std::max<size_t>(1, (events + 1) / spread));
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   while (!cuts.empty() && cuts.back() > events) cuts.pop_back();
@@ -400,6 +413,15 @@ Tally JudgeWorkload(const Workload& w, bool sync) {
     // The record saw the file grow into two new segment files.
     EXPECT_FALSE(run.record.base.contains("file.dat.001"));
     EXPECT_TRUE(std::filesystem::exists(dir.File("file.dat.002")));
+  }
+  if (w.exclusive) {
+    // Calls between checkpoints wrote blocks that earlier calls changed.
+    EXPECT_TRUE(std::any_of(run.steps.begin(), run.steps.end(), [&](const Step& step) {
+      return !step.checkpoint &&
+             std::any_of(run.record.events.begin() + step.begin,
+                         run.record.events.begin() + step.end,
+                         [](const FileCallEvent& e) { return e.kind == FileCallEvent::Write; });
+    }));
   }
   const int rounds = Rounds();
   const std::vector<size_t> cuts = Cuts(run.record, 40 * rounds, rounds);
@@ -452,14 +474,14 @@ FileCallRecord SmallRecord() {
     event.bytes.assign(length, byte);
     event.name = name;
   };
-  add(FileCallEvent::Write, {1, 1}, 0, 1024, 'x');       // 0
-  add(FileCallEvent::Sync, {1, 1}, 0, 0, 0);             // 1
-  add(FileCallEvent::Write, {1, 1}, 100, 1100, 'y');     // 2
-  add(FileCallEvent::Create, {1, 2}, 0, 0, 0, "b");      // 3
-  add(FileCallEvent::Write, {1, 2}, 0, 3, 'b');          // 4
-  add(FileCallEvent::Sync, {1, 2}, 0, 0, 0);             // 5
-  add(FileCallEvent::Truncate, {1, 1}, 600, 0, 0);       // 6
-  add(FileCallEvent::SyncFolder, {}, 0, 0, 0);           // 7
+  add(FileCallEvent::Write, {1, 1}, 0, 1024, 'x');    // 0
+  add(FileCallEvent::Sync, {1, 1}, 0, 0, 0);          // 1
+  add(FileCallEvent::Write, {1, 1}, 100, 1100, 'y');  // 2
+  add(FileCallEvent::Create, {1, 2}, 0, 0, 0, "b");   // 3
+  add(FileCallEvent::Write, {1, 2}, 0, 3, 'b');       // 4
+  add(FileCallEvent::Sync, {1, 2}, 0, 0, 0);          // 5
+  add(FileCallEvent::Truncate, {1, 1}, 600, 0, 0);    // 6
+  add(FileCallEvent::SyncFolder, {}, 0, 0, 0);        // 7
   return record;
 }
 
@@ -489,7 +511,9 @@ TEST(PowerLossStates, SyncsDecideWhatSurvives) {
       {3, 0, {{"a", whole}}},
       {6, 1, {{"a", synced}}},  // "b" synced, but not its name
       {6, 0, {{"a", whole}, {"b", {'b', 'b', 'b'}}}},
-      {7, 0, {{"a", std::vector<uint8_t>(whole.begin(), whole.begin() + 600)}, {"b", {'b', 'b', 'b'}}}},
+      {7,
+       0,
+       {{"a", std::vector<uint8_t>(whole.begin(), whole.begin() + 600)}, {"b", {'b', 'b', 'b'}}}},
       {7, 1, {{"a", synced}}},
       {8, 1, {{"a", synced}, {"b", {'b', 'b', 'b'}}}},  // the folder synced
   };
@@ -507,8 +531,10 @@ TEST(PowerLossStates, WritesTearAtSectors) {
     const std::vector<uint8_t> a = PowerLoss_CrashState(record, 3, seed).at("a");
     ASSERT_GE(a.size(), 1024u);
     ASSERT_TRUE(a.size() == 1024 || a.size() == 1200) << a.size();
-    for (auto [from, to] : {std::pair<size_t, size_t>{0, 100}, {100, 512}, {512, 1024}, {1024, a.size()}})
-      for (size_t i = from; i < to; ++i) ASSERT_EQ(a[i], a[from]) << "seed " << seed << " byte " << i;
+    for (auto [from, to] :
+         {std::pair<size_t, size_t>{0, 100}, {100, 512}, {512, 1024}, {1024, a.size()}})
+      for (size_t i = from; i < to; ++i)
+        ASSERT_EQ(a[i], a[from]) << "seed " << seed << " byte " << i;
     seen.insert(a);
   }
   // Whole, lost, and torn in several ways.

@@ -2,6 +2,7 @@
 // purpose: each damage is named in the output with the place it lies, the
 // exit code is 1, and neither check, info nor dump crashes or hangs on it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -317,4 +318,101 @@ TEST_F(Check, AFileLeftHalfChangedIsReportedAndRecovered) {
   ToolRun again = RunTool({"info", path, "--no-stats"});
   EXPECT_TRUE(again.ExitedWith(0)) << Describe(again);
   EXPECT_NE(again.out.find("-journal (empty)"), std::string::npos) << Describe(again);
+}
+
+// Something other than a journal file under the journal's name (a folder, a
+// FIFO, a symbolic link, even one to a live journal): check, info and recover
+// say so in words and fail, none of them hangs, and the file stays as it was.
+TEST_F(Check, WhatStandsInTheJournalsPlaceIsNamed) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& journal)> make;
+  } cases[] = {
+      {"a folder", [](const std::string& journal) { std::filesystem::create_directory(journal); }},
+      {"a FIFO", [](const std::string& journal) { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }},
+      {"a symbolic link to a live journal",
+       [](const std::string& journal) {
+         std::filesystem::rename(journal, journal + ".moved");
+         std::filesystem::create_symlink(journal + ".moved", journal);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir->File(std::string("in-the-way, ") + c.name + ".lqf");
+    WriteFile(path, ReadFile(sound));
+    const std::string journal = path + "-journal";
+    LeaveHalfChanged(path);
+    if (std::string(c.name) != "a symbolic link to a live journal")
+      std::filesystem::remove(journal);
+    c.make(journal);
+    const std::string before = ReadFile(path);
+    ToolRun check = RunTool({"check", path}, "", 60);
+    EXPECT_TRUE(check.ExitedWith(1)) << Describe(check);
+    EXPECT_NE(check.out.find("is not a regular file"), std::string::npos) << Describe(check);
+    for (const char* command : {"info", "recover"}) {
+      ToolRun run = RunTool({command, path}, "", 60);
+      EXPECT_TRUE(run.ExitedWith(1)) << command << ": " << Describe(run);
+      EXPECT_NE(run.err.find("is not a regular file"), std::string::npos) << Describe(run);
+    }
+    EXPECT_EQ(ReadFile(path), before);
+  }
+}
+
+// A half-changed file copied with its live journal to another name: the
+// journal names the file it was copied from, so it is never discarded or put
+// back silently. check says so, recover fails and changes nothing; recover
+// --force puts it back, and the file checks clean.
+TEST_F(Check, ACopiedPairIsPutBackOnlyWithForce) {
+  const std::string original = dir->File("pair-original.lqf");
+  WriteFile(original, ReadFile(sound));
+  const std::string before = ReadFile(original);
+  LeaveHalfChanged(original);
+  const std::string path = dir->File("pair-copy.lqf");
+  WriteFile(path, ReadFile(original));
+  WriteFile(path + "-journal", ReadFile(original + "-journal"));
+  const std::string half = ReadFile(path);
+
+  ToolRun check = RunTool({"check", path});
+  EXPECT_TRUE(check.ExitedWith(1)) << Describe(check);
+  EXPECT_NE(check.out.find("names another file"), std::string::npos) << Describe(check);
+  ToolRun recover = RunTool({"recover", path});
+  EXPECT_TRUE(recover.ExitedWith(1)) << Describe(recover);
+  EXPECT_NE(recover.err.find("lqf recover --force"), std::string::npos) << Describe(recover);
+  EXPECT_EQ(ReadFile(path), half);
+
+  ToolRun forced = RunTool({"recover", "--force", path});
+  EXPECT_TRUE(forced.ExitedWith(0)) << Describe(forced);
+  EXPECT_NE(forced.out.find("put back"), std::string::npos) << Describe(forced);
+  const std::string after = ReadFile(path);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, 36), before.substr(0, 36));
+  EXPECT_EQ(after.substr(40), before.substr(40));
+  EXPECT_TRUE(RunTool({"check", path}).ExitedWith(0));
+}
+
+// A live journal that holds fewer whole images than it recorded is damaged:
+// check sends to lqf repair, recover (with --force too) fails, and the file
+// and its journal stay as they are.
+TEST_F(Check, ADamagedJournalIsReportedAndNotPutBack) {
+  const std::string path = dir->File("damaged-journal.lqf");
+  WriteFile(path, ReadFile(sound));
+  LeaveHalfChanged(path);
+  std::string journal = ReadFile(path + "-journal");
+  ASSERT_GT(journal.size(), 560u);
+  journal[556] = 0x7F;  // images recorded: far more than there are
+  WriteFile(path + "-journal", journal);
+  const std::string half = ReadFile(path);
+
+  ToolRun check = RunTool({"check", path});
+  EXPECT_TRUE(check.ExitedWith(1)) << Describe(check);
+  EXPECT_NE(check.out.find("damaged"), std::string::npos) << Describe(check);
+  EXPECT_NE(check.out.find("lqf repair"), std::string::npos) << Describe(check);
+  for (bool force : {false, true}) {
+    ToolRun recover = RunTool(force ? std::vector<std::string>{"recover", "--force", path}
+                                    : std::vector<std::string>{"recover", path});
+    EXPECT_TRUE(recover.ExitedWith(1)) << Describe(recover);
+    EXPECT_NE(recover.err.find("damaged"), std::string::npos) << Describe(recover);
+  }
+  EXPECT_EQ(ReadFile(path), half);
+  EXPECT_EQ(ReadFile(path + "-journal"), journal);
 }

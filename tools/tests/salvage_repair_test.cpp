@@ -399,6 +399,8 @@ TEST_F(Sample, RepairNeedsSoleUseAndKeepsTheOriginal) {
   EXPECT_EQ(ReadFile(path + ".bak"), "someone's file");
   EXPECT_EQ(ReadFile(path + ".bak1"), damaged);
   EXPECT_FALSE(std::filesystem::exists(path + ".repair"));
+  // The copy's journal goes with it.
+  EXPECT_FALSE(std::filesystem::exists(path + ".repair-journal"));
   struct stat status {};
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0640u);
@@ -469,12 +471,15 @@ TEST(CreateForce, NeverFollowsALinkKeepsPermissionsAndSparesAnOpenFile) {
   EXPECT_TRUE(refused.ExitedWith(1)) << Describe(refused);
   EXPECT_EQ(ReadFile(path), before);
   LQF_close(handle);
+  ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
   ToolRun replaced = RunTool({"create", path, "--force", "--key-area", "4"});
   ASSERT_TRUE(replaced.ExitedWith(0)) << Describe(replaced);
   struct stat status {};
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0640u);
   EXPECT_NE(ReadFile(path), before);
+  // The old file's journal is gone with it.
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
 }
 
 TEST(PasswordFile, OthersMayNotReadIt) {
