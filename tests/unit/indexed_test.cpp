@@ -524,17 +524,18 @@ TEST_F(IndexedTest, WriteFailuresGiveTheirErrorsAndChangeNothing) {
   // The I/O of an append: the header lock reloads the header and looks at
   // the journal (two reads); the write reads the header, reads what the
   // record and the header replace for the journal (three reads), writes the
-  // journal, the record and the header, and empties the journal (four
-  // writes). A failure anywhere leaves the file as it was.
+  // journal (its images, then their count), the record and the header, and
+  // empties the journal (five writes). A failure anywhere leaves the file as
+  // it was.
   const Case cases[] = {
       {"header short at the lock", Fault::ShortRead, 0, LQF_ERR_INDEXED_HEADER},
       {"header short at the write", Fault::ShortRead, 2, LQF_ERR_INDEXED_HEADER},
       {"header out of reach", Fault::SeekFailure, 2, LQF_ERR_SEEK},
       {"journal refused: the disk is full", Fault::NoSpace, 0, LQF_ERR_WRITE},
-      {"record short", Fault::ShortWrite, 1, LQF_ERR_WRITE},
-      {"record out of reach", Fault::SeekFailure, 6, LQF_ERR_SEEK},
-      {"new count short", Fault::ShortWrite, 2, LQF_ERR_INDEXED_HEADER},
-      {"journal not emptied", Fault::NoSpace, 3, LQF_ERR_WRITE},
+      {"record short", Fault::ShortWrite, 2, LQF_ERR_WRITE},
+      {"record out of reach", Fault::SeekFailure, 7, LQF_ERR_SEEK},
+      {"new count short", Fault::ShortWrite, 3, LQF_ERR_INDEXED_HEADER},
+      {"journal not emptied", Fault::NoSpace, 4, LQF_ERR_WRITE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

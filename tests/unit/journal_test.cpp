@@ -1265,9 +1265,7 @@ TEST(JournalFile, ThatIsNotARegularFileFailsTheOpen) {
 
 // A live journal that cannot be read is not taken for none: an open whose
 // read of the journal fails fails too and changes nothing; one whose reads
-// all go through puts the file back (or, read-only, fails with 38). A
-// journal file the user may not open (not as root, whom permissions do not
-// stop) fails the open with 38.
+// all go through puts the file back (or, read-only, fails with 38).
 TEST(LiveJournal, ThatCannotBeReadFailsTheOpen) {
   TempDir dir;
   const Bytes base = BaseFile(dir, kShapes[0]);
@@ -1302,17 +1300,27 @@ TEST(LiveJournal, ThatCannotBeReadFailsTheOpen) {
       ASSERT_LT(skip, 100);
     }
   }
+}
+
 #ifndef _WIN32
+// A journal file the user may not open fails the open with 38 (not as root,
+// whom permissions do not stop).
+TEST(LiveJournal, ThatTheUserMayNotOpenFailsTheOpen) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
-  WriteFileBytes(path, half);
-  WriteFileBytes(journal, live);
+  TempDir dir;
+  const Bytes base = BaseFile(dir, kShapes[0]);
+  const std::string path = dir.File("half.dat");
+  const std::string journal = Journal_PathOf(path);
+  WriteFileBytes(path, base);
+  LeaveLiveJournal(path);
+  const Bytes half = ReadFileBytes(path);
   std::filesystem::permissions(journal, std::filesystem::perms::none);
   for (int32_t flags : {LQF_OPEN_READ_ONLY, 0}) {
     EXPECT_EQ(LQF_openEx(path.c_str(), nullptr, 0, flags), -1);
     EXPECT_EQ(LQF_geterrno(), LQF_ERR_HEADER_BUSY);
   }
   EXPECT_TRUE(ReadFileBytes(path) == half);
-#endif
 }
+#endif
 
 }  // namespace

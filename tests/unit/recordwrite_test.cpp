@@ -1234,15 +1234,16 @@ TEST(RecordWriteFixed, FailedWritesAndAddressesOutsideTheRecordArea) {
     bool add;
     int32_t error;
   };
-  // Each write first reads the slot for the journal, writes the journal,
-  // advances the change counter in the header, then writes the record: the
-  // faults skip the calls before the record's write (a seek failure counts
-  // reads and writes, a short write only writes).
+  // Each write first reads the slot for the journal, writes the journal (a
+  // rewrite: its image, then the count of images; an added slot lies beyond
+  // the old length and has none), advances the change counter in the header,
+  // then writes the record: the faults skip the calls before the record's
+  // write (a seek failure counts reads and writes, a short write only writes).
   const Case cases[] = {
       {"add, seek fails", Fault::SeekFailure, 3, true, LQF_ERR_SEEK},
       {"add, short write", Fault::ShortWrite, 2, true, LQF_ERR_EOF},
-      {"rewrite, seek fails", Fault::SeekFailure, 3, false, LQF_ERR_SEEK},
-      {"rewrite, short write", Fault::ShortWrite, 2, false, LQF_ERR_EOF},
+      {"rewrite, seek fails", Fault::SeekFailure, 4, false, LQF_ERR_SEEK},
+      {"rewrite, short write", Fault::ShortWrite, 3, false, LQF_ERR_EOF},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -1038,15 +1038,16 @@ TEST_F(SpaceTest, ReleaseRecordSlotPutsAStubAtTheHeadOfTheChain) {
     const char* name;
     uint32_t address;
     std::optional<Fault> fault;
-    int skip;       // the slot's read for the journal, the journal's and the header's writes
+    int skip;       // the slot's read for the journal, the journal's two writes (its images, then
+                    // their count) and the header's write
     int32_t flags;  // open flags
     int32_t error;
   };
   const Case cases[] = {
       {"an address inside the header area", 300, {}, 0, 0, LQF_ERR_BAD_ADDRESS},
       {"a slot not whole below the end address", slot(2) + 1, {}, 0, 0, LQF_ERR_BAD_ADDRESS},
-      {"the stub written short", slot(1), Fault::ShortWrite, 2, 0, LQF_ERR_EOF},
-      {"the slot's offset cannot be reached", slot(1), Fault::SeekFailure, 3, 0, LQF_ERR_SEEK},
+      {"the stub written short", slot(1), Fault::ShortWrite, 3, 0, LQF_ERR_EOF},
+      {"the slot's offset cannot be reached", slot(1), Fault::SeekFailure, 4, 0, LQF_ERR_SEEK},
       {"the write refused", slot(1), {}, 0, LQF_OPEN_READ_ONLY, LQF_ERR_WRITE},
   };
   for (const Case& c : cases) {
