@@ -32,7 +32,8 @@ OsFileId IdOf(const struct stat& info) {
   return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
-// The file's name within the recorded folder, or "" for a file elsewhere.
+// The file's name within the recorded folder, or "" for a file elsewhere
+// (g_mutex held).
 std::string NameInFolder(const char* name) {
   const fs::path path = fs::path(name).lexically_normal();
   return path.parent_path() == fs::path(g_record.folder).lexically_normal()
@@ -55,17 +56,18 @@ void NoteOnFile(int descriptor, FileCallEvent::Kind kind, int64_t offset = 0,
   if (length > 0) event.bytes.assign(bytes, bytes + length);
 }
 
-// Notes a call on names (of the folder's files: `name` is not empty).
-void NoteName(FileCallEvent::Kind kind, const std::string& name, const std::string& to = {},
+// Notes a call on the name `name` (and `to`, a rename's new name) when it
+// is one of the folder's.
+void NoteName(FileCallEvent::Kind kind, const char* name, const char* to = nullptr,
               OsFileId file = {}) {
   std::lock_guard guard(g_mutex);
-  if (!g_recording || name.empty()) return;
+  if (!g_recording || NameInFolder(name).empty()) return;
   if (kind == FileCallEvent::Create) g_files.insert(Key(file));
   FileCallEvent& event = g_record.events.emplace_back();
   event.kind = kind;
   event.file = file;
-  event.name = name;
-  event.to = to;
+  event.name = NameInFolder(name);
+  if (to != nullptr) event.to = NameInFolder(to);
 }
 
 int64_t ReadAt(int descriptor, void* buffer, size_t length, int64_t offset) {
@@ -93,7 +95,7 @@ bool Sync(int descriptor) {
 
 // The folder of the file `name`: its names made durable.
 bool SyncFolder(const char* name) {
-  NoteName(FileCallEvent::SyncFolder, NameInFolder(name));
+  NoteName(FileCallEvent::SyncFolder, name);
   return true;
 }
 
@@ -105,7 +107,7 @@ int CreateFile(const char* name, int likeDescriptor) {
   const int descriptor = Fault_FileCalls().createFile(name, likeDescriptor);
   struct stat info {};
   if (descriptor > 0 && fstat(descriptor, &info) == 0)
-    NoteName(FileCallEvent::Create, NameInFolder(name), {}, IdOf(info));
+    NoteName(FileCallEvent::Create, name, nullptr, IdOf(info));
   return descriptor;
 }
 
@@ -113,12 +115,12 @@ void RemoveFile(const char* name) {
   struct stat info {};
   const bool existed = lstat(name, &info) == 0;
   Fault_FileCalls().removeFile(name);
-  if (existed && lstat(name, &info) != 0) NoteName(FileCallEvent::Remove, NameInFolder(name));
+  if (existed && lstat(name, &info) != 0) NoteName(FileCallEvent::Remove, name);
 }
 
 bool Rename(const char* from, const char* to) {
   const bool done = Fault_FileCalls().rename(from, to);
-  if (done) NoteName(FileCallEvent::Rename, NameInFolder(from), NameInFolder(to));
+  if (done) NoteName(FileCallEvent::Rename, from, to);
   return done;
 }
 
