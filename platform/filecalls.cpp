@@ -42,3 +42,15 @@ bool Os_SyncFolder(const char* name) {
 bool Os_ReadView(const uint8_t* view, size_t offset, void* buffer, size_t length) {
   return view != nullptr && Installed().readView(view, offset, buffer, length);
 }
+
+int Os_CreateFile(const char* name, int likeDescriptor) {
+  return Installed().createFile(name, likeDescriptor);
+}
+
+void Os_RemoveFile(const char* name) {
+  Installed().removeFile(name);
+}
+
+bool Os_Rename(const char* from, const char* to) {
+  return Installed().rename(from, to);
+}

@@ -190,7 +190,9 @@ int Os_OpenOwnFile(const char* name, OsAccess access) {
   return descriptor;
 }
 
-int Os_CreateFile(const char* name, int likeDescriptor) {
+namespace {
+
+int SystemCreateFile(const char* name, int likeDescriptor) {
   mode_t mode = 0666;
   struct stat like {};
   if (likeDescriptor > 0 && fstat(likeDescriptor, &like) == 0) mode = like.st_mode & 07777;
@@ -210,6 +212,8 @@ int Os_CreateFile(const char* name, int likeDescriptor) {
   return descriptor;
 }
 
+}  // namespace
+
 std::string Os_TakeOpenFailure() {
   std::string words = g_openWords != nullptr ? g_openWords
                       : g_openErrno != 0     ? std::strerror(g_openErrno)
@@ -224,13 +228,17 @@ void Os_Close(int descriptor) {
   close(descriptor);
 }
 
-void Os_RemoveFile(const char* name) {
+namespace {
+
+void SystemRemoveFile(const char* name) {
   unlink(name);
 }
 
-bool Os_Rename(const char* from, const char* to) {
+bool SystemRename(const char* from, const char* to) {
   return rename(from, to) == 0;
 }
+
+}  // namespace
 
 bool Os_Exists(const char* name) {
   struct stat info {};
@@ -593,7 +601,8 @@ void Os_FreeLibraryText(void* text) {
 }
 
 const OsFileCalls& Os_SystemFileCalls() {
-  static constexpr OsFileCalls kCalls{&SystemReadAt, &SystemWriteAt,  &SystemTruncate,
-                                      &SystemSync,   &SystemReadView, &SystemSyncFolder};
+  static constexpr OsFileCalls kCalls{&SystemReadAt,     &SystemWriteAt,    &SystemTruncate,
+                                      &SystemSync,       &SystemReadView,   &SystemSyncFolder,
+                                      &SystemCreateFile, &SystemRemoveFile, &SystemRename};
   return kCalls;
 }

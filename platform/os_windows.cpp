@@ -145,7 +145,9 @@ int Os_OpenFile(const char* name, OsAccess access, OsShare share) {
   return AboveZero(descriptor);
 }
 
-int Os_CreateFile(const char* name, int) {
+namespace {
+
+int SystemCreateFile(const char* name, int) {
   // A new file takes the access rules of its folder, as the data file beside
   // it did; there are no permission bits to copy.
   int descriptor = -1;
@@ -156,6 +158,8 @@ int Os_CreateFile(const char* name, int) {
   }
   return AboveZero(descriptor);
 }
+
+}  // namespace
 
 int Os_OpenOwnFile(const char* name, OsAccess access) {
   // Never through a link: a reparse point in its place is refused, as is a
@@ -201,13 +205,17 @@ void Os_Close(int descriptor) {
   if (descriptor > 0) _close(descriptor);
 }
 
-void Os_RemoveFile(const char* name) {
+namespace {
+
+void SystemRemoveFile(const char* name) {
   DeleteFileA(name);
 }
 
-bool Os_Rename(const char* from, const char* to) {
+bool SystemRename(const char* from, const char* to) {
   return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
+
+}  // namespace
 
 bool Os_Exists(const char* name) {
   return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
@@ -558,7 +566,8 @@ void Os_FreeLibraryText(void* text) {
 }
 
 const OsFileCalls& Os_SystemFileCalls() {
-  static constexpr OsFileCalls kCalls{&SystemReadAt, &SystemWriteAt,  &SystemTruncate,
-                                      &SystemSync,   &SystemReadView, &SystemSyncFolder};
+  static constexpr OsFileCalls kCalls{&SystemReadAt,     &SystemWriteAt,    &SystemTruncate,
+                                      &SystemSync,       &SystemReadView,   &SystemSyncFolder,
+                                      &SystemCreateFile, &SystemRemoveFile, &SystemRename};
   return kCalls;
 }

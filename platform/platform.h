@@ -229,9 +229,10 @@ void Os_FreeLibrary(void* library);
 // memory of the C library's malloc.
 void Os_FreeLibraryText(void* text);
 
-// The file calls a test may wrap, to count them or to make them fail: every
-// Os_ReadAt, Os_WriteAt, Os_Truncate, Os_Sync and Os_ReadView goes through the installed
-// table (and Os_SyncFolder), which is the system's own until a test installs another
+// The file calls a test may wrap, to count them, to make them fail or to
+// record them: every Os_ReadAt, Os_WriteAt, Os_Truncate, Os_Sync, Os_SyncFolder,
+// Os_ReadView, Os_CreateFile, Os_RemoveFile and Os_Rename goes through the
+// installed table, which is the system's own until a test installs another
 // (tests/support/faults.h). A wrapper hands the calls it does not fail on to
 // Os_SystemFileCalls().
 struct OsFileCalls {
@@ -243,6 +244,10 @@ struct OsFileCalls {
   bool (*readView)(const uint8_t* view, size_t offset, void* buffer, size_t length);
   // Os_SyncFolder.
   bool (*syncFolder)(const char* name);
+  // The calls that make, remove and rename files: their names.
+  int (*createFile)(const char* name, int likeDescriptor);
+  void (*removeFile)(const char* name);
+  bool (*rename)(const char* from, const char* to);
 };
 const OsFileCalls& Os_SystemFileCalls();
 // Installs `calls` (null: the system's own again); before other threads make

@@ -128,12 +128,30 @@ bool ReadView(const uint8_t* view, size_t offset, void* buffer, size_t length) {
   return Os_SystemFileCalls().readView(view, offset, buffer, length);
 }
 
-constexpr OsFileCalls kWrapper{&ReadAt, &WriteAt, &Truncate, &Sync, &ReadView, &SyncFolder};
+// Files are made, removed and renamed as the system does it.
+int CreateFile(const char* name, int likeDescriptor) {
+  return Os_SystemFileCalls().createFile(name, likeDescriptor);
+}
+
+void RemoveFile(const char* name) {
+  Os_SystemFileCalls().removeFile(name);
+}
+
+bool Rename(const char* from, const char* to) {
+  return Os_SystemFileCalls().rename(from, to);
+}
+
+constexpr OsFileCalls kWrapper{&ReadAt,     &WriteAt,    &Truncate,   &Sync,  &ReadView,
+                               &SyncFolder, &CreateFile, &RemoveFile, &Rename};
 
 }  // namespace
 
 void Fault_Install() {
   Os_InstallFileCalls(&kWrapper);
+}
+
+const OsFileCalls& Fault_FileCalls() {
+  return kWrapper;
 }
 
 void Fault_Inject(Fault fault, int skip, bool persistent) {

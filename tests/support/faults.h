@@ -6,8 +6,12 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
+
 // Installs the wrapper (idempotent).
 void Fault_Install();
+// The wrapper's table, for a wrapper of its own around it (support/powerloss.h).
+const OsFileCalls& Fault_FileCalls();
 
 // A fault strikes the file call of its kind that
 // comes after `skip` calls of that kind have passed normally; a one-shot
