@@ -199,9 +199,14 @@ void MapGuard_Unregister(const uint8_t* begin) {
 }
 
 bool MapGuard_Intact(const uint8_t* begin) {
-  // The reads this answers for come before the loads below.
+  // The reads this answers for come before the loads below. ThreadSanitizer
+  // does not take fences; there a read-modify-write (a release) orders them.
+#if defined(__SANITIZE_THREAD__)
+  if (g_damaged.fetch_add(0, std::memory_order_acq_rel) == 0) return true;
+#else
   std::atomic_thread_fence(std::memory_order_acquire);
   if (g_damaged.load() == 0) return true;
+#endif
   const Slot* slot = SlotOf(begin);
   return slot == nullptr || slot->damaged.load() == 0;
 }
