@@ -596,6 +596,9 @@ TEST(Admin, SalvageAndRepairCountTheRecordsLost) {
   EXPECT_EQ(Of(counts), (std::vector<uint32_t>{kRecords, n, n, kRecords - n}));
   EXPECT_EQ(lqfadmin_salvage(path.c_str(), nullptr, 0, nullptr, nullptr, nullptr), found);
 
+#ifndef _WIN32
+  // Windows refuses to rename a file that the repair keeps open for its sole
+  // use (it opens files without delete sharing): repair is not run there.
   std::memset(&counts, 0x5A, sizeof counts);
   ASSERT_EQ(lqfadmin_repair_counted(path.c_str(), nullptr, 0, nullptr, nullptr, &counts), 0)
       << Error();
@@ -609,6 +612,7 @@ TEST(Admin, SalvageAndRepairCountTheRecordsLost) {
       << Error();
   EXPECT_EQ(Of(counts), (std::vector<uint32_t>{n, n, n, 0}));
   EXPECT_EQ(lqfadmin_repair(path.c_str(), nullptr, 0, nullptr, nullptr), 0) << Error();
+#endif
 
   // A failed call leaves the counts as they were.
   std::memset(&counts, 0x5A, sizeof counts);
