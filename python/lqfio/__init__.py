@@ -36,18 +36,22 @@ The libraries are found through the environment variable LQFIO_LIBRARY_PATH
 then the system's library search; see lqfio._native.
 """
 
+import codecs
 import ctypes
 import os
+import re
 import threading
 import warnings
 from dataclasses import dataclass, field
-from typing import Iterator, List, Optional, Sequence, Union
+from typing import Callable, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
+from . import _keys
 from . import _native as _n
 
 __all__ = [
     "LqfError", "DuplicateKeyError", "ThreadError", "KeyPastFirstPieceWarning", "Record",
-    "Layout", "KeyLayout", "File", "create", "open", "describe", "check", "backup", "version",
+    "Layout", "KeyLayout", "Recovery", "File", "create", "open", "describe", "check", "backup",
+    "salvage", "repair", "recover", "version", "DEFAULT_ENCODING",
 ]
 
 __version__ = "0.2.0"
@@ -56,6 +60,11 @@ ERR_KEY = 3
 ERR_EOF = 4
 ERR_DUPLICATE = 26
 ADMIN_ERR_EXISTS = 102
+
+# How a str key or field becomes bytes unless lqfio.open is given encoding=:
+# Latin-1, each character U+0000..U+00FF the byte with its number (as the lqf
+# tool reads text by default).
+DEFAULT_ENCODING = "latin-1"
 
 BytesLike = Union[bytes, bytearray, str]
 
@@ -93,12 +102,26 @@ class KeyPastFirstPieceWarning(UserWarning):
     built from the first piece alone, so it is cut short or empty."""
 
 
-def _bytes(value: BytesLike, what: str) -> bytes:
+def _codec(encoding: str) -> str:
+    try:
+        codecs.lookup(encoding)
+    except LookupError:
+        raise ValueError(f"encoding={encoding!r}: Python has no codec of that name "
+                         "(latin-1, utf-8, cp1252, ...)") from None
+    return encoding
+
+
+def _bytes(value: BytesLike, what: str, encoding: str = DEFAULT_ENCODING) -> bytes:
     if isinstance(value, str):
         try:
-            return value.encode("latin-1")
-        except UnicodeEncodeError:
-            raise ValueError(f"{what}: a character above U+00FF (give bytes instead)") from None
+            return value.encode(encoding)
+        except UnicodeEncodeError as error:
+            bad = value[error.start]
+            shown = value if len(value) <= 24 else value[:23] + "\u2026"
+            raise ValueError(
+                f"{what}: {shown!r} has a character ({bad!r}, U+{ord(bad):04X}) that {encoding} "
+                "cannot hold; pass encoding=... (utf-8, cp1252 or any Python codec) to "
+                "lqfio.open, or give bytes") from None
     if isinstance(value, (bytes, bytearray)):
         return bytes(value)
     raise TypeError(f"{what}: bytes or str, not {type(value).__name__}")
@@ -115,9 +138,10 @@ def _admin_error(what: str, hint: str = "") -> LqfError:
     number = _n.lqfadmin_errno()
     text = (_n.lqfadmin_strerror() or b"").decode("utf-8", "replace")
     kind = DuplicateKeyError if number == ERR_DUPLICATE else LqfError
-    # A sentence that carries its error number already ("cannot open x:
-    # error 33 (File does not exist)") stands alone.
-    if f"error {number} (" in text:
+    # A sentence that carries an error number already ("cannot open x:
+    # error 33 (File does not exist)", "repairing x: cannot open x for sole
+    # use: error 33 (...)") stands alone.
+    if re.search(r"error \d+ \(", text):
         return kind(number, text, what, text + hint)
     return kind(number, text, what, f"{what}: {text}{hint}" if what else text + hint)
 
@@ -231,8 +255,9 @@ def _split_fields(data: bytes, layout: Layout) -> List[bytes]:
     return fields
 
 
-def _join_fields(fields: Sequence[BytesLike], layout: Layout) -> bytes:
-    values = [_bytes(value, f"field {n + 1}") for n, value in enumerate(fields)]
+def _join_fields(fields: Sequence[BytesLike], layout: Layout,
+                 encoding: str = DEFAULT_ENCODING) -> bytes:
+    values = [_bytes(value, f"field {n + 1}", encoding) for n, value in enumerate(fields)]
     if layout.indexed:
         if len(values) != 1:
             raise ValueError("an indexed file's record is one field")
@@ -327,15 +352,134 @@ def backup(path, copy, password: Optional[BytesLike] = None) -> None:
         raise _admin_error(f"backing up {path}")
 
 
+@dataclass
+class Recovery:
+    """What salvage or repair brought back: the records the header counts
+    (`expected`), those read whole (`found`), those kept (repair: in the
+    repaired file; salvage: = found) and those known to be lost; `report` has
+    the library's lines as (kind, sentence): kind "skipped" for what could not
+    be read, "changed" and "dropped" for what a repair did. salvage also
+    gives the `records` it read, in storage order."""
+
+    expected: int
+    found: int
+    kept: int
+    lost: int
+    report: List[Tuple[str, str]] = field(default_factory=list)
+    records: List[Record] = field(default_factory=list)
+
+
+def _reporter(lines: List[Tuple[str, str]]):
+    def report(_context, kind, text):
+        lines.append((kind.decode("ascii", "replace"), text.decode("utf-8", "replace")))
+
+    return _n.REPORT_FN(report)
+
+
+def _splitter(path, password) -> Callable[[bytes], List[bytes]]:
+    # A damaged file may not be described: its records are then one field.
+    try:
+        layout = _layout(path, password)
+    except LqfError:
+        return lambda data: [data]
+    return lambda data: _split_fields(data, layout)
+
+
+def salvage(path, password: Optional[BytesLike] = None) -> Recovery:
+    """Reads every record of a keyed file that can still be read, in storage
+    order and without the key trees (`lqf salvage`); the file is not changed."""
+    split = _splitter(path, password)
+    records: List[Record] = []
+
+    def record(_context, key, key_length, data, data_length):
+        area = ctypes.string_at(key, key_length) if key_length > 0 else b""
+        body = ctypes.string_at(data, data_length) if data_length > 0 else b""
+        records.append(Record(area.rstrip(b"\0"), area, body, split(body)))
+
+    lines: List[Tuple[str, str]] = []
+    counts = _n.Recovery()
+    secret, secret_length = _password(password)
+    if _n.lqfadmin_salvage_counted(_path(path), secret, secret_length, _n.RECORD_FN(record),
+                                   _reporter(lines), None, ctypes.byref(counts)) < 0:
+        raise _admin_error(f"salvaging {path}")
+    return Recovery(counts.expected, counts.found, counts.kept, counts.lost, lines, records)
+
+
+def repair(path, password: Optional[BytesLike] = None) -> Recovery:
+    """Rebuilds a keyed file from its stored records on a copy that replaces
+    it only when it checks clean (`lqf repair`; the original is kept as
+    FILE.bak...). Raises LqfError, the file as it was, when it cannot."""
+    lines: List[Tuple[str, str]] = []
+    counts = _n.Recovery()
+    secret, secret_length = _password(password)
+    if _n.lqfadmin_repair_counted(_path(path), secret, secret_length, _reporter(lines), None,
+                                  ctypes.byref(counts)) != 0:
+        raise _admin_error(f"repairing {path}")
+    return Recovery(counts.expected, counts.found, counts.kept, counts.lost, lines)
+
+
+def recover(path) -> bool:
+    """Puts back a change a writer left half done (as any writer's open
+    does): True when there was one."""
+    result = _n.lqfadmin_recover(_path(path))
+    if result < 0:
+        raise _admin_error(f"recovering {path}")
+    return result == 1
+
+
 # ---- Open files -------------------------------------------------------------------------
+
+@dataclass
+class _Scan:
+    """A scan's own place: the value (of its key) and the addresses of the
+    last records it returned, so that it carries on in its order when a call
+    in the loop moved the handle's position."""
+
+    key_number: int
+    reverse: bool
+    lock: int  # READ_LOCK or 0
+    shape: _keys.KeyShape
+    stop: Optional[bytes] = None  # sorted forms
+    prefix: Optional[bytes] = None
+    value: bytes = b""  # the last record's value, the caller's form
+    sorted_value: Optional[bytes] = None
+    run: Set[int] = field(default_factory=set)  # addresses returned with that value
+    moves: int = 0  # the handle's move count after the scan's last read
+
+    def sorted_of(self, record: Record) -> bytes:
+        return self.shape.sorted_value(self.shape.caller_value(record.key_area, record.data))
+
+    def within(self, record: Record) -> bool:
+        if self.stop is None and self.prefix is None:
+            return True
+        value = self.sorted_of(record)
+        if self.prefix is not None and not value.startswith(self.prefix):
+            return False
+        if self.stop is None:
+            return True
+        return value > self.stop if self.reverse else value < self.stop
+
+    def returned(self, record: Record, address: int) -> None:
+        value = self.shape.caller_value(record.key_area, record.data)
+        sorted_value = self.shape.sorted_value(value)
+        if sorted_value != self.sorted_value:
+            self.value, self.sorted_value, self.run = value, sorted_value, set()
+        self.run.add(address)
+
+    def seen(self, record: Record, address: int) -> bool:
+        return address in self.run and self.sorted_of(record) == self.sorted_value
+
 
 class File:
     """An open keyed or indexed file (lqfio.open). Close it, or use it in a
     `with` block."""
 
-    def __init__(self, path, password=None, read_only=False, exclusive=False):
+    def __init__(self, path, password=None, read_only=False, exclusive=False,
+                 encoding=DEFAULT_ENCODING):
         self.path = path
+        self.encoding = _codec(encoding)
         self.layout = _layout(path, password)
+        self.exclusive = exclusive
         flags = (_n.LQF_OPEN_READ_ONLY if read_only else 0) | (
             _n.LQF_OPEN_EXCLUSIVE if exclusive else 0)
         secret, secret_length = _password(password)
@@ -345,6 +489,7 @@ class File:
         self._handle = handle
         self._thread = threading.get_ident()
         self._buffer = ctypes.create_string_buffer(self.layout.key_area + 4096)
+        self._moves = 0  # counts the calls that may move the position
 
     # -- plumbing
     def _take(self) -> int:
@@ -353,7 +498,11 @@ class File:
         if threading.get_ident() != self._thread:
             raise ThreadError(f"{self.path} was opened by another thread; "
                               "each thread opens the file itself")
+        self._moves += 1
         return self._handle
+
+    def _text(self, value: BytesLike, what: str) -> bytes:
+        return _bytes(value, what, self.encoding)
 
     def _read(self, mode: int) -> Optional[Record]:
         handle = self._take()
@@ -364,7 +513,7 @@ class File:
             if total < 0:
                 raise _access_error("reading a record")
             self._buffer = ctypes.create_string_buffer(total)
-            got = _n.LQF_read(handle, self._buffer, total, _n.READ_CURRENT)
+            got = _n.LQF_read(handle, self._buffer, total, _n.READ_CURRENT | mode & _n.READ_LOCK)
         if got < 0:
             if _n.LQF_geterrno() == ERR_EOF:
                 return None
@@ -374,10 +523,13 @@ class File:
         data = raw[self.layout.key_area:]
         return Record(area.rstrip(b"\0"), area, data, _split_fields(data, self.layout))
 
-    def _seek(self, value: bytes, key_number: int) -> bool:
+    def _check_key_number(self, key_number: int) -> None:
         if not 0 <= key_number < len(self.layout.keys):
             raise ValueError(f"key_number {key_number}: {self.path} has keys 0 to "
                              f"{len(self.layout.keys) - 1}")
+
+    def _seek(self, value: bytes, key_number: int) -> bool:
+        self._check_key_number(key_number)
         result = _n.LQF_seek(self._take(), value, len(value), key_number + 1)
         if result == 0:
             return True
@@ -385,15 +537,18 @@ class File:
             raise _access_error(f"seeking on key {key_number}")
         return False
 
+    def _address(self) -> int:
+        return _n.LQF_getpos(self._take())
+
     def _data(self, fields, data) -> bytes:
         if data is not None:
             if fields is not None:
                 raise ValueError("give fields or data, not both")
-            return _bytes(data, "data")
-        return _join_fields(fields if fields is not None else [], self.layout)
+            return self._text(data, "data")
+        return _join_fields(fields if fields is not None else [], self.layout, self.encoding)
 
     def _change(self, function, name, key, fields, data):
-        value = _bytes(key, "key")
+        value = self._text(key, "key")
         record = self._data(fields, data)
         self._warn_past_first_piece(value, record)
         if function(self._take(), record, len(record), value, len(value)) != 0:
@@ -401,7 +556,6 @@ class File:
             if isinstance(error, DuplicateKeyError):
                 self._name_clash(error, value, record)
             raise error
-
     def _warn_past_first_piece(self, key: bytes, data: bytes) -> None:
         keys = _n.lqfadmin_keys_past_first_piece(ctypes.byref(self.layout.native), data, len(data))
         if keys <= 0:
@@ -430,12 +584,49 @@ class File:
                       f"record with key {error.holder!r}",)
 
     # -- records
-    def get(self, key: BytesLike, key_number: int = 0) -> Optional[Record]:
+    def get(self, key: BytesLike, key_number: int = 0, *, lock: bool = False) -> Optional[Record]:
         """The first record whose key `key_number` has the value `key`, or
-        None when there is none."""
-        if not self._seek(_bytes(key, "key"), key_number):
+        None when there is none. lock=True also locks the record against
+        other handles until this one writes or removes it, calls unlock() or
+        closes; a record another handle keeps locked raises LqfError 23 (after
+        the library's wait)."""
+        if not self._seek(self._text(key, "key"), key_number):
             return None
-        return self._read(_n.READ_CURRENT)
+        return self._read(_n.READ_CURRENT | (_n.READ_LOCK if lock else 0))
+
+    def __getitem__(self, key: BytesLike) -> Record:
+        """f[key]: the record with this key 0 value; KeyError when none."""
+        record = self.get(key)
+        if record is None:
+            raise KeyError(key)
+        return record
+
+    def __contains__(self, key: BytesLike) -> bool:
+        """`key in f`: a record has this key 0 value."""
+        return self._seek(self._text(key, "key"), 0)
+
+    def __len__(self) -> int:
+        """The records of the file: the header's count, or, for a file this
+        handle keeps for its sole use (whose header it writes back at its
+        close), a walk through key 0."""
+        if not self.exclusive:
+            return _layout(self.path).record_count
+        self._seek(b"", 0)
+        count = 0
+        mode = _n.READ_CURRENT
+        while _n.LQF_read(self._take(), None, 0, mode) >= 0:
+            count += 1
+            mode = _n.READ_NEXT
+        if _n.LQF_geterrno() != ERR_EOF:
+            raise _access_error("counting the records")
+        return count
+
+    def unlock(self) -> None:
+        """Releases every record lock this handle keeps (get(lock=True),
+        scan(lock=True))."""
+        # A read with READ_UNLOCK_ALL releases them before it reads; the read
+        # itself (nothing may stand at the position) does not matter.
+        _n.LQF_read(self._take(), None, 0, _n.READ_CURRENT | _n.READ_UNLOCK_ALL)
 
     def insert(self, key: BytesLike, fields: Optional[Sequence[BytesLike]] = None, *,
                data: Optional[BytesLike] = None) -> None:
@@ -455,36 +646,86 @@ class File:
 
     def remove(self, key: BytesLike) -> None:
         """Removes the record with this key; a missing one raises LqfError."""
-        value = _bytes(key, "key")
+        value = self._text(key, "key")
         if _n.LQF_remove(self._take(), value, len(value)) != 0:
             raise _access_error(f"removing the record with key {value!r}")
 
+    # -- scans
     def scan(self, key_number: int = 0, start: Optional[BytesLike] = None,
-             reverse: bool = False) -> Iterator[Record]:
+             stop: Optional[BytesLike] = None, *, prefix: Optional[BytesLike] = None,
+             reverse: bool = False, lock: bool = False) -> Iterator[Record]:
         """The records in the order of key `key_number`: from `start` on (the
-        first record whose value is at least `start`), or from the first; with
-        reverse=True backwards, from the last record whose value is at most
-        `start` (when several records have the value `start`, from the first
-        of them), or from the last. Changing the file during a scan moves the
-        position (it stands on the record written afterwards)."""
+        first record whose value is at least `start`), or from the first;
+        with reverse=True backwards, from the last record whose value is at
+        most `start` (when several records have the value `start`, from the
+        first of them), or from the last. `stop` ends the scan before the
+        first record whose value is `stop` or beyond (reverse: `stop` or
+        below); `prefix` keeps to the records whose value begins with it.
+        Values compare as the key orders them (its case folding included).
+        lock=True locks each record read, as get(lock=True) does.
+
+        The scan keeps its own place: reads, writes, updates and removals in
+        the loop (of the record just returned or any other) move the handle's
+        position, and the scan finds its place again from the value and the
+        address of the last record it returned. It carries on with the records
+        after it in its order, so a record whose value a write moved ahead
+        comes again."""
+        self._check_key_number(key_number)
+        split = lambda data: _split_fields(data, self.layout)  # noqa: E731
+        scan = _Scan(key_number, reverse, _n.READ_LOCK if lock else 0,
+                     _keys.KeyShape(self.layout.native, key_number, split))
+        if stop is not None:
+            scan.stop = scan.shape.sorted_value(self._text(stop, "stop"))
+        if prefix is not None:
+            prefix = self._text(prefix, "prefix")
+            scan.prefix = scan.shape.sorted_value(prefix)
+        record = self._scan_first(scan, start, prefix)
+        while record is not None and scan.within(record):
+            scan.returned(record, self._address())
+            scan.moves = self._moves
+            yield record
+            record = self._scan_next(scan)
+
+    def _scan_first(self, scan: _Scan, start, prefix: Optional[bytes]) -> Optional[Record]:
         if start is not None:
-            found = self._seek(_bytes(start, "start"), key_number)
-            if reverse and not found:
-                mode = _n.READ_PREVIOUS
-            else:
-                mode = _n.READ_CURRENT
-        elif not reverse:
-            self._seek(b"", key_number)
+            found = self._seek(self._text(start, "start"), scan.key_number)
+            mode = _n.READ_PREVIOUS if scan.reverse and not found else _n.READ_CURRENT
+        elif prefix is not None:
+            found = self._seek(prefix, scan.key_number)
+            mode = self._past(scan, lambda r: scan.within(r)) if scan.reverse else _n.READ_CURRENT
+        elif not scan.reverse:
+            self._seek(b"", scan.key_number)
             mode = _n.READ_CURRENT
         else:
-            mode = self._seek_last(key_number)
-        step = _n.READ_PREVIOUS if reverse else _n.READ_NEXT
-        while True:
-            record = self._read(mode)
-            if record is None:
-                return
-            yield record
-            mode = step
+            mode = self._seek_last(scan.key_number)
+        return self._read(mode | scan.lock)
+
+    def _past(self, scan: _Scan, belongs: Callable[[Record], bool]) -> int:
+        """From a seek, past the records that belong to a group; the mode of
+        the read that returns the last of them."""
+        record = self._read(_n.READ_CURRENT)
+        while record is not None and belongs(record):
+            record = self._read(_n.READ_NEXT)
+        # A failed READ_NEXT leaves the position on the last record.
+        return _n.READ_CURRENT if record is None else _n.READ_PREVIOUS
+
+    def _scan_next(self, scan: _Scan) -> Optional[Record]:
+        step = (_n.READ_PREVIOUS if scan.reverse else _n.READ_NEXT) | scan.lock
+        if self._moves == scan.moves:
+            return self._read(step)
+        # Something moved the position: seek the last value again and pass
+        # over the records of that value the scan returned already.
+        found = self._seek(scan.value, scan.key_number)
+        if not scan.reverse:
+            mode = _n.READ_CURRENT
+        elif found:
+            mode = self._past(scan, lambda r: scan.sorted_of(r) == scan.sorted_value)
+        else:
+            mode = _n.READ_PREVIOUS
+        record = self._read(mode | scan.lock)
+        while record is not None and scan.seen(record, self._address()):
+            record = self._read(step)
+        return record
 
     def _seek_last(self, key_number: int) -> int:
         # A value above every ascending segment (below every descending one)
@@ -530,6 +771,8 @@ class File:
 
 
 def open(path, password: Optional[BytesLike] = None, *, read_only: bool = False,
-         exclusive: bool = False) -> File:
-    """Opens a keyed or indexed file: `with lqfio.open(path) as f:`."""
-    return File(path, password, read_only, exclusive)
+         exclusive: bool = False, encoding: str = DEFAULT_ENCODING) -> File:
+    """Opens a keyed or indexed file: `with lqfio.open(path) as f:`. A str
+    key or field is encoded with `encoding` (any Python codec name; default
+    latin-1, one byte per character U+0000..U+00FF)."""
+    return File(path, password, read_only, exclusive, encoding)

@@ -90,6 +90,8 @@ LQF_write = _declare(access, "LQF_write", _i32, _i32, _p, _i32, _p, _i32)
 LQF_insert = _declare(access, "LQF_insert", _i32, _i32, _p, _i32, _p, _i32)
 LQF_update = _declare(access, "LQF_update", _i32, _i32, _p, _i32, _p, _i32)
 LQF_remove = _declare(access, "LQF_remove", _i32, _i32, _p, _i32)
+LQF_getpos = _declare(access, "LQF_getpos", _i32, _i32)
+LQF_CheckLock = _declare(access, "LQF_CheckLock", _i32, _i32)
 LQF_geterrno = _declare(_cdecl, "LQF_geterrno", _i32)
 LQF_strerr = _declare(_cdecl, "LQF_strerr", _s)
 
@@ -98,6 +100,8 @@ LQF_OPEN_EXCLUSIVE = 0x0400
 READ_CURRENT = 1
 READ_NEXT = 2
 READ_PREVIOUS = 3
+READ_LOCK = 0x1000
+READ_UNLOCK_ALL = 0x2000
 
 
 class CreateOptions(ctypes.Structure):
@@ -151,6 +155,19 @@ lqfadmin_key_text = _declare(admin, "lqfadmin_key_text", _i32, ctypes.POINTER(La
                              ctypes.c_char_p, _i32)
 lqfadmin_check = _declare(admin, "lqfadmin_check", _i32, _s, _p, _i32, REPORT_FN, _p)
 lqfadmin_recover = _declare(admin, "lqfadmin_recover", _i32, _s)
+lqfadmin_fold = _declare(admin, "lqfadmin_fold", _i32, _u32, _p, _i32)
+
+RECORD_FN = ctypes.CFUNCTYPE(None, _p, _p, _i32, _p, _i32)
+
+
+class Recovery(ctypes.Structure):
+    _fields_ = [("expected", _u32), ("found", _u32), ("kept", _u32), ("lost", _u32)]
+
+
+lqfadmin_salvage_counted = _declare(admin, "lqfadmin_salvage_counted", _i32, _s, _p, _i32,
+                                    RECORD_FN, REPORT_FN, _p, ctypes.POINTER(Recovery))
+lqfadmin_repair_counted = _declare(admin, "lqfadmin_repair_counted", _i32, _s, _p, _i32,
+                                   REPORT_FN, _p, ctypes.POINTER(Recovery))
 
 
 class Clash(ctypes.Structure):

@@ -181,7 +181,7 @@ def test_long_records_and_length_coded_fields(tmp_path):
     with lqfio.open(plain) as f:
         with pytest.raises(ValueError, match="separator"):
             f.insert("BAD", [b"a\x8ab"])
-        with pytest.raises(ValueError, match="U\\+00FF"):
+        with pytest.raises(ValueError, match="U\\+20AC\\) that latin-1 cannot hold"):
             f.insert("BAD", ["\u20ac"])
         f.insert("OK", ["caf\u00e9"])
         assert f.get("OK").fields == [b"caf\xe9"]
