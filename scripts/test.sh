@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, checks the sources' format and that every include points down the
 # layers (scripts/layers.sh), builds and runs every test: the normal build and
-# its installed copy (scripts/check_install.sh), the build with
+# its installed copy (scripts/check_install.sh) and Python wheel, the build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the ThreadSanitizer build's
 # tests of several threads and handles, the 64-bit Windows build with its tests
 # under Wine (and the files of each build read by the other), and the 32-bit
@@ -27,6 +27,8 @@ for kind in release sanitize tsan windows64 windows32; do
   if [ "$kind" = release ]; then
     echo "== installed copy (release)"
     scripts/check_install.sh
+    echo "== Python package and its wheel (release)"
+    scripts/python_test.sh build
   fi
 done
 # The Wine server of the test runs ends with them.

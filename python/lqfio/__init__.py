@@ -54,7 +54,7 @@ __all__ = [
     "salvage", "repair", "recover", "version", "DEFAULT_ENCODING",
 ]
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 ERR_KEY = 3
 ERR_EOF = 4

@@ -4,8 +4,10 @@ declarations of lqfio32.h and lqfadmin.h that the package uses.
 The libraries are looked for, in this order:
   1. the folder named by the environment variable LQFIO_LIBRARY_PATH (a build
      folder, or PREFIX/lib of an installed copy);
-  2. the folder pkg-config gives for lqfio32 (PKG_CONFIG_PATH=PREFIX/lib/pkgconfig);
-  3. the system's own search (LD_LIBRARY_PATH, the linker cache, /usr/lib).
+  2. the package's own folder _lib, where the wheel the build makes
+     (build/python/lqfio-*.whl) carries them;
+  3. the folder pkg-config gives for lqfio32 (PKG_CONFIG_PATH=PREFIX/lib/pkgconfig);
+  4. the system's own search (LD_LIBRARY_PATH, the linker cache, /usr/lib).
 """
 
 import ctypes
@@ -20,6 +22,9 @@ elif sys.platform == "darwin":
     _NAMES = {"access": ["libLQFIO32.0.dylib"], "admin": ["liblqfadmin.0.dylib"]}
 else:
     _NAMES = {"access": ["libLQFIO32.so.0"], "admin": ["liblqfadmin.so.0"]}
+
+
+_BUNDLED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_lib")
 
 
 def _pkg_config_libdir():
@@ -41,8 +46,9 @@ def _load(which):
     # administration library take the C one.
     loader = ctypes.WinDLL if (sys.platform == "win32" and which == "access") else ctypes.CDLL
     tried = []
-    folders = [os.environ.get("LQFIO_LIBRARY_PATH"), _pkg_config_libdir()]
+    folders = [os.environ.get("LQFIO_LIBRARY_PATH"), _BUNDLED, _pkg_config_libdir]
     for folder in folders:
+        folder = folder() if callable(folder) else folder
         if not folder:
             continue
         for name in names:
