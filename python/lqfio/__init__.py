@@ -38,6 +38,7 @@ then the system's library search; see lqfio._native.
 
 import codecs
 import ctypes
+import functools
 import os
 import re
 import threading
@@ -449,14 +450,15 @@ class _Scan:
     def sorted_of(self, record: Record) -> bytes:
         return self.shape.sorted_value(self.shape.caller_value(record.key_area, record.data))
 
+    def has_prefix(self, record: Record) -> bool:
+        return self.prefix is None or self.sorted_of(record).startswith(self.prefix)
+
     def within(self, record: Record) -> bool:
-        if self.stop is None and self.prefix is None:
-            return True
+        if self.stop is None:
+            return self.has_prefix(record)
         value = self.sorted_of(record)
         if self.prefix is not None and not value.startswith(self.prefix):
             return False
-        if self.stop is None:
-            return True
         return value > self.stop if self.reverse else value < self.stop
 
     def returned(self, record: Record, address: int) -> None:
@@ -480,6 +482,7 @@ class File:
         self.encoding = _codec(encoding)
         self.layout = _layout(path, password)
         self.exclusive = exclusive
+        self._password = password  # for the header's record count (len)
         flags = (_n.LQF_OPEN_READ_ONLY if read_only else 0) | (
             _n.LQF_OPEN_EXCLUSIVE if exclusive else 0)
         secret, secret_length = _password(password)
@@ -556,6 +559,7 @@ class File:
             if isinstance(error, DuplicateKeyError):
                 self._name_clash(error, value, record)
             raise error
+
     def _warn_past_first_piece(self, key: bytes, data: bytes) -> None:
         keys = _n.lqfadmin_keys_past_first_piece(ctypes.byref(self.layout.native), data, len(data))
         if keys <= 0:
@@ -587,9 +591,10 @@ class File:
     def get(self, key: BytesLike, key_number: int = 0, *, lock: bool = False) -> Optional[Record]:
         """The first record whose key `key_number` has the value `key`, or
         None when there is none. lock=True also locks the record against
-        other handles until this one writes or removes it, calls unlock() or
-        closes; a record another handle keeps locked raises LqfError 23 (after
-        the library's wait)."""
+        other processes (the handles of one process share their locks) until
+        this handle writes or removes it, calls unlock() or closes; a record
+        another process keeps locked raises LqfError 23 (after the library's
+        wait)."""
         if not self._seek(self._text(key, "key"), key_number):
             return None
         return self._read(_n.READ_CURRENT | (_n.READ_LOCK if lock else 0))
@@ -610,7 +615,7 @@ class File:
         handle keeps for its sole use (whose header it writes back at its
         close), a walk through key 0."""
         if not self.exclusive:
-            return _layout(self.path).record_count
+            return _layout(self.path, self._password).record_count
         self._seek(b"", 0)
         count = 0
         mode = _n.READ_CURRENT
@@ -652,8 +657,8 @@ class File:
 
     # -- scans
     def scan(self, key_number: int = 0, start: Optional[BytesLike] = None,
-             stop: Optional[BytesLike] = None, *, prefix: Optional[BytesLike] = None,
-             reverse: bool = False, lock: bool = False) -> Iterator[Record]:
+             reverse: bool = False, *, stop: Optional[BytesLike] = None,
+             prefix: Optional[BytesLike] = None, lock: bool = False) -> Iterator[Record]:
         """The records in the order of key `key_number`: from `start` on (the
         first record whose value is at least `start`), or from the first;
         with reverse=True backwards, from the last record whose value is at
@@ -671,7 +676,7 @@ class File:
         after it in its order, so a record whose value a write moved ahead
         comes again."""
         self._check_key_number(key_number)
-        split = lambda data: _split_fields(data, self.layout)  # noqa: E731
+        split = functools.partial(_split_fields, layout=self.layout)
         scan = _Scan(key_number, reverse, _n.READ_LOCK if lock else 0,
                      _keys.KeyShape(self.layout.native, key_number, split))
         if stop is not None:
@@ -691,8 +696,8 @@ class File:
             found = self._seek(self._text(start, "start"), scan.key_number)
             mode = _n.READ_PREVIOUS if scan.reverse and not found else _n.READ_CURRENT
         elif prefix is not None:
-            found = self._seek(prefix, scan.key_number)
-            mode = self._past(scan, lambda r: scan.within(r)) if scan.reverse else _n.READ_CURRENT
+            self._seek(prefix, scan.key_number)
+            mode = self._past(scan.has_prefix) if scan.reverse else _n.READ_CURRENT
         elif not scan.reverse:
             self._seek(b"", scan.key_number)
             mode = _n.READ_CURRENT
@@ -700,7 +705,7 @@ class File:
             mode = self._seek_last(scan.key_number)
         return self._read(mode | scan.lock)
 
-    def _past(self, scan: _Scan, belongs: Callable[[Record], bool]) -> int:
+    def _past(self, belongs: Callable[[Record], bool]) -> int:
         """From a seek, past the records that belong to a group; the mode of
         the read that returns the last of them."""
         record = self._read(_n.READ_CURRENT)
@@ -719,7 +724,7 @@ class File:
         if not scan.reverse:
             mode = _n.READ_CURRENT
         elif found:
-            mode = self._past(scan, lambda r: scan.sorted_of(r) == scan.sorted_value)
+            mode = self._past(lambda r: scan.sorted_of(r) == scan.sorted_value)
         else:
             mode = _n.READ_PREVIOUS
         record = self._read(mode | scan.lock)

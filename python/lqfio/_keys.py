@@ -64,6 +64,8 @@ class KeyShape:
 
     def caller_value(self, key_area: bytes, data: bytes) -> bytes:
         """The record's value in the caller's form (a seek finds it)."""
+        if not self.segments:
+            return key_area  # key 0 of a file without key descriptors, or an indexed file
         if self.blocked:
             data = data[:self.max_data]  # keys are built from the first piece alone
         fields = self.split(data)
@@ -77,6 +79,8 @@ class KeyShape:
     def sorted_value(self, caller: bytes) -> bytes:
         """A caller's value in the sorted form: plain byte comparison of two
         such values gives the key's order."""
+        if not self.segments:
+            return caller
         parts = []
         for n, segment in enumerate(self.segments):
             last = n + 1 == len(self.segments)

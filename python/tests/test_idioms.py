@@ -168,6 +168,26 @@ def test_a_scan_over_duplicate_values_keeps_its_place(tmp_path):
         assert len(f) == 0
 
 
+@pytest.mark.parametrize("arguments", [{"key_area": 6}, {"indexed": True, "record_length": 6}],
+                         ids=["key area", "indexed"])
+def test_a_scan_over_the_key_area_keeps_its_place(tmp_path, arguments):
+    # Key 0 without segments: its value is the key area (an indexed file's
+    # record number).
+    path = tmp_path / "plain.dat"
+    lqfio.create(path, **arguments)
+    keys = [b"%08d" % n if "indexed" in arguments else b"K%03d" % (n * 7 % 30) for n in range(30)]
+    with lqfio.open(path) as f:
+        for key in keys:
+            f.write(key, data=b"before")
+        visited = []
+        for record in f.scan(reverse=True):
+            visited.append(record.key)
+            f.write(record.key, data=b"after!")
+            f.get(keys[0])
+        assert visited == sorted(keys, reverse=True)
+        assert {r.data for r in f} == {b"after!"}
+
+
 def test_mapping_operations(tmp_path):
     path = tmp_path / "countries.dat"
     lqfio.create(path, ["field=key,length=3"], key_area=3)
@@ -199,6 +219,8 @@ def test_mapping_operations(tmp_path):
     ({"prefix": "Dub", "reverse": True}, ["Dublin"]),  # the last records of the key
     ({"start": "D", "stop": "Athens", "reverse": True}, ["Cork", "Bonn", "Berlin"]),
     ({"reverse": True, "stop": "C"}, ["Dublin", "Cork"]),
+    ({"prefix": "B", "stop": "Bo"}, ["Berlin"]),
+    ({"prefix": "B", "stop": "Berlin", "reverse": True}, ["Bonn"]),
 ])
 def test_scan_bounds(tmp_path, arguments, expected):
     path = tmp_path / "towns.dat"
