@@ -432,23 +432,28 @@ def recover(path) -> bool:
 
 @dataclass
 class _Scan:
-    """A scan's own place: the value (of its key) and the addresses of the
-    last records it returned, so that it carries on in its order when a call
-    in the loop moved the handle's position."""
+    """A scan's own place: the last record it returned, and for a key whose
+    records may share a value, the addresses of those it returned with that
+    value; from them it finds its place again when a call in the loop moved
+    the handle's position."""
 
     key_number: int
     reverse: bool
     lock: int  # READ_LOCK or 0
     shape: _keys.KeyShape
+    unique: bool  # no two records share a value of the key
     stop: Optional[bytes] = None  # sorted forms
     prefix: Optional[bytes] = None
-    value: bytes = b""  # the last record's value, the caller's form
-    sorted_value: Optional[bytes] = None
-    run: Set[int] = field(default_factory=set)  # addresses returned with that value
+    last: Optional[Record] = None
+    run_value: Optional[bytes] = None  # keys with duplicates: the last value, sorted form
+    run: Set[int] = field(default_factory=set)  # and the addresses returned with it
     moves: int = 0  # the handle's move count after the scan's last read
 
+    def value(self, record: Record) -> bytes:
+        return self.shape.caller_value(record.key_area, record.data, record.fields)
+
     def sorted_of(self, record: Record) -> bytes:
-        return self.shape.sorted_value(self.shape.caller_value(record.key_area, record.data))
+        return self.shape.sorted_value(self.value(record))
 
     def has_prefix(self, record: Record) -> bool:
         return self.prefix is None or self.sorted_of(record).startswith(self.prefix)
@@ -461,15 +466,19 @@ class _Scan:
             return False
         return value > self.stop if self.reverse else value < self.stop
 
-    def returned(self, record: Record, address: int) -> None:
-        value = self.shape.caller_value(record.key_area, record.data)
-        sorted_value = self.shape.sorted_value(value)
-        if sorted_value != self.sorted_value:
-            self.value, self.sorted_value, self.run = value, sorted_value, set()
-        self.run.add(address)
+    def returned(self, record: Record, address: Callable[[], int]) -> None:
+        self.last = record
+        if self.unique:
+            return  # the value alone names the place: worked out when needed
+        value = self.sorted_of(record)
+        if value != self.run_value:
+            self.run_value, self.run = value, set()
+        self.run.add(address())
 
-    def seen(self, record: Record, address: int) -> bool:
-        return address in self.run and self.sorted_of(record) == self.sorted_value
+    def seen(self, record: Record, address: Callable[[], int]) -> bool:
+        if self.sorted_of(record) != self.sorted_of(self.last):
+            return False
+        return self.unique or address() in self.run
 
 
 class File:
@@ -541,7 +550,8 @@ class File:
         return False
 
     def _address(self) -> int:
-        return _n.LQF_getpos(self._take())
+        # Reads nothing and so moves nothing: not counted as a move.
+        return _n.LQF_getpos(self._handle)
 
     def _data(self, fields, data) -> bytes:
         if data is not None:
@@ -678,7 +688,8 @@ class File:
         self._check_key_number(key_number)
         split = functools.partial(_split_fields, layout=self.layout)
         scan = _Scan(key_number, reverse, _n.READ_LOCK if lock else 0,
-                     _keys.KeyShape(self.layout.native, key_number, split))
+                     _keys.KeyShape(self.layout.native, key_number, split),
+                     self.layout.keys[key_number].unique)
         if stop is not None:
             scan.stop = scan.shape.sorted_value(self._text(stop, "stop"))
         if prefix is not None:
@@ -686,7 +697,7 @@ class File:
             scan.prefix = scan.shape.sorted_value(prefix)
         record = self._scan_first(scan, start, prefix)
         while record is not None and scan.within(record):
-            scan.returned(record, self._address())
+            scan.returned(record, self._address)
             scan.moves = self._moves
             yield record
             record = self._scan_next(scan)
@@ -720,15 +731,16 @@ class File:
             return self._read(step)
         # Something moved the position: seek the last value again and pass
         # over the records of that value the scan returned already.
-        found = self._seek(scan.value, scan.key_number)
+        found = self._seek(scan.value(scan.last), scan.key_number)
         if not scan.reverse:
             mode = _n.READ_CURRENT
         elif found:
-            mode = self._past(lambda r: scan.sorted_of(r) == scan.sorted_value)
+            value = scan.sorted_of(scan.last)
+            mode = self._past(lambda r: scan.sorted_of(r) == value)
         else:
             mode = _n.READ_PREVIOUS
         record = self._read(mode | scan.lock)
-        while record is not None and scan.seen(record, self._address()):
+        while record is not None and scan.seen(record, self._address):
             record = self._read(step)
         return record
 

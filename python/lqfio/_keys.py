@@ -62,13 +62,14 @@ class KeyShape:
             whole = fields[segment.field - 1] if segment.field <= len(fields) else b""
         return whole[segment.offset:segment.offset + segment.length]
 
-    def caller_value(self, key_area: bytes, data: bytes) -> bytes:
-        """The record's value in the caller's form (a seek finds it)."""
+    def caller_value(self, key_area: bytes, data: bytes, fields: List[bytes]) -> bytes:
+        """The value of the record with this key area, data and fields, in
+        the caller's form (a seek finds it)."""
         if not self.segments:
             return key_area  # key 0 of a file without key descriptors, or an indexed file
-        if self.blocked:
+        if self.blocked and len(data) > self.max_data:
             data = data[:self.max_data]  # keys are built from the first piece alone
-        fields = self.split(data)
+            fields = self.split(data)
         parts = []
         for n, segment in enumerate(self.segments):
             source = self._source(segment, key_area, data, fields)

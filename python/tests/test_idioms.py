@@ -7,6 +7,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -95,8 +96,8 @@ def visit_sqlite(body, reverse):
     return visited, final
 
 
-def visit_lqf(path, body, reverse):
-    lqfio.create(path, ["field=key,length=4", "field=1,length=20,upper,unique"], key_area=4)
+def visit_lqf(path, body, reverse, names="field=1,length=20,upper,unique"):
+    lqfio.create(path, ["field=key,length=4", names], key_area=4)
     visited = []
     with lqfio.open(path) as f:
         for code, name, note in regions():
@@ -110,12 +111,16 @@ def visit_lqf(path, body, reverse):
     return visited, final
 
 
+@pytest.mark.parametrize("names", ["field=1,length=20,upper,unique", "field=1,length=20,upper"],
+                         ids=["unique", "duplicates allowed"])
 @pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
 @pytest.mark.parametrize("body", [touch_note, remove_it, rename_ahead, rename_behind,
                                   read_another])
-def test_a_scan_keeps_its_place_as_sqlite_does(tmp_path, body, reverse):
+def test_a_scan_keeps_its_place_as_sqlite_does(tmp_path, body, reverse, names):
+    # The names are unique in both files; a key that allows duplicates finds
+    # its place by the addresses of the records it returned as well.
     expected, expected_final = visit_sqlite(body, reverse)
-    visited, final = visit_lqf(tmp_path / "regions.dat", body, reverse)
+    visited, final = visit_lqf(tmp_path / "regions.dat", body, reverse, names)
     assert len(expected) > 10
     assert visited == expected
     assert final == expected_final
@@ -186,6 +191,29 @@ def test_a_scan_over_the_key_area_keeps_its_place(tmp_path, arguments):
             f.get(keys[0])
         assert visited == sorted(keys, reverse=True)
         assert {r.data for r in f} == {b"after!"}
+
+
+def test_a_scan_over_values_cut_at_the_first_piece_keeps_its_place(tmp_path):
+    # Key 1 is built from the first 100 data bytes alone: a record whose
+    # field 1 is long has its key 1 value cut short, and the scan must find
+    # that value again, not the whole field.
+    path = tmp_path / "long.dat"
+    lqfio.create(path, ["field=key,length=4", "field=2,length=10,unique"], key_area=4,
+                 max_data=100)
+    with lqfio.open(path) as f, warnings.catch_warnings():
+        warnings.simplefilter("ignore", lqfio.KeyPastFirstPieceWarning)
+        for n in range(20):
+            # Even: "NNzz" of "NNzzzzzzzz" (4 bytes left in the first piece);
+            # odd: "NNzza", which sorts between the cut value and the whole.
+            long = n % 2 == 0
+            f.insert(f"K{n:03d}", [b"a" * (95 if long else 5),
+                                   b"%02dzz" % (n // 2) + (b"zzzzzz" if long else b"a")])
+        visited = []
+        for record in f.scan(key_number=1):
+            visited.append(record.key)
+            f.update(record.key, [record.fields[0], record.fields[1], b"touched"])
+        assert sorted(visited) == [b"K%03d" % n for n in range(20)]
+        assert all(r.fields[2] == b"touched" for r in f)
 
 
 def test_mapping_operations(tmp_path):
