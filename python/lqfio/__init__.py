@@ -453,7 +453,7 @@ class _Scan:
         return self.shape.caller_value(record.key_area, record.data, record.fields)
 
     def sorted_of(self, record: Record) -> bytes:
-        return self.shape.sorted_value(self.value(record))
+        return self.shape.record_value(record.key_area, record.data, record.fields)
 
     def has_prefix(self, record: Record) -> bool:
         return self.prefix is None or self.sorted_of(record).startswith(self.prefix)
@@ -691,10 +691,10 @@ class File:
                      _keys.KeyShape(self.layout.native, key_number, split),
                      self.layout.keys[key_number].unique)
         if stop is not None:
-            scan.stop = scan.shape.sorted_value(self._text(stop, "stop"))
+            scan.stop = scan.shape.bound_value(self._text(stop, "stop"))
         if prefix is not None:
             prefix = self._text(prefix, "prefix")
-            scan.prefix = scan.shape.sorted_value(prefix)
+            scan.prefix = scan.shape.bound_value(prefix)
         record = self._scan_first(scan, start, prefix)
         while record is not None and scan.within(record):
             scan.returned(record, self._address)

@@ -6,9 +6,10 @@ A value comes in two forms:
   - the caller's form, what LQF_seek takes: each segment's bytes from its
     field, the segments before the last padded with zero bytes to their
     length;
-  - the sorted form, as the key's order compares values: each segment
-    folded, reversed, sign-flipped and complemented as its flags say, then
-    padded (so that plain byte comparison gives the key's order).
+  - the sorted form, as the key's order compares values: each segment's
+    bytes folded, reversed, sign-flipped and complemented as its flags say,
+    the segments before the last padded (so that plain byte comparison
+    gives the key's order).
 """
 
 import ctypes
@@ -62,34 +63,43 @@ class KeyShape:
             whole = fields[segment.field - 1] if segment.field <= len(fields) else b""
         return whole[segment.offset:segment.offset + segment.length]
 
+    def _sources(self, key_area: bytes, data: bytes, fields: List[bytes]) -> List[bytes]:
+        if self.blocked and len(data) > self.max_data:
+            data = data[:self.max_data]  # keys are built from the first piece alone
+            fields = self.split(data)
+        return [self._source(segment, key_area, data, fields) for segment in self.segments]
+
     def caller_value(self, key_area: bytes, data: bytes, fields: List[bytes]) -> bytes:
         """The value of the record with this key area, data and fields, in
         the caller's form (a seek finds it)."""
         if not self.segments:
             return key_area  # key 0 of a file without key descriptors, or an indexed file
-        if self.blocked and len(data) > self.max_data:
-            data = data[:self.max_data]  # keys are built from the first piece alone
-            fields = self.split(data)
+        sources = self._sources(key_area, data, fields)
+        return b"".join([source.ljust(segment.length, b"\0")
+                         for source, segment in zip(sources[:-1], self.segments)] + sources[-1:])
+
+    def record_value(self, key_area: bytes, data: bytes, fields: List[bytes]) -> bytes:
+        """The record's value in the sorted form, as the key holds it: each
+        segment's bytes transformed, then padded (but the last)."""
+        if not self.segments:
+            return key_area
         parts = []
-        for n, segment in enumerate(self.segments):
-            source = self._source(segment, key_area, data, fields)
-            last = n + 1 == len(self.segments)
-            parts.append(source if last else source.ljust(segment.length, b"\0"))
+        for source, segment in zip(self._sources(key_area, data, fields), self.segments):
+            parts.append(_collate(source, segment))
+            pad = segment.length - len(source)
+            parts.append((b"\xff" if segment.descending else b"\0") * pad)
+        parts.pop()  # the last segment's padding
         return b"".join(parts)
 
-    def sorted_value(self, caller: bytes) -> bytes:
-        """A caller's value in the sorted form: plain byte comparison of two
-        such values gives the key's order."""
+    def bound_value(self, caller: bytes) -> bytes:
+        """A bound (stop=, prefix=) given in the caller's form, in the sorted
+        form: each segment's bytes transformed, none padded."""
         if not self.segments:
             return caller
         parts = []
-        for n, segment in enumerate(self.segments):
-            last = n + 1 == len(self.segments)
+        for segment in self.segments:
             piece, caller = caller[:segment.length], caller[segment.length:]
-            piece = _collate(piece, segment)
-            if not last:
-                piece = piece.ljust(segment.length, b"\xff" if segment.descending else b"\0")
-            parts.append(piece)
+            parts.append(_collate(piece, segment))
             if not caller:
                 break
         return b"".join(parts)

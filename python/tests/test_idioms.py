@@ -306,6 +306,30 @@ def customers_with_one(tmp_path):
     return path
 
 
+@pytest.mark.parametrize("arguments, expected", [
+    ({"prefix": "bo"}, ["Bonn 2001", "Bonn 1999", "Bonn 1949"]),  # years descending
+    ({"prefix": "bonn\0\0" + "20"}, ["Bonn 2001"]),
+    ({"prefix": "Bonn", "reverse": True}, ["Bonn 1949", "Bonn 1999", "Bonn 2001"]),
+    ({"start": "bonn", "stop": "cork"}, ["Bonn 2001", "Bonn 1999", "Bonn 1949"]),
+    ({"stop": "bonn"}, ["Aachen 1900", "Berlin 1990"]),
+    ({"stop": "Bonn\0\0" + "1999"}, ["Aachen 1900", "Berlin 1990", "Bonn 2001"]),
+    ({"start": "C", "reverse": True, "stop": "Bonn\0\0" + "1999"}, ["Bonn 1949"]),
+])
+def test_scan_bounds_over_two_segments(tmp_path, arguments, expected):
+    # Key 1: the town (6 bytes, folded to upper case), then the year,
+    # descending; the first segment is padded where a town is shorter.
+    path = tmp_path / "towns.dat"
+    lqfio.create(path, ["field=key,length=4", "field=1,length=6,upper+field=2,length=4,desc"],
+                 key_area=4)
+    towns = [("Bonn", "1999"), ("Aachen", "1900"), ("Bonn", "2001"), ("Berlin", "1990"),
+             ("Bonn", "1949")]
+    with lqfio.open(path) as f:
+        for n, (town, year) in enumerate(towns):
+            f.insert(f"T{n}", [town, year])
+        found = [b" ".join(r.fields).decode() for r in f.scan(key_number=1, **arguments)]
+        assert found == expected
+
+
 @pytest.mark.parametrize("encoding, text, stored", [
     ("latin-1", "Zürich", b"Z\xfcrich"),
     ("utf-8", "Zürich", b"Z\xc3\xbcrich"),
