@@ -8,9 +8,12 @@
         record = f.get("ADA@EXAMPLE.ORG", key_number=1)
         for record in f.scan(key_number=0, start="C0000000"):
             print(record.key, record.fields)
+        print("C0000001" in f, len(f), f["C0000001"].fields)
 
-Keys and fields are bytes; a str is taken as Latin-1 (each character
-U+0000..U+00FF is the byte with that number, as the lqf tool reads text).
+Keys and fields are bytes; a str is encoded with the File's encoding
+(lqfio.open(..., encoding=...), any Python codec name; default Latin-1, each
+character U+0000..U+00FF the byte with that number, as the lqf tool reads
+text).
 A record comes back as a Record: its key (the key area without the zero bytes
 that pad it), its whole key area, its data and the data split into fields
 (at the file's separator byte, or by the length codes of a file of
@@ -27,13 +30,17 @@ max_data bytes of a record's data in the record and the rest in continuation
 pieces, so a key segment over data past those bytes gets it cut short, or
 nothing. Storing such a record warns with KeyPastFirstPieceWarning.
 
+A scan keeps its own place: reads and changes inside its loop move the
+handle's position, and the scan finds its place again (see File.scan).
+
 Threads: a File is used by the thread that opened it; a call from any other
 thread raises ThreadError. The library keeps one position per handle and the
 last error per thread, so each thread opens the file itself.
 
 The libraries are found through the environment variable LQFIO_LIBRARY_PATH
-(a folder holding libLQFIO32.so.0 and liblqfadmin.so.0), then pkg-config,
-then the system's library search; see lqfio._native.
+(a folder holding libLQFIO32.so.0 and liblqfadmin.so.0), then the copies the
+wheel carries, then pkg-config, then the system's library search; see
+lqfio._native.
 """
 
 import codecs
