@@ -482,8 +482,11 @@ class _Scan:
             self.run_value, self.run = value, set()
         self.run.add(address())
 
-    def seen(self, record: Record, address: Callable[[], int]) -> bool:
-        if self.sorted_of(record) != self.sorted_of(self.last):
+    def seen(self, record: Record, last_value: bytes, address: Callable[[], int]) -> bool:
+        """The record was returned already: it has the last value (sorted
+        form) and, on a key with duplicates, one of the addresses returned
+        with it."""
+        if self.sorted_of(record) != last_value:
             return False
         return self.unique or address() in self.run
 
@@ -739,15 +742,15 @@ class File:
         # Something moved the position: seek the last value again and pass
         # over the records of that value the scan returned already.
         found = self._seek(scan.value(scan.last), scan.key_number)
+        value = scan.sorted_of(scan.last)
         if not scan.reverse:
             mode = _n.READ_CURRENT
         elif found:
-            value = scan.sorted_of(scan.last)
             mode = self._past(lambda r: scan.sorted_of(r) == value)
         else:
             mode = _n.READ_PREVIOUS
         record = self._read(mode | scan.lock)
-        while record is not None and scan.seen(record, self._address):
+        while record is not None and scan.seen(record, value, self._address):
             record = self._read(step)
         return record
 
