@@ -61,7 +61,10 @@ for minor in 9 10 11 12 13; do
     "$candidate" -c 'import sys; sys.exit(0)' 2>/dev/null || continue
     [ "$(realpath "$candidate")" = "$(realpath "$python")" ] && break
     env=$work/env-3.$minor
-    "$candidate" -m venv "$env"
+    if ! "$candidate" -m venv "$env" > /dev/null 2>&1; then
+      echo "    $candidate cannot make a virtual environment (no venv or ensurepip): skipped"
+      break
+    fi
     "$env/bin/pip" install --quiet --no-index --disable-pip-version-check "$wheel"
     (cd "$work" && "$env/bin/python" -c "$session")
     break
