@@ -75,7 +75,7 @@ void RunCheck(Checker& c) {
 }
 
 // What the check changes for its own reading and puts back at the end: the
-// thread's context (current handle, last error, key-search state) and the
+// thread's context (current handle, last error) and the
 // handle's record image with its piece fields and last automatic number.
 struct SavedState {
   ThreadContext* context;

@@ -246,21 +246,22 @@ void WalkKeyBlock(Checker& c, TreeWalk& w, int32_t address, int32_t depth, const
 }
 
 void WalkKeyTrees(Checker& c) {
-  ThreadContext* context = Frame_GetContext();
   for (int32_t k = 0; k < kMaxKeys; ++k) {
     if (!KeyDefined(c, k)) continue;
     c.report->keys.push_back({});
     CheckKeyStats& stats = c.report->keys.back();
     stats.key = k;
-    if (int32_t error = Guarded([&] { Key_Select(c.handle, k); })) {
+    // The check's own cursor: the handle's stays where its caller left it.
+    KeyCursor cursor;
+    if (int32_t error = Guarded([&] { Key_Select(c.handle, cursor, k); })) {
       Problem(c, Check_Words("key %d: cannot be selected: %s", k, Check_ErrorWords(error).c_str()));
       continue;
     }
     TreeWalk w;
     w.key = k;
     w.keyLength = c.handle->keyLengths[static_cast<size_t>(k)];
-    w.entrySize = context->entrySize;
-    w.maxEntries = context->maxEntries;
+    w.entrySize = cursor.entrySize;
+    w.maxEntries = cursor.maxEntries;
     w.continues = (k != 0 || (c.handle->keyFlags[0] & KEY_DUPLICATES) != 0) &&
                   (c.handle->fileFlags & FILE_CHECK_BYTES) == 0;
     w.stats = &stats;
