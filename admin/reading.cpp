@@ -117,8 +117,8 @@ AdminRecordPlace Admin_RecordPlace(int32_t handle, int32_t dataLength) {
 std::optional<AdminPassed> Admin_PassFailedRecord(int32_t handle, int32_t mode, int32_t lastRead) {
   std::optional<AdminPassed> passed;
   Admin_InFrame(handle, "stepping past a record", [&](FileHandle* file) {
-    const KeyCursor& cursor = file->keyCursor;
-    Key_Select(file, file->keyCursor, file->currentKey);
+    KeyCursor& cursor = file->keyCursor;
+    Key_Select(file, cursor, file->currentKey);
     const auto size = static_cast<size_t>(cursor.keyValueSize);
     // The step reached an entry with a record (its found fields) and read it
     // in vain: its first piece, when the position stayed where it was, or a

@@ -125,8 +125,8 @@ void WholeBlocks(Repair& r, std::vector<int64_t>& extents) {
 void KeepOldKeyZero(Repair& r) {
   FileHandle* h = r.handle;
   if (!(h->keyFlags[0] & KEY_DUPLICATES)) return;
-  const KeyCursor& cursor = h->keyCursor;
-  Key_Select(h, h->keyCursor, 0);
+  KeyCursor& cursor = h->keyCursor;
+  Key_Select(h, cursor, 0);
   ThreadContext* context = Frame_GetContext();
   const auto valueSize = static_cast<size_t>(cursor.keyValueSize);
   const int32_t entrySize = cursor.entrySize;

@@ -86,19 +86,23 @@
 //     foundAddress (the leaf entry's pointer negated: the record's address,
 //     0 for none), foundBlock, foundIndex, foundKeyNumber: the entry the last
 //     search or step ended on, with the key it was selected under. Set by
-//     Key_Search and Key_Step only; a search that runs into the depth limit
-//     leaves them as they were. The entry's key value goes to the handle's
-//     foundKey buffer, which every cursor of the handle shares.
+//     Key_Search and Key_Step; a search that runs into the depth limit
+//     leaves them as they were. (Of the handle's cursor, the record layer
+//     also sets foundAddress: to the record a read in storage order stands
+//     on, and to 0 when it deletes a record.) The entry's key value goes to
+//     the handle's foundKey buffer, which every cursor of the handle shares.
 //
-//   A cursor is valid for a tree while the tree is as the cursor's last
+//   A cursor is valid for its tree while the tree is as the cursor's last
 //   search or step found it. Any change of the tree invalidates every other
 //   cursor of that key: an insertion or deletion through another cursor, or
-//   another handle or process changing the file (a new header-lock period, or
-//   a cache that was dropped, may mean the tree changed). An invalid cursor
-//   is never trusted: Key_Insert and Key_Delete check the path against the
-//   tree before they change anything (error 11), and Key_Step starts from the
-//   handle's position key, not from the path. Its found fields stay what
-//   they were as a record of the last answer.
+//   another handle or process changing the file (a new header-lock period,
+//   or a cache that was dropped, may mean the tree changed). Key_Step does not
+//   rely on the path: it searches again from the handle's position key.
+//   Key_Insert and Key_Delete do rely on it. They check that it is still a
+//   path of the tree (error 11 otherwise; keyupdate.h, DAMAGED PATHS), but
+//   not that it still leads to the value's place: the caller searches with
+//   the cursor in the same header-lock period, after the last change, and
+//   then changes the tree through it. The found fields keep the last answer.
 //
 // None of these operations allocates memory or takes a lock. Block fetches
 // raise the cache's errors, which end the call. A damaged tree ends the call

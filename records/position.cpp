@@ -129,15 +129,15 @@ int32_t Records_Seek(FileHandle* handle, const void* key, int32_t length, int32_
     k = number - 1;
     if (k > handle->highestKey) Frame_Raise(LQF_ERR_KEY_NUMBER);
   }
-  const KeyCursor& cursor = handle->keyCursor;
-  Key_Select(handle, handle->keyCursor, k);
+  KeyCursor& cursor = handle->keyCursor;
+  Key_Select(handle, cursor, k);
   int32_t room = cursor.keyValueSize - length - (HasSuffix(handle, k) ? 4 : 0);
   if (length < 0 || room < 0) Frame_Raise(LQF_ERR_LENGTH);
   if (cursor.padSegments && length >= cursor.keyValueSize) Frame_Raise(LQF_ERR_LENGTH);
   if (key == nullptr && length > 0) Frame_Raise(LQF_ERR_KEY);
   auto bytes = static_cast<const uint8_t*>(key);
   auto seek = [&] {
-    Key_Select(handle, handle->keyCursor, k);
+    Key_Select(handle, cursor, k);
     return KeySeek(handle, bytes, length);
   };
   if (handle->stateFlags & (NO_FILE_LOCK | HEADER_LOCKED | EXCLUSIVE))
@@ -156,8 +156,8 @@ namespace {
 
 int32_t SetPosOnce(FileHandle* handle, int32_t position) {
   Header_Lock(handle);
-  const KeyCursor& cursor = handle->keyCursor;
-  Key_Select(handle, handle->keyCursor, handle->currentKey);
+  KeyCursor& cursor = handle->keyCursor;
+  Key_Select(handle, cursor, handle->currentKey);
   size_t valueSize = static_cast<size_t>(cursor.keyValueSize);
   if (handle->maxDataLength == 0) {
     // A key-only file: the value is a key block address plus an entry index.

@@ -62,8 +62,8 @@ std::span<const uint8_t> RecordImage(const FileHandle* handle) {
 // while that block is in the cache. False: not served, nothing changed that
 // the ordinary step depends on.
 bool CachedStep(FileHandle* handle, int32_t step) {
-  const KeyCursor& cursor = handle->keyCursor;
-  Key_Select(handle, handle->keyCursor, handle->currentKey);
+  KeyCursor& cursor = handle->keyCursor;
+  Key_Select(handle, cursor, handle->currentKey);
   if (handle->currentBlock == 0) return false;
   CacheBuffer* buffer = Cache_Peek(handle, handle->currentBlock);
   if (buffer == nullptr || buffer->image[0] != BLOCK_KEY) return false;

@@ -111,14 +111,16 @@ struct Path {
   std::vector<int32_t> blocks;
   std::vector<int32_t> indexes;
 };
-Path CurrentPath(const FileHandle* h) {
-  const KeyCursor& cursor = h->keyCursor;
+Path PathOf(const KeyCursor& cursor) {
   Path path;
   for (int32_t level = 0; level < cursor.pathDepth; ++level) {
     path.blocks.push_back(cursor.pathBlocks[static_cast<size_t>(level)]);
     path.indexes.push_back(cursor.pathIndexes[static_cast<size_t>(level)]);
   }
   return path;
+}
+Path CurrentPath(const FileHandle* h) {
+  return PathOf(h->keyCursor);
 }
 
 // The path from the root to entry `index` of leaf `leaf` of a tree built by
@@ -152,7 +154,7 @@ constexpr int kK = 8;
 
 // ---------------------------------------------------------------------------
 
-TEST(KeySearchTest, SelectSetsTheThreadsKeyState) {
+TEST(KeySearchTest, SelectSetsTheCursorsKeyState) {
   HeaderLayout header;
   header.segments = {{0, 255, 0, 8}, {1, 255, 0, 20}};  // K0 = 8, K1 = 24
   KeyedFileBuilder small(header);
@@ -207,6 +209,49 @@ TEST(KeySearchTest, EmptyTreeFindsNothingAndStepsNowhere) {
   EXPECT_EQ(Step(h, 0, {}, 1).result, LQF_ERR_EOF);
   EXPECT_EQ(Step(h, 0, {}, -1).result, LQF_ERR_EOF);
   EXPECT_EQ(Step(h, 0, Value(kK, Text("m")), 1).result, LQF_ERR_EOF);
+}
+
+// A cursor is a value: a search or step changes only the cursor it is given,
+// so two walks of one handle keep their own paths and answers, the handle's
+// own cursor stays where it was, and a copy keeps the place it was taken at.
+TEST(KeySearchTest, CursorsOfOneHandleWalkApart) {
+  KeyedFileBuilder three;
+  const auto tree = three.addKeyTree(0, Leaves({"bd", "fh", "jl", "np"}), 2);
+  OpenFile file(three);
+  FileHandle* h = file.handle;
+  ASSERT_NE(h, nullptr);
+  const KeyCursor handleBefore = h->keyCursor;
+  const Bytes d = Value(kK, Text("d"));
+  const Bytes n = Value(kK, Text("n"));
+  KeyCursor first;
+  KeyCursor second;
+  KeyCursor kept;
+  std::vector<int32_t> results;
+  ASSERT_EQ(RaisedBy([&] {
+              Key_Select(h, first, 0);
+              Key_Select(h, second, 0);
+              results.push_back(Key_Search(h, first, d, 0));
+              results.push_back(Key_Search(h, second, n, 0));
+              kept = first;
+              std::copy(d.begin(), d.end(), h->positionKey);
+              results.push_back(Key_Step(h, first, 1));  // across to the next leaf
+            }),
+            0);
+  EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0}));
+
+  EXPECT_EQ(first.foundAddress, static_cast<int32_t>(Rec('f')));
+  EXPECT_EQ(PathOf(first).blocks, TreePath(tree, 1, 0, 2).blocks);
+  EXPECT_EQ(PathOf(first).indexes, TreePath(tree, 1, 0, 2).indexes);
+  EXPECT_EQ(kept.foundAddress, static_cast<int32_t>(Rec('d')));
+  EXPECT_EQ(PathOf(kept).blocks, TreePath(tree, 0, 1, 2).blocks);
+  EXPECT_EQ(PathOf(kept).indexes, TreePath(tree, 0, 1, 2).indexes);
+  EXPECT_EQ(second.foundAddress, static_cast<int32_t>(Rec('n')));
+  EXPECT_EQ(second.foundBlock, static_cast<int32_t>(tree.levels[0][3]));
+  EXPECT_EQ(PathOf(second).indexes, TreePath(tree, 3, 0, 2).indexes);
+
+  EXPECT_EQ(h->keyCursor.pathDepth, handleBefore.pathDepth);
+  EXPECT_EQ(h->keyCursor.foundAddress, handleBefore.foundAddress);
+  EXPECT_EQ(h->keyCursor.foundBlock, handleBefore.foundBlock);
 }
 
 // Searches in a two-level tree (three leaves under the root) and a
