@@ -54,26 +54,27 @@ std::optional<AdminClash> Admin_FindClash(FileHandle* handle, const Bytes& key, 
   const std::span<const uint8_t> record(image);
 
   Header_Lock(handle);
-  ThreadContext* context = Frame_GetContext();
+  KeyCursor& cursor = handle->keyCursor;
   std::optional<AdminClash> clash;
   const bool duplicates = handle->keyFlags[0] & KEY_DUPLICATES;
   for (int32_t k = 0; k <= handle->highestKey && !clash; ++k) {
     if (k == 0 ? duplicates : !(handle->keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE)) continue;
-    Key_Select(handle, k);
+    Key_Select(handle, cursor, k);
     Value value{};
-    Key_Build(*handle, record,
+    Key_Build(*handle, cursor, record,
               std::span<uint8_t>(value.data(), static_cast<size_t>(handle->keyBufferSize)), 0, 0);
     if (k >= 1 && value[0] == 0) continue;                      // an empty value is not indexed
     if (k >= 1) value[0] = static_cast<uint8_t>(value[0] - 4);  // without the address suffix
-    const std::span<const uint8_t> sought(value.data(), static_cast<size_t>(context->keyValueSize));
-    const int32_t found = k == 0 ? Key_Search(handle, sought, 0) : Key_Exists(handle, sought);
+    const std::span<const uint8_t> sought(value.data(), static_cast<size_t>(cursor.keyValueSize));
+    const int32_t found =
+        k == 0 ? Key_Search(handle, cursor, sought, 0) : Key_Exists(handle, cursor, sought);
     if (found != 0) continue;
     AdminClash one;
     one.key = k;
     one.value = SourceBytes(*handle, record, k);
     // The record that holds the value: its key area as it was written.
-    if (handle->maxDataLength > 0 && handle->foundAddress != 0 &&
-        Record_Read(handle, -handle->foundAddress) == 0) {
+    if (handle->maxDataLength > 0 && cursor.foundAddress != 0 &&
+        Record_Read(handle, -cursor.foundAddress) == 0) {
       const size_t length =
           std::min<size_t>(handle->recordImage[0] & RECORD_KEY_LENGTH_MASK, keyArea);
       one.holder.assign(handle->recordImage + 1, handle->recordImage + 1 + length);

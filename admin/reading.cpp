@@ -117,26 +117,26 @@ AdminRecordPlace Admin_RecordPlace(int32_t handle, int32_t dataLength) {
 std::optional<AdminPassed> Admin_PassFailedRecord(int32_t handle, int32_t mode, int32_t lastRead) {
   std::optional<AdminPassed> passed;
   Admin_InFrame(handle, "stepping past a record", [&](FileHandle* file) {
-    ThreadContext* context = Frame_GetContext();
-    Key_Select(file, file->currentKey);
-    const auto size = static_cast<size_t>(context->keyValueSize);
+    KeyCursor& cursor = file->keyCursor;
+    Key_Select(file, cursor, file->currentKey);
+    const auto size = static_cast<size_t>(cursor.keyValueSize);
     // The step reached an entry with a record (its found fields) and read it
     // in vain: its first piece, when the position stayed where it was, or a
     // continuation piece, when the position moved onto the entry. A step that
     // failed before it reached an entry leaves the found fields on the record
     // read last, and nothing to step past.
-    if (file->foundKeyNumber != file->currentKey || file->foundAddress == 0 ||
+    if (cursor.foundKeyNumber != file->currentKey || cursor.foundAddress == 0 ||
         file->foundKey[0] == 0xFF)
       return;
     const bool onPosition = std::equal(file->foundKey, file->foundKey + size, file->positionKey);
     if (onPosition && mode != READ_CURRENT && file->currentAddress == lastRead) return;
     AdminPassed step;
-    step.address = file->foundAddress;
+    step.address = cursor.foundAddress;
     const size_t length = std::min<size_t>(file->foundKey[0], size - 1);
     step.key.assign(file->foundKey + 1, file->foundKey + 1 + length);
-    file->currentAddress = file->foundAddress;
-    file->currentBlock = file->foundBlock;
-    file->currentIndex = file->foundIndex;
+    file->currentAddress = cursor.foundAddress;
+    file->currentBlock = cursor.foundBlock;
+    file->currentIndex = cursor.foundIndex;
     std::fill(file->positionKey, file->positionKey + file->keyBufferSize, 0);
     std::copy(file->foundKey, file->foundKey + size, file->positionKey);
     passed = step;

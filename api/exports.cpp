@@ -39,7 +39,6 @@ LQF_EXPORT int32_t LQF_CALL LQF_openEx(const char* name, const void* password,
     return 0;
   }
   context->environment = environment;
-  context->pathDepth = 0;
   return Frame_Entry(
       context, [&]() -> int32_t { return Records_Open(name, password, passwordLength, flags); });
 }

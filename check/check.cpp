@@ -75,8 +75,9 @@ void RunCheck(Checker& c) {
 }
 
 // What the check changes for its own reading and puts back at the end: the
-// thread's context (current handle, last error, key-search state) and the
-// handle's record image with its piece fields and last automatic number.
+// thread's context (current handle, last error) and the handle's record image
+// with its piece fields and last automatic number. The check walks the trees
+// with cursors of its own and leaves the handle's alone.
 struct SavedState {
   ThreadContext* context;
   ThreadContext contextCopy;

@@ -56,7 +56,7 @@
 // record reads are caught and reported with their number and text, and the
 // walk goes on where it can. Every walk is bounded by the file's size and by
 // sets of what it has already visited. The caller's header-lock period, the
-// thread's key-search state, its last error and the handle's record image are
+// handle's key cursor, the thread's last error and the handle's record image are
 // left as they were. It allocates what it needs: it is not a hot path.
 #pragma once
 

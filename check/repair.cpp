@@ -125,11 +125,12 @@ void WholeBlocks(Repair& r, std::vector<int64_t>& extents) {
 void KeepOldKeyZero(Repair& r) {
   FileHandle* h = r.handle;
   if (!(h->keyFlags[0] & KEY_DUPLICATES)) return;
-  Key_Select(h, 0);
+  KeyCursor& cursor = h->keyCursor;
+  Key_Select(h, cursor, 0);
   ThreadContext* context = Frame_GetContext();
-  const auto valueSize = static_cast<size_t>(context->keyValueSize);
-  const int32_t entrySize = context->entrySize;
-  const int32_t maxEntries = context->maxEntries;
+  const auto valueSize = static_cast<size_t>(cursor.keyValueSize);
+  const int32_t entrySize = cursor.entrySize;
+  const int32_t maxEntries = cursor.maxEntries;
   std::vector<std::pair<int32_t, int32_t>> stack;  // block, depth
   std::unordered_set<int32_t> seen;
   if (int32_t root = static_cast<int32_t>(Bytes_Get32(h->headerImage.data() + HDR_KEY_ROOTS)))
@@ -416,14 +417,15 @@ void RebuildFixed(Repair& r) {
 void KeyZeroWithSuffix(Repair& r, std::span<const uint8_t> image, int32_t address, Value& value,
                        uint32_t& last) {
   FileHandle* h = r.handle;
-  const auto size = static_cast<size_t>(Frame_GetContext()->keyValueSize);
+  KeyCursor& cursor = h->keyCursor;
+  const auto size = static_cast<size_t>(cursor.keyValueSize);
   auto old = r.oldKeyZero.find(address);
   if (old != r.oldKeyZero.end() && old->second.size() == size) {
     Value high{};
     h->lastAutoNumber = 0;  // suffix 00 00 00 01
-    Key_Build(*h, image, std::span<uint8_t>(value.data(), size), 0, 1);
+    Key_Build(*h, cursor, image, std::span<uint8_t>(value.data(), size), 0, 1);
     h->lastAutoNumber = 0xFFFFFFFEu;  // suffix FF FF FF FF
-    Key_Build(*h, image, std::span<uint8_t>(high.data(), size), 0, 1);
+    Key_Build(*h, cursor, image, std::span<uint8_t>(high.data(), size), 0, 1);
     auto differ = std::mismatch(value.begin() + 1, value.begin() + static_cast<ptrdiff_t>(size),
                                 high.begin() + 1);
     const auto at = static_cast<size_t>(differ.first - value.begin());
@@ -431,21 +433,21 @@ void KeyZeroWithSuffix(Repair& r, std::span<const uint8_t> image, int32_t addres
       std::copy_n(old->second.begin() + static_cast<ptrdiff_t>(at), 4,
                   value.begin() + static_cast<ptrdiff_t>(at));
       if (std::equal(old->second.begin(), old->second.end(), value.begin()) &&
-          Key_Search(h, std::span<const uint8_t>(value.data(), size), 0) != 0) {
+          Key_Search(h, cursor, std::span<const uint8_t>(value.data(), size), 0) != 0) {
         last = std::max(last, Bytes_Get32(&value[at]));
         return;
       }
     }
   }
   h->lastAutoNumber = last++;
-  Key_Build(*h, image, std::span<uint8_t>(value.data(), size), 0, 1);
+  Key_Build(*h, cursor, image, std::span<uint8_t>(value.data(), size), 0, 1);
 }
 
 // Inserts every kept record into every key tree, in storage order; a record
 // whose unique key clashes is deleted instead.
 void BuildTrees(Repair& r) {
   FileHandle* h = r.handle;
-  ThreadContext* context = Frame_GetContext();
+  KeyCursor& cursor = h->keyCursor;
   const bool duplicates = (h->keyFlags[0] & KEY_DUPLICATES) != 0;
   // New sequence suffixes follow the last number handed out and every old
   // suffix kept so far; one that an old suffix kept later meets is replaced
@@ -459,25 +461,26 @@ void BuildTrees(Repair& r) {
     std::copy_n(h->recordImage, image.size(), image.begin());
     std::string clash;
     for (int32_t k = 0; k <= h->highestKey && clash.empty(); ++k) {
-      Key_Select(h, k);
-      const auto size = static_cast<size_t>(context->keyValueSize);
+      Key_Select(h, cursor, k);
+      const auto size = static_cast<size_t>(cursor.keyValueSize);
       Value& value = values[static_cast<size_t>(k)];
       value.fill(0);
       if (k == 0 && duplicates) {
         KeyZeroWithSuffix(r, image, address, value, last);
         continue;
       }
-      Key_Build(*h, image, std::span<uint8_t>(value.data(), size), k == 0 ? 0 : address, 0);
+      Key_Build(*h, cursor, image, std::span<uint8_t>(value.data(), size), k == 0 ? 0 : address, 0);
       if (k == 0) {
-        if (Key_Search(h, std::span<const uint8_t>(value.data(), size), 0) == 0)
-          clash = Check_Words("its key 0 value is that of record 0x%X", Check_Hex(h->foundAddress));
+        if (Key_Search(h, cursor, std::span<const uint8_t>(value.data(), size), 0) == 0)
+          clash =
+              Check_Words("its key 0 value is that of record 0x%X", Check_Hex(cursor.foundAddress));
       } else if (value[0] != 0 && (h->keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE)) {
         Value probe = value;
         probe[0] = static_cast<uint8_t>(probe[0] - 4);  // without the address suffix
         std::fill_n(probe.begin() + 1 + probe[0], 4, 0);
-        if (Key_Exists(h, std::span<const uint8_t>(probe.data(), size)) == 0)
+        if (Key_Exists(h, cursor, std::span<const uint8_t>(probe.data(), size)) == 0)
           clash = Check_Words("its value of the unique key %d is that of record 0x%X", k,
-                              Check_Hex(h->foundAddress));
+                              Check_Hex(cursor.foundAddress));
       }
     }
     if (!clash.empty()) {
@@ -489,12 +492,12 @@ void BuildTrees(Repair& r) {
       continue;
     }
     for (int32_t k = 0; k <= h->highestKey; ++k) {
-      Key_Select(h, k);
+      Key_Select(h, cursor, k);
       const std::span<const uint8_t> value(values[static_cast<size_t>(k)].data(),
-                                           static_cast<size_t>(context->keyValueSize));
+                                           static_cast<size_t>(cursor.keyValueSize));
       if (k >= 1 && value[0] == 0) continue;  // an empty alternate value is not indexed
-      Key_Search(h, value, 0);
-      Key_Insert(h, value, -address);
+      Key_Search(h, cursor, value, 0);
+      Key_Insert(h, cursor, value, -address);
     }
     ++kept;
   }

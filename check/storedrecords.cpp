@@ -10,15 +10,15 @@ namespace check_detail {
 // number + 1 when the record was added, so it cannot be rebuilt: the value is
 // built with two different suffixes to find where the suffix lies, and the
 // entry's own 4 bytes are taken there.
-void BuildSuffixedKey0(Checker& c, std::span<const uint8_t> record, std::vector<uint8_t>& value,
-                       const std::vector<uint8_t>& entry) {
+void BuildSuffixedKey0(Checker& c, const KeyCursor& cursor, std::span<const uint8_t> record,
+                       std::vector<uint8_t>& value, const std::vector<uint8_t>& entry) {
   FileHandle* handle = c.handle;
   const uint32_t saved = handle->lastAutoNumber;
   std::vector<uint8_t> high(value.size());
   handle->lastAutoNumber = 0;  // suffix 00 00 00 01
-  Key_Build(*handle, record, value, 0, 1);
+  Key_Build(*handle, cursor, record, value, 0, 1);
   handle->lastAutoNumber = 0xFFFFFFFEu;  // suffix FF FF FF FF
-  Key_Build(*handle, record, high, 0, 1);
+  Key_Build(*handle, cursor, record, high, 0, 1);
   handle->lastAutoNumber = saved;
   auto differ = std::mismatch(value.begin() + 1, value.end(), high.begin() + 1);
   if (differ.first == value.end()) return;
@@ -34,10 +34,12 @@ void CheckRecordKeys(Checker& c, int32_t address) {
                                         static_cast<size_t>(handle->recordImageSize));
   for (int32_t k = 0; k < kMaxKeys; ++k) {
     if (!KeyDefined(c, k)) continue;
-    if (Guarded([&] { Key_Select(handle, k); }) != 0) continue;  // reported with the tree
+    // The check's own cursor: the handle's stays where its caller left it.
+    KeyCursor cursor;
+    if (Guarded([&] { Key_Select(handle, cursor, k); }) != 0) continue;  // reported with the tree
     const int32_t keyLength = handle->keyLengths[static_cast<size_t>(k)];
     std::vector<uint8_t> built(static_cast<size_t>(keyLength) + 1);
-    Key_Build(*handle, record, built, address, 0);
+    Key_Build(*handle, cursor, record, built, address, 0);
     KeyRefs& refs = c.keys[static_cast<size_t>(k)];
     auto found = refs.byAddress.find(address);
     const std::vector<size_t> none;
@@ -69,7 +71,7 @@ void CheckRecordKeys(Checker& c, int32_t address) {
       LeafRef& ref = refs.refs[i];
       ref.matched = true;
       std::vector<uint8_t> expected = built;
-      if (suffixed) BuildSuffixedKey0(c, record, expected, ref.value);
+      if (suffixed) BuildSuffixedKey0(c, cursor, record, expected, ref.value);
       if (expected != ref.value) {
         auto differ = std::mismatch(expected.begin(), expected.end(), ref.value.begin());
         Problem(c,

@@ -14,6 +14,8 @@
 #include <memory>
 #include <vector>
 
+#include "frame/keycursor.h"
+
 struct CacheBuffer;
 struct Environment;
 struct Journal;
@@ -226,10 +228,9 @@ struct FileHandle {
   int32_t currentAddress = 0;
   int32_t currentBlock = 0;
   int32_t currentIndex = 0;
-  int32_t foundAddress = 0;
-  int32_t foundBlock = 0;
-  int32_t foundIndex = 0;
-  uint8_t foundKeyNumber = 0;
+  // The key cursor of the handle's own searches and steps: the key they
+  // selected, their path and the entry they found (keyindex/keysearch.h).
+  KeyCursor keyCursor;
   int32_t pieceLength = 0;
   int32_t continuation = 0;
   int32_t lastPieceAddress = 0;

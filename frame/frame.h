@@ -10,7 +10,6 @@
 // catch is the live return point. No exception ever leaves an export.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -26,16 +25,6 @@ struct ThreadContext {
   Environment* environment = nullptr;
   FileHandle* currentHandle = nullptr;
   int32_t lastError = 0;
-  // Key-search state of the current call (the key index area sets these).
-  int32_t keyNumber = 0;
-  int32_t entrySize = 0;
-  int32_t keyValueSize = 0;
-  int32_t maxEntries = 0;
-  uint8_t* rootField = nullptr;  // the selected key's root address in headerImage
-  int32_t pathDepth = 0;
-  std::array<int32_t, 16> pathBlocks{};
-  std::array<int32_t, 16> pathIndexes{};
-  int32_t padSegments = 0;
   // Set while Frame_Raise runs the release steps for a handle, so that a
   // failure inside them (a write-back that fails again) does not start the
   // same release a second time.

@@ -317,12 +317,13 @@ void FuzzDrive_Record(std::span<const uint8_t> input) {
     for (int32_t newRecord = 0; newRecord <= 1; ++newRecord) {
       std::vector<uint8_t> value(size);
       Entered([&] {
-        Key_Select(&handle, k);
-        Key_Build(handle, record, value, static_cast<int32_t>(Bytes_Get32(settings.data())),
+        KeyCursor cursor;
+        Key_Select(&handle, cursor, k);
+        Key_Build(handle, cursor, record, value, static_cast<int32_t>(Bytes_Get32(settings.data())),
                   newRecord);
         // The caller's form of a value is put into stored form in place.
         value[0] = static_cast<uint8_t>(std::min<size_t>(record.empty() ? 0 : record[0], size - 1));
-        Key_Collate(handle, value);
+        Key_Collate(handle, cursor, value);
       });
     }
   }

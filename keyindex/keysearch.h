@@ -65,15 +65,44 @@
 //   byte is below 255. In an internal block it points to the next block down
 //   the rightmost path; in the rightmost leaf its pointer is 0.
 //
-// SEARCH STATE
+// KEY CURSOR (frame/keycursor.h)
 //
-//   Key_Select sets the calling thread's key-search state (ThreadContext:
-//   keyNumber, entrySize, keyValueSize, maxEntries, rootField, padSegments).
-//   Key_Search leaves a path in the same context: pathBlocks[0..pathDepth-1]
-//   are the key blocks from the root down, pathIndexes the entry chosen in
-//   each; insertion and deletion work on that path. The result of the last
-//   search or step is left in the handle's found fields (foundAddress,
-//   foundBlock, foundIndex, foundKeyNumber, foundKey).
+//   Every operation here and in keyindex/keyupdate.h works on a KeyCursor the
+//   caller passes: a plain value that says which key is walked, the path of
+//   the walk, and the entry it stands on. The handle keeps one (keyCursor) for
+//   its own position; a caller that walks on its own (the check, a second
+//   scan) keeps another, and may copy one to come back to later.
+//
+//     keyNumber, keyValueSize (K + 1), entrySize (K + 5), maxEntries,
+//     padSegments: the selected key. Set by Key_Select from the handle's key
+//     table and file flags, and by nothing else; Key_Build and Key_Collate
+//     build the values of this key.
+//     pathDepth, pathBlocks[0..pathDepth-1], pathIndexes: the key blocks from
+//     the root down and the entry chosen in each (at the leaf level, the
+//     entry the walk stands on, or the count when the value goes after every
+//     entry). Set by Key_Search and Key_Step; Key_Insert leaves the place of
+//     the new entry (above the leaf: of each separator); Key_Delete leaves
+//     nothing meaningful. pathDepth 0 is an empty tree.
+//     foundAddress (the leaf entry's pointer negated: the record's address,
+//     0 for none), foundBlock, foundIndex, foundKeyNumber: the entry the last
+//     search or step ended on, with the key it was selected under. Set by
+//     Key_Search and Key_Step; a search that runs into the depth limit
+//     leaves them as they were. (Of the handle's cursor, the record layer
+//     also sets foundAddress: to the record a read in storage order stands
+//     on, and to 0 when it deletes a record.) The entry's key value goes to
+//     the handle's foundKey buffer, which every cursor of the handle shares.
+//
+//   A cursor is valid for its tree while the tree is as the cursor's last
+//   search or step found it. Any change of the tree invalidates every other
+//   cursor of that key: an insertion or deletion through another cursor, or
+//   another handle or process changing the file (a new header-lock period,
+//   or a cache that was dropped, may mean the tree changed). Key_Step does not
+//   rely on the path: it searches again from the handle's position key.
+//   Key_Insert and Key_Delete do rely on it. They check that it is still a
+//   path of the tree (error 11 otherwise; keyupdate.h, DAMAGED PATHS), but
+//   not that it still leads to the value's place: the caller searches with
+//   the cursor in the same header-lock period, after the last change, and
+//   then changes the tree through it. The found fields keep the last answer.
 //
 // None of these operations allocates memory or takes a lock. Block fetches
 // raise the cache's errors, which end the call. A damaged tree ends the call
@@ -99,16 +128,18 @@
 #include <cstring>
 #include <span>
 
+#include "frame/keycursor.h"
+
 struct FileHandle;
 
 // Key block layout.
-inline constexpr int kKeyBlockCountOffset = 5;   // entry count n
-inline constexpr int kKeyBlockEntries = 6;       // first entry
-inline constexpr int kKeyEntryLength = 4;        // length byte, after the pointer
-inline constexpr int kKeyEntryValue = 5;         // key value bytes
-inline constexpr int kMaxKeyEntries = 255;       // the count is one byte
-inline constexpr int kMaxTreeDepth = 16;         // levels of a key tree
-inline constexpr uint8_t KEY_END_LENGTH = 0xFF;  // length byte of the end entry
+inline constexpr int kKeyBlockCountOffset = 5;           // entry count n
+inline constexpr int kKeyBlockEntries = 6;               // first entry
+inline constexpr int kKeyEntryLength = 4;                // length byte, after the pointer
+inline constexpr int kKeyEntryValue = 5;                 // key value bytes
+inline constexpr int kMaxKeyEntries = 255;               // the count is one byte
+inline constexpr int kMaxTreeDepth = kMaxKeyPathLevels;  // levels of a key tree
+inline constexpr uint8_t KEY_END_LENGTH = 0xFF;          // length byte of the end entry
 
 // Compares two key values (each a length byte followed by K bytes): the K
 // bytes as unsigned bytes first, then the length bytes.
@@ -117,31 +148,36 @@ inline int Key_Compare(const uint8_t* a, const uint8_t* b, int32_t keyLength) {
   return bytes != 0 ? bytes : static_cast<int>(a[0]) - static_cast<int>(b[0]);
 }
 
-// Selects key k (or the handle's currentKey for k = -1) for the calling
-// thread's key operations. Raises 6 for a key number outside 0..15; callers
+// Selects key k (or the handle's currentKey for k = -1) in `cursor`: its
+// key fields, nothing else. Raises 6 for a key number outside 0..15; callers
 // have checked it against the file's defined keys. Raises 12 when a value of
 // the key would not fit in the handle's key buffers (the open refuses such
 // tables, so this only guards the copies that rely on it).
-void Key_Select(FileHandle* handle, int32_t k);
+void Key_Select(const FileHandle* handle, KeyCursor& cursor, int32_t k);
+
+// The selected key's root address field in the handle's header image.
+uint8_t* Key_RootField(FileHandle* handle, const KeyCursor& cursor);
 
 // Searches the selected key's tree for `value` (K + 1 bytes: length byte and
 // K bytes; raises 7 when shorter). Returns 0 when an entry equal to the value
 // was found, 3 otherwise. The search stands on the first entry not less than
 // the value (the end entry when the value is beyond every key), and records
-// its path. For keys that carry a suffix, a search reaching a leaf that holds
-// nothing as high as the value continues into the following subtree, unless
-// the file maintains check bytes (file flag 0x40) and mode is not 1.
-int32_t Key_Search(FileHandle* handle, std::span<const uint8_t> value, int32_t mode);
+// its path and that entry in the cursor. For keys that carry a suffix, a
+// search reaching a leaf that holds nothing as high as the value continues
+// into the following subtree, unless the file maintains check bytes (file
+// flag 0x40) and mode is not 1.
+int32_t Key_Search(FileHandle* handle, KeyCursor& cursor, std::span<const uint8_t> value,
+                   int32_t mode);
 
 // 0 when `value` is present in the selected key's tree, as itself or, for a
 // key with a suffix, followed by a 4-byte suffix; 3 otherwise. Leaves the
-// search result in the found fields.
-int32_t Key_Exists(FileHandle* handle, std::span<const uint8_t> value);
+// search result in the cursor.
+int32_t Key_Exists(FileHandle* handle, KeyCursor& cursor, std::span<const uint8_t> value);
 
 // Moves n entries from the handle's position (`positionKey`; length byte 0xFF
 // for no position) in the selected key's order: forward for n > 0, backward
-// for n < 0, the position itself for 0. Returns 0 with the entry in the found
-// fields, or 4 when the move leaves the tree or lands on the end entry.
+// for n < 0, the position itself for 0. Returns 0 with the entry in the
+// cursor, or 4 when the move leaves the tree or lands on the end entry.
 // Raises 11 when the entry found does not lie beyond the position in the
 // step's direction (a damaged tree).
-int32_t Key_Step(FileHandle* handle, int32_t n);
+int32_t Key_Step(FileHandle* handle, KeyCursor& cursor, int32_t n);

@@ -1,8 +1,8 @@
 // keyupdate.h - changing a key tree: inserting an entry, with the split of a
 // full block, and deleting one, with the merge of a block that fell below a
-// quarter of its capacity. Both work on the path that the last Key_Search on
-// the calling thread left (keyindex/keysearch.h), under the file header lock
-// held by the record operation that calls them.
+// quarter of its capacity. Both work on the path that the last Key_Search left
+// in the cursor they are given (keyindex/keysearch.h), under the file header
+// lock held by the record operation that calls them.
 //
 // Symbols: M = maxEntries (entries per block), E = entrySize (K + 5),
 // Q = (M + 3) / 4 (M/4 rounded up).
@@ -120,48 +120,43 @@
 
 struct CacheBuffer;
 struct FileHandle;
-struct ThreadContext;
 
 // Inserts `value` (keyValueSize bytes: length byte and K bytes; error 7 when
-// shorter) with `pointer` into the selected key's tree at the place the last
-// Key_Search for this value recorded. `pointer` is the entry's pointer as
+// shorter) with `pointer` into the cursor's key tree at the place the
+// cursor's last Key_Search for this value recorded. `pointer` is the entry's pointer as
 // stored: the record's address negated for a leaf entry (0 for a key-only
 // file). Splits full blocks up to a new root. Afterwards the path records, at
 // every level touched, the block and index where the entry (above the leaf:
 // the separator) was placed; pathDepth is as before, or one more when a new
-// root was created. Errors: 11 for a damaged path (above), and those of the
-// cache and of block allocation (24 "File full", ...).
-void Key_Insert(FileHandle* handle, std::span<const uint8_t> value, int32_t pointer);
+// root was created. The found fields are left alone. Errors: 11 for a damaged
+// path (above), and those of the cache and of block allocation (24 "File
+// full", ...).
+void Key_Insert(FileHandle* handle, KeyCursor& cursor, std::span<const uint8_t> value,
+                int32_t pointer);
 
-// Deletes the entry at the leaf level of the path the last Key_Search left
-// (which must have found the entry: the key is not checked), merging, freeing
-// and collapsing blocks as above. The path is not meaningful afterwards.
+// Deletes the entry at the leaf level of the path the cursor's last
+// Key_Search left (which must have found the entry: the key is not checked),
+// merging, freeing and collapsing blocks as above. The path is not meaningful
+// afterwards.
 // Errors: 22 "No EOF marker found in keyed file" when the root is left with
 // a single entry that is not the end entry (the entry stays deleted); 11 for
 // a damaged path; those of the cache and of freeing blocks.
-void Key_Delete(FileHandle* handle);
+void Key_Delete(FileHandle* handle, KeyCursor& cursor);
 
 // Shared by insertion and deletion.
 
 // Fetches a key block to change it: refuses (11) a block whose type byte is
 // not 0xFE or whose entry count is above maxEntries.
-CacheBuffer* Key_FetchForChange(FileHandle* handle, const ThreadContext* context, int32_t address);
+CacheBuffer* Key_FetchForChange(FileHandle* handle, const KeyCursor& cursor, int32_t address);
 
-// Checks the thread's path as described under DAMAGED PATHS; `deleting`
+// Checks the cursor's path as described under DAMAGED PATHS; `deleting`
 // selects the rules of Key_Delete. Raises 11 when it does not hold.
-void Key_CheckPath(FileHandle* handle, const ThreadContext* context, bool deleting);
+void Key_CheckPath(FileHandle* handle, const KeyCursor& cursor, bool deleting);
 
 // Helpers shared by insertion and deletion.
 
 // A key value of the longest key: length byte and 255 bytes.
 using KeyValueCopy = std::array<uint8_t, 256>;
-
-// The calling thread's context (its key-search path).
-inline ThreadContext* Key_Context() {
-  ThreadContext* context = Frame_GetContext();
-  if (context == nullptr) Frame_Raise(LQF_ERR_MEMORY);
-  return context;
-}
 
 // Entry `index` of a cached key block.
 inline uint8_t* Key_EntryAt(CacheBuffer* buffer, int32_t index, int32_t entrySize) {

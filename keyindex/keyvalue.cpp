@@ -11,17 +11,15 @@ namespace {
 constexpr uint8_t kLengthCodeByte = 0xF1;  // content length in the next byte
 constexpr uint8_t kLengthCodeWord = 0xF2;  // content length in the next two bytes
 
-// The key the calling thread has selected, with its fixed-width flag.
+// The key a cursor has selected, with its fixed-width flag.
 struct SelectedKey {
   int32_t number;
   bool padSegments;
 };
 
-SelectedKey CurrentKey() {
-  ThreadContext* context = Frame_GetContext();
-  if (context == nullptr) Frame_Raise(LQF_ERR_MEMORY);
-  if (context->keyNumber < 0 || context->keyNumber >= kMaxKeys) Frame_Raise(LQF_ERR_KEY_NUMBER);
-  return {context->keyNumber, context->padSegments != 0};
+SelectedKey CurrentKey(const KeyCursor& cursor) {
+  if (cursor.keyNumber < 0 || cursor.keyNumber >= kMaxKeys) Frame_Raise(LQF_ERR_KEY_NUMBER);
+  return {cursor.keyNumber, cursor.padSegments};
 }
 
 // The data part of a record image, cut short where the image ends.
@@ -118,9 +116,9 @@ KeyField Key_LocateDataField(std::span<const uint8_t> data, int field, int32_t s
   return SeparatedField(data, all, field, static_cast<uint8_t>(separator));
 }
 
-void Key_Build(const FileHandle& handle, std::span<const uint8_t> record, std::span<uint8_t> value,
-               int32_t recordAddress, int32_t newRecord) {
-  const SelectedKey key = CurrentKey();
+void Key_Build(const FileHandle& handle, const KeyCursor& cursor, std::span<const uint8_t> record,
+               std::span<uint8_t> value, int32_t recordAddress, int32_t newRecord) {
+  const SelectedKey key = CurrentKey(cursor);
   const size_t k = static_cast<size_t>(key.number);
   // Everything is written within the key's K + 1 bytes (and within `value`).
   const size_t limit = std::min<size_t>(handle.keyLengths[k] + 1u, value.size());
@@ -204,9 +202,9 @@ void Key_Build(const FileHandle& handle, std::span<const uint8_t> record, std::s
   }
 }
 
-void Key_Collate(const FileHandle& handle, std::span<uint8_t> value) {
+void Key_Collate(const FileHandle& handle, const KeyCursor& cursor, std::span<uint8_t> value) {
   if (value.empty()) return;
-  const SelectedKey key = CurrentKey();
+  const SelectedKey key = CurrentKey(cursor);
   const size_t k = static_cast<size_t>(key.number);
   std::span<uint8_t> rest = value.subspan(1, std::min<size_t>(value[0], value.size() - 1));
 

@@ -100,16 +100,16 @@ KeyField Key_LocateField(const FileHandle& handle, std::span<const uint8_t> reco
 // any length, such as a record's data before it is cut into pieces.
 KeyField Key_LocateDataField(std::span<const uint8_t> data, int field, int32_t separator);
 
-// Builds the key value of the calling thread's selected key (`keyNumber`,
-// with `padSegments`, of its ThreadContext) for the record image into `value`
+// Builds the key value of the cursor's selected key (`keyNumber`, with
+// `padSegments`; keyindex/keysearch.h) for the record image into `value`
 // (K + 1 bytes). `recordAddress` is the suffix of keys 1 to 15 (0 to search
 // regardless of record); a nonzero `newRecord` asks for the sequence suffix
 // of key 0 when key 0 allows duplicates. Raises nothing; writes nothing
 // beyond the key's K + 1 bytes or beyond `value`.
-void Key_Build(const FileHandle& handle, std::span<const uint8_t> record, std::span<uint8_t> value,
-               int32_t recordAddress, int32_t newRecord);
+void Key_Build(const FileHandle& handle, const KeyCursor& cursor, std::span<const uint8_t> record,
+               std::span<uint8_t> value, int32_t recordAddress, int32_t newRecord);
 
-// Converts a caller's key value of the selected key, in place, into stored
+// Converts a caller's key value of the cursor's selected key, in place, into stored
 // form, segment by segment over its L bytes. No padding, suffix or null test
 // is applied, and the length byte is left as it is.
-void Key_Collate(const FileHandle& handle, std::span<uint8_t> value);
+void Key_Collate(const FileHandle& handle, const KeyCursor& cursor, std::span<uint8_t> value);

@@ -16,13 +16,14 @@ CurrentRecord Current_Find(FileHandle* handle) {
     if ((handle->currentAddress & 0xFF) != 0) current.address = handle->currentAddress;
     return current;
   }
-  Key_Select(handle, handle->currentKey);
-  if (Key_Step(handle, 0) != 0) return current;
-  current.address = handle->foundAddress;
+  KeyCursor& cursor = handle->keyCursor;
+  Key_Select(handle, cursor, handle->currentKey);
+  if (Key_Step(handle, cursor, 0) != 0) return current;
+  current.address = cursor.foundAddress;
   if (handle->currentKey == 0) {
     current.onKeyZeroEntry = true;
     std::memcpy(current.keyZeroEntry.data(), handle->foundKey,
-                static_cast<size_t>(Frame_GetContext()->keyValueSize));
+                static_cast<size_t>(cursor.keyValueSize));
   }
   return current;
 }

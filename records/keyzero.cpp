@@ -33,10 +33,11 @@ size_t SuffixOffset(const FileHandle* handle, const uint8_t* image) {
 
 void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
                       const uint8_t* entry, std::span<uint8_t> value) {
-  ThreadContext* context = Frame_GetContext();
-  const auto size = static_cast<size_t>(context->keyValueSize);
+  KeyCursor& cursor = handle->keyCursor;
+  const auto size = static_cast<size_t>(cursor.keyValueSize);
   std::fill(value.begin(), value.end(), 0);
-  Key_Build(*handle, std::span<const uint8_t>(image, static_cast<size_t>(handle->recordImageSize)),
+  Key_Build(*handle, cursor,
+            std::span<const uint8_t>(image, static_cast<size_t>(handle->recordImageSize)),
             value.first(size), 0, 0);
   const bool duplicates = handle->keyFlags[0] & KEY_DUPLICATES;
   if (entry != nullptr) {
@@ -49,7 +50,7 @@ void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
     }
   }
   if (!duplicates) {
-    if (Key_Search(handle, value.first(size), 0) != 0 || handle->foundAddress != address)
+    if (Key_Search(handle, cursor, value.first(size), 0) != 0 || cursor.foundAddress != address)
       Frame_Raise(LQF_ERR_KEY);
     return;
   }
@@ -60,13 +61,13 @@ void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
     SavedPosition saved;
     ~Keep() { Position_Restore(handle, saved); }
   } keep{handle, Position_Save(handle)};
-  Key_Search(handle, value.first(size), 1);
+  Key_Search(handle, cursor, value.first(size), 1);
   const size_t significant = value[0];
-  while (handle->foundAddress != address) {
-    handle->currentBlock = handle->foundBlock;
-    handle->currentIndex = handle->foundIndex;
+  while (cursor.foundAddress != address) {
+    handle->currentBlock = cursor.foundBlock;
+    handle->currentIndex = cursor.foundIndex;
     std::memcpy(handle->positionKey, handle->foundKey, size);
-    if (Key_Step(handle, 1) != 0) Frame_Raise(LQF_ERR_KEY);
+    if (Key_Step(handle, cursor, 1) != 0) Frame_Raise(LQF_ERR_KEY);
     if (std::memcmp(handle->foundKey + 1, value.data() + 1, significant) != 0)
       Frame_Raise(LQF_ERR_KEY);
   }

@@ -36,20 +36,22 @@ bool HasSuffix(const FileHandle* handle, int32_t k) {
 // to where the search stands.
 int32_t KeySeek(FileHandle* handle, const uint8_t* key, int32_t length) {
   ThreadContext* context = Frame_GetContext();
-  size_t valueSize = static_cast<size_t>(context->keyValueSize);
+  KeyCursor& cursor = handle->keyCursor;
+  size_t valueSize = static_cast<size_t>(cursor.keyValueSize);
   uint8_t* work = handle->workKey;
   std::memset(work, 0, static_cast<size_t>(handle->keyBufferSize));
   const int32_t copied = std::min(length, handle->keyBufferSize - 1);
   if (copied > 0) std::memcpy(work + 1, key, static_cast<size_t>(copied));
-  work[0] = static_cast<uint8_t>(context->padSegments ? context->keyValueSize - 1 : length);
-  Key_Collate(*handle, std::span<uint8_t>(work, valueSize));
+  work[0] = static_cast<uint8_t>(cursor.padSegments ? cursor.keyValueSize - 1 : length);
+  Key_Collate(*handle, cursor, std::span<uint8_t>(work, valueSize));
   std::span<const uint8_t> value(work, valueSize);
-  int32_t k = context->keyNumber;
-  int32_t result = HasSuffix(handle, k) ? Key_Exists(handle, value) : Key_Search(handle, value, 0);
-  handle->currentKey = handle->foundKeyNumber;
-  handle->currentAddress = handle->foundAddress;
-  handle->currentBlock = handle->foundBlock;
-  handle->currentIndex = handle->foundIndex;
+  int32_t k = cursor.keyNumber;
+  int32_t result = HasSuffix(handle, k) ? Key_Exists(handle, cursor, value)
+                                        : Key_Search(handle, cursor, value, 0);
+  handle->currentKey = cursor.foundKeyNumber;
+  handle->currentAddress = cursor.foundAddress;
+  handle->currentBlock = cursor.foundBlock;
+  handle->currentIndex = cursor.foundIndex;
   std::memcpy(handle->positionKey, handle->foundKey, valueSize);
   if (result == 0) return 0;
   // Not found: the position is the value sought, between two entries. This
@@ -75,11 +77,12 @@ void RecordValue(FileHandle* handle, int32_t position, bool keyOrder, std::span<
     return;
   }
   Key_Build(
-      *handle,
+      *handle, handle->keyCursor,
       std::span<const uint8_t>(handle->recordImage, static_cast<size_t>(handle->recordImageSize)),
       value, position, 0);
   if (keyOrder && (value[0] != 0 || k == 0) &&
-      (Key_Search(handle, value, 0) != 0 || handle->foundAddress != position))
+      (Key_Search(handle, handle->keyCursor, value, 0) != 0 ||
+       handle->keyCursor.foundAddress != position))
     Frame_Raise(LQF_ERR_KEY_ADDRESS);
 }
 
@@ -101,7 +104,8 @@ void PositionValue(FileHandle* handle, int32_t position, std::span<uint8_t> valu
   std::array<uint8_t, kMaxKeyBuffer> standing{};
   std::memcpy(standing.data(), here, size);
   const std::span<const uint8_t> standingValue(standing.data(), size);
-  if (Key_Search(handle, standingValue, 0) == 0 && handle->foundAddress == position)
+  if (Key_Search(handle, handle->keyCursor, standingValue, 0) == 0 &&
+      handle->keyCursor.foundAddress == position)
     Frame_Raise(LQF_ERR_KEY_ADDRESS);
   if (Key_Compare(value.data(), standing.data(), static_cast<int32_t>(size) - 1) < 0)
     std::memcpy(value.data(), standing.data(), size);
@@ -125,15 +129,15 @@ int32_t Records_Seek(FileHandle* handle, const void* key, int32_t length, int32_
     k = number - 1;
     if (k > handle->highestKey) Frame_Raise(LQF_ERR_KEY_NUMBER);
   }
-  Key_Select(handle, k);
-  ThreadContext* context = Frame_GetContext();
-  int32_t room = context->keyValueSize - length - (HasSuffix(handle, k) ? 4 : 0);
+  KeyCursor& cursor = handle->keyCursor;
+  Key_Select(handle, cursor, k);
+  int32_t room = cursor.keyValueSize - length - (HasSuffix(handle, k) ? 4 : 0);
   if (length < 0 || room < 0) Frame_Raise(LQF_ERR_LENGTH);
-  if (context->padSegments && length >= context->keyValueSize) Frame_Raise(LQF_ERR_LENGTH);
+  if (cursor.padSegments && length >= cursor.keyValueSize) Frame_Raise(LQF_ERR_LENGTH);
   if (key == nullptr && length > 0) Frame_Raise(LQF_ERR_KEY);
   auto bytes = static_cast<const uint8_t*>(key);
   auto seek = [&] {
-    Key_Select(handle, k);
+    Key_Select(handle, cursor, k);
     return KeySeek(handle, bytes, length);
   };
   if (handle->stateFlags & (NO_FILE_LOCK | HEADER_LOCKED | EXCLUSIVE))
@@ -152,19 +156,19 @@ namespace {
 
 int32_t SetPosOnce(FileHandle* handle, int32_t position) {
   Header_Lock(handle);
-  Key_Select(handle, handle->currentKey);
-  ThreadContext* context = Frame_GetContext();
-  size_t valueSize = static_cast<size_t>(context->keyValueSize);
+  KeyCursor& cursor = handle->keyCursor;
+  Key_Select(handle, cursor, handle->currentKey);
+  size_t valueSize = static_cast<size_t>(cursor.keyValueSize);
   if (handle->maxDataLength == 0) {
     // A key-only file: the value is a key block address plus an entry index.
     int32_t block = position & 0x7FFFFF00;
     int32_t index = position & 0xFF;
     CacheBuffer* buffer = Cache_Fetch(handle, block, BLOCK_KEY);
     int32_t count = buffer->image[kKeyBlockCountOffset];
-    if (count > context->maxEntries) Frame_Raise(LQF_ERR_KEY_ADDRESS);  // a damaged block
-    if (index >= count) Frame_Raise(LQF_ERR_EOF);                       // no entry there
+    if (count > cursor.maxEntries) Frame_Raise(LQF_ERR_KEY_ADDRESS);  // a damaged block
+    if (index >= count) Frame_Raise(LQF_ERR_EOF);                     // no entry there
     const uint8_t* entry = buffer->image.data() + kKeyBlockEntries +
-                           static_cast<size_t>(index) * static_cast<size_t>(context->entrySize);
+                           static_cast<size_t>(index) * static_cast<size_t>(cursor.entrySize);
     handle->currentAddress = 0;
     handle->currentBlock = block;
     handle->currentIndex = index;

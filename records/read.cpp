@@ -62,33 +62,33 @@ std::span<const uint8_t> RecordImage(const FileHandle* handle) {
 // while that block is in the cache. False: not served, nothing changed that
 // the ordinary step depends on.
 bool CachedStep(FileHandle* handle, int32_t step) {
-  ThreadContext* context = Frame_GetContext();
-  Key_Select(handle, handle->currentKey);
+  KeyCursor& cursor = handle->keyCursor;
+  Key_Select(handle, cursor, handle->currentKey);
   if (handle->currentBlock == 0) return false;
   CacheBuffer* buffer = Cache_Peek(handle, handle->currentBlock);
   if (buffer == nullptr || buffer->image[0] != BLOCK_KEY) return false;
   int32_t count = buffer->image[kKeyBlockCountOffset];
   int32_t index = handle->currentIndex + step;
-  if (count > context->maxEntries || index < 1 || index >= count) return false;
+  if (count > cursor.maxEntries || index < 1 || index >= count) return false;
   Cache_Touch(handle, buffer);
   const uint8_t* entry = buffer->image.data() + kKeyBlockEntries +
-                         static_cast<size_t>(index) * static_cast<size_t>(context->entrySize);
+                         static_cast<size_t>(index) * static_cast<size_t>(cursor.entrySize);
   const uint8_t* value = entry + kKeyEntryLength;
   auto pointer = static_cast<int32_t>(Bytes_Get32(entry));
   // An internal entry, or a pointer whose negation is no record address.
   if (value[0] == KEY_END_LENGTH || pointer > 0 || pointer == INT32_MIN) return false;
   // Only a move in the step's direction from the position's value: the
   // ordinary step reports a block out of order.
-  const int order = Key_Compare(value, handle->positionKey, context->keyValueSize - 1);
+  const int order = Key_Compare(value, handle->positionKey, cursor.keyValueSize - 1);
   if ((step > 0 && order <= 0) || (step < 0 && order >= 0)) return false;
-  size_t valueSize = static_cast<size_t>(context->keyValueSize);
+  size_t valueSize = static_cast<size_t>(cursor.keyValueSize);
   if (pointer < 0) {
     int32_t address = -pointer;
     if (Record_Read(handle, address) != 0) return false;
     // The record must still carry the entry's key: another process may have
     // moved it since the block was cached.
-    Key_Build(*handle, RecordImage(handle), std::span<uint8_t>(handle->workKey2, valueSize),
-              address, 0);
+    Key_Build(*handle, handle->keyCursor, RecordImage(handle),
+              std::span<uint8_t>(handle->workKey2, valueSize), address, 0);
     if (std::memcmp(handle->workKey2, value, valueSize) != 0) return false;
   }
   handle->currentAddress = -pointer;
@@ -110,7 +110,7 @@ uint64_t StorageOrder(const FileHandle* handle, int32_t address) {
 void PhysicalStep(FileHandle* handle, int32_t step) {
   if (step == 0) {
     if ((handle->currentAddress & 0xFF) == 0) Frame_Raise(LQF_ERR_KEY);  // no record reached yet
-    handle->foundAddress = handle->currentAddress;
+    handle->keyCursor.foundAddress = handle->currentAddress;
     if (int32_t result = Record_Read(handle, handle->currentAddress)) Frame_Raise(result);
     return;
   }
@@ -189,19 +189,19 @@ void KeyedStep(FileHandle* handle, int32_t flags) {
     if (flags & READ_UNLOCK_ALL) RecLock_Release(handle, -1);
     return;
   }
-  Key_Select(handle, handle->currentKey);
-  if (int32_t result = Key_Step(handle, step)) Frame_Raise(result);
+  KeyCursor& cursor = handle->keyCursor;
+  Key_Select(handle, cursor, handle->currentKey);
+  if (int32_t result = Key_Step(handle, cursor, step)) Frame_Raise(result);
   if (flags & READ_UNLOCK_ALL) RecLock_Release(handle, -1);
   // A leaf entry without a record is only right in a file whose records have
   // no data part.
-  if (handle->foundAddress == 0 && handle->maxDataLength != 0) Frame_Raise(LQF_ERR_KEY);
-  if (int32_t result = Record_Read(handle, handle->foundAddress)) Frame_Raise(result);
-  ThreadContext* context = Frame_GetContext();
-  handle->currentAddress = handle->foundAddress;
-  handle->currentBlock = handle->foundBlock;
-  handle->currentIndex = handle->foundIndex;
+  if (cursor.foundAddress == 0 && handle->maxDataLength != 0) Frame_Raise(LQF_ERR_KEY);
+  if (int32_t result = Record_Read(handle, cursor.foundAddress)) Frame_Raise(result);
+  handle->currentAddress = cursor.foundAddress;
+  handle->currentBlock = cursor.foundBlock;
+  handle->currentIndex = cursor.foundIndex;
   std::memset(handle->positionKey, 0, static_cast<size_t>(handle->keyBufferSize));
-  std::memcpy(handle->positionKey, handle->foundKey, static_cast<size_t>(context->keyValueSize));
+  std::memcpy(handle->positionKey, handle->foundKey, static_cast<size_t>(cursor.keyValueSize));
 }
 
 // Fetches the record and copies it into the caller's buffer.

@@ -30,9 +30,9 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
   if (handle->blockSize == 0) Frame_Raise(LQF_ERR_INDEXED);
   handle->stateFlags |= LOCK_RECORDS;
   Header_Lock(handle);
-  Key_Select(handle, 0);
-  ThreadContext* context = Frame_GetContext();
-  const auto size = static_cast<size_t>(context->keyValueSize);
+  KeyCursor& cursor = handle->keyCursor;
+  Key_Select(handle, cursor, 0);
+  const auto size = static_cast<size_t>(cursor.keyValueSize);
   const auto imageSize = static_cast<size_t>(handle->recordImageSize);
 
   std::array<uint8_t, kMaxKeyBuffer> own{};
@@ -41,7 +41,7 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
   if (current) {
     const CurrentRecord record = Current_Find(handle);
     if (record.address == 0) Frame_Raise(LQF_ERR_LENGTH);
-    Key_Select(handle, 0);
+    Key_Select(handle, cursor, 0);
     if (int32_t result = Record_Read(handle, record.address)) Frame_Raise(result);
     KeyZero_OwnValue(handle, handle->recordImage, record.address, record.KeyZeroEntry(),
                      std::span<uint8_t>(own.data(), own.size()));
@@ -52,9 +52,9 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
 
   // The value sought, in workKey.
   uint8_t* work = handle->workKey;
-  if (context->padSegments) {
-    if (keyLength >= context->keyValueSize) Frame_Raise(LQF_ERR_LENGTH);
-  } else if (keyLength > context->keyValueSize) {
+  if (cursor.padSegments) {
+    if (keyLength >= cursor.keyValueSize) Frame_Raise(LQF_ERR_LENGTH);
+  } else if (keyLength > cursor.keyValueSize) {
     Frame_Raise(LQF_ERR_LENGTH);
   }
   std::memset(work, 0, static_cast<size_t>(handle->keyBufferSize));
@@ -62,9 +62,10 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
   // take no part in the search.
   const int32_t copied = std::min(keyLength, handle->keyBufferSize - 1);
   if (copied > 0) std::memcpy(work + 1, bytes, static_cast<size_t>(copied));
-  work[0] = static_cast<uint8_t>(context->padSegments ? context->keyValueSize - 1 : keyLength);
-  if (!current) Key_Collate(*handle, std::span<uint8_t>(work, size));
-  if (Key_Search(handle, std::span<const uint8_t>(work, size), 0) != 0) Frame_Raise(LQF_ERR_KEY);
+  work[0] = static_cast<uint8_t>(cursor.padSegments ? cursor.keyValueSize - 1 : keyLength);
+  if (!current) Key_Collate(*handle, cursor, std::span<uint8_t>(work, size));
+  if (Key_Search(handle, cursor, std::span<const uint8_t>(work, size), 0) != 0)
+    Frame_Raise(LQF_ERR_KEY);
 
   handle->currentAddress = 0;
   handle->currentBlock = 0;
@@ -73,24 +74,24 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
     handle->currentKey = 0;
     std::memcpy(handle->positionKey, handle->foundKey, size);
   }
-  const int32_t address = handle->foundAddress;
+  const int32_t address = cursor.foundAddress;
   if (int32_t result = Record_Read(handle, address)) Frame_Raise(result);
   // Without data the record is its key area, held in the key 0 entry found.
   if (handle->maxDataLength == 0)
     KeyZero_KeyOnlyImage(handle, handle->foundKey, handle->recordImage);
 
   // From here on the file changes. The key 0 entry found above goes first.
-  Key_Delete(handle);
+  Key_Delete(handle, cursor);
   std::array<uint8_t, kMaxKeyBuffer> value{};
   for (int32_t k = 1; k <= handle->highestKey; ++k) {
-    Key_Select(handle, k);
-    const auto keySize = static_cast<size_t>(context->keyValueSize);
+    Key_Select(handle, cursor, k);
+    const auto keySize = static_cast<size_t>(cursor.keyValueSize);
     value.fill(0);
-    Key_Build(*handle, std::span<const uint8_t>(handle->recordImage, imageSize),
+    Key_Build(*handle, cursor, std::span<const uint8_t>(handle->recordImage, imageSize),
               std::span<uint8_t>(value.data(), keySize), address, 0);
     if (value[0] == 0) continue;  // an empty value has no entry
-    if (Key_Search(handle, std::span<const uint8_t>(value.data(), keySize), 0) == 0)
-      Key_Delete(handle);
+    if (Key_Search(handle, cursor, std::span<const uint8_t>(value.data(), keySize), 0) == 0)
+      Key_Delete(handle, cursor);
   }
   // The stored record with its pieces: the chain is named by the read of the
   // record, which the key deletions above did not touch.

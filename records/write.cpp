@@ -41,7 +41,8 @@ std::span<const uint8_t> Image(const uint8_t* image, const FileHandle* handle) {
 void Build(FileHandle* handle, const uint8_t* image, KeyValue& value, int32_t address,
            int32_t newRecord) {
   value.fill(0);
-  Key_Build(*handle, Image(image, handle), std::span<uint8_t>(value), address, newRecord);
+  Key_Build(*handle, handle->keyCursor, Image(image, handle), std::span<uint8_t>(value), address,
+            newRecord);
 }
 
 bool SameValue(const KeyValue& a, const KeyValue& b, int32_t size) {
@@ -170,7 +171,7 @@ struct AutoNumbers {
 // What one attempt at a write knows as it goes from phase to phase.
 struct Write {
   FileHandle* handle;
-  ThreadContext* context;
+  KeyCursor& cursor;  // the handle's: the key selected last
   int32_t mode;
   const void* data;
   int32_t dataLength;
@@ -214,7 +215,7 @@ void TakeCurrentRecord(Write& w) {
   w.mode = kMayReplace;
   const CurrentRecord current = Current_Find(handle);
   if (current.address == 0) Frame_Raise(LQF_ERR_KEY);
-  Key_Select(handle, 0);
+  Key_Select(handle, w.cursor, 0);
   ReadOld(w, current.address);
   w.keyLength = w.oldImage[0] & RECORD_KEY_LENGTH_MASK;
   w.keyBytes.assign(w.oldImage.begin() + 1, w.oldImage.begin() + 1 + handle->keyAreaLength);
@@ -241,15 +242,15 @@ void FindOldRecord(Write& w) {
   FileHandle* handle = w.handle;
   w.newSequence = (w.mode & kMayAdd) && w.duplicates ? 1 : 0;
   KeyValue value{};
-  Key_Select(handle, 0);
+  Key_Select(handle, w.cursor, 0);
   if (!w.currentForm) {
     Build(handle, w.image, value, 0, w.newSequence);
-    if (Key_Search(handle,
+    if (Key_Search(handle, w.cursor,
                    std::span<const uint8_t>(value.data(), value.size())
                        .first(static_cast<size_t>(w.valueSize)),
                    0) == 0) {
       if (!(w.mode & kMayReplace)) Frame_Raise(LQF_ERR_DUPLICATE);
-      ReadOld(w, handle->foundAddress);
+      ReadOld(w, w.cursor.foundAddress);
     } else if (!(w.mode & kMayAdd)) {
       Frame_Raise(LQF_ERR_KEY);
     }
@@ -267,17 +268,18 @@ void CheckUniqueKeys(Write& w) {
   KeyValue value{};
   for (int32_t k = w.key0Changed ? 0 : 1; k <= handle->highestKey; ++k) {
     if (k == 0 ? w.duplicates : !(handle->keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE)) continue;
-    Key_Select(handle, k);
+    Key_Select(handle, w.cursor, k);
     Build(handle, w.image, value, 0, 0);
     if (k >= 1 && value[0] == 0) continue;  // an empty value is not indexed
     if (w.replacing) {
       KeyValue old{};
       Build(handle, w.oldImage.data(), old, 0, 0);
-      if (SameValue(old, value, w.context->keyValueSize)) continue;
+      if (SameValue(old, value, w.cursor.keyValueSize)) continue;
     }
     if (k >= 1) value[0] = static_cast<uint8_t>(value[0] - 4);  // without the address suffix
-    if (Key_Exists(handle, std::span<const uint8_t>(
-                               value.data(), static_cast<size_t>(w.context->keyValueSize))) == 0)
+    if (Key_Exists(handle, w.cursor,
+                   std::span<const uint8_t>(value.data(),
+                                            static_cast<size_t>(w.cursor.keyValueSize))) == 0)
       Frame_Raise(LQF_ERR_DUPLICATE);
   }
 }
@@ -326,8 +328,8 @@ KeyValue UpdateKeyTrees(Write& w) {
   FileHandle* handle = w.handle;
   KeyValue position{};
   for (int32_t k = 0; k <= handle->highestKey; ++k) {
-    Key_Select(handle, k);
-    const auto size = static_cast<size_t>(w.context->keyValueSize);
+    Key_Select(handle, w.cursor, k);
+    const auto size = static_cast<size_t>(w.cursor.keyValueSize);
     KeyValue next{};
     Build(handle, w.image, next, w.newAddress, k == 0 ? w.newSequence : 0);
     if (k == 0 && w.currentForm && w.duplicates)
@@ -343,13 +345,13 @@ KeyValue UpdateKeyTrees(Write& w) {
         Build(handle, w.oldImage.data(), old, w.oldAddress, 0);
       if (k >= 1 && SameValue(old, next, static_cast<int32_t>(size))) continue;
       if (k == 0 || old[0] != 0) {
-        if (Key_Search(handle, std::span<const uint8_t>(old.data(), size), 0) == 0)
-          Key_Delete(handle);
+        if (Key_Search(handle, w.cursor, std::span<const uint8_t>(old.data(), size), 0) == 0)
+          Key_Delete(handle, w.cursor);
       }
     }
     if (k >= 1 && next[0] == 0) continue;  // an empty alternate value is not indexed
-    Key_Search(handle, nextSpan, 0);
-    Key_Insert(handle, nextSpan, -w.newAddress);
+    Key_Search(handle, w.cursor, nextSpan, 0);
+    Key_Insert(handle, w.cursor, nextSpan, -w.newAddress);
   }
   return position;
 }
@@ -371,15 +373,15 @@ int32_t WriteOnce(FileHandle* handle, int32_t mode, const void* data, int32_t da
     return Indexed_Write(handle, data, dataLength, key, keyLength, (mode & kMayReplace) != 0);
 
   Header_Lock(handle);
-  Key_Select(handle, 0);
+  Key_Select(handle, handle->keyCursor, 0);
   Write w{handle,
-          Frame_GetContext(),
+          handle->keyCursor,
           mode,
           data,
           dataLength,
           keyLength,
           static_cast<const uint8_t*>(key)};
-  w.valueSize = w.context->keyValueSize;
+  w.valueSize = w.cursor.keyValueSize;
   w.duplicates = handle->keyFlags[0] & KEY_DUPLICATES;
   if (w.duplicates && (w.mode & kMayReplace)) w.keyLength = -1;
   w.currentForm = w.keyLength == -1;
@@ -401,7 +403,7 @@ int32_t WriteOnce(FileHandle* handle, int32_t mode, const void* data, int32_t da
   handle->currentBlock = 0;
   handle->currentIndex = 0;
   handle->currentAddress = w.newAddress;
-  Key_Select(handle, 0);
+  Key_Select(handle, handle->keyCursor, 0);
   std::memset(handle->positionKey, 0, static_cast<size_t>(handle->keyBufferSize));
   std::memcpy(handle->positionKey, position.data(), static_cast<size_t>(w.valueSize));
 

@@ -263,8 +263,8 @@ int32_t Record_RewriteFixed(FileHandle* handle, int32_t a, const uint8_t* image)
 // a record that is not a piece, ends there, so that a damaged chain neither
 // stops the delete nor takes another record with it; a chain that loops ends
 // when it comes back to a piece already deleted. Afterwards continuation,
-// currentAddress and foundAddress are 0. Raises the errors of the format's
-// delete and of reading a piece (Record_Read).
+// currentAddress and the key cursor's foundAddress are 0. Raises the errors of
+// the format's delete and of reading a piece (Record_Read).
 void Record_Delete(FileHandle* handle, int32_t a);
 
 // The blocked-format delete of one stored record (without its pieces): the

@@ -408,7 +408,7 @@ void Record_Delete(FileHandle* handle, int32_t a) {
   }
   handle->continuation = 0;
   handle->currentAddress = 0;
-  handle->foundAddress = 0;
+  handle->keyCursor.foundAddress = 0;
 }
 
 void Record_DeleteBlocked(FileHandle* handle, int32_t a) {

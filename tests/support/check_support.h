@@ -52,14 +52,13 @@ struct InternalOrder {
 
 // Adds to `order` what the internal blocks of the subtree at `address` show;
 // `bound` is the key of the entry that leads there (null for the root).
-inline void InternalOrderWalk(FileHandle* handle, int32_t address, const uint8_t* bound,
-                              InternalOrder& order) {
-  const ThreadContext* context = Frame_GetContext();
-  const int32_t keyLength = context->keyValueSize - 1;
+inline void InternalOrderWalk(FileHandle* handle, const KeyCursor& cursor, int32_t address,
+                              const uint8_t* bound, InternalOrder& order) {
+  const int32_t keyLength = cursor.keyValueSize - 1;
   const std::vector<uint8_t> image = Cache_Fetch(handle, address, BLOCK_KEY)->image;
   const int32_t count = image[kKeyBlockCountOffset];
   auto value = [&](int32_t i) {
-    return image.data() + kKeyBlockEntries + static_cast<size_t>(i * context->entrySize) +
+    return image.data() + kKeyBlockEntries + static_cast<size_t>(i * cursor.entrySize) +
            kKeyEntryLength;
   };
   auto child = [&](int32_t i) {
@@ -72,7 +71,7 @@ inline void InternalOrderWalk(FileHandle* handle, int32_t address, const uint8_t
     if (bound != nullptr && Key_Compare(value(i), bound, keyLength) > 0) ++order.entriesAboveBound;
   }
   if (!ascending) ++order.blocksOutOfOrder;
-  for (int32_t i = 0; i < count; ++i) InternalOrderWalk(handle, child(i), value(i), order);
+  for (int32_t i = 0; i < count; ++i) InternalOrderWalk(handle, cursor, child(i), value(i), order);
 }
 
 // Walks key `key`'s tree of the open file through the cache.
@@ -80,10 +79,11 @@ inline InternalOrder InternalOrderOf(int32_t value, int32_t key) {
   InternalOrder order;
   EXPECT_EQ(Locked(value,
                    [&](FileHandle* handle) {
-                     Key_Select(handle, key);
+                     KeyCursor cursor;
+                     Key_Select(handle, cursor, key);
                      const auto root =
-                         static_cast<int32_t>(Bytes_Get32(Frame_GetContext()->rootField));
-                     if (root != 0) InternalOrderWalk(handle, root, nullptr, order);
+                         static_cast<int32_t>(Bytes_Get32(Key_RootField(handle, cursor)));
+                     if (root != 0) InternalOrderWalk(handle, cursor, root, nullptr, order);
                    }),
             0);
   return order;

@@ -1130,7 +1130,7 @@ TEST(CheckFile, RandomDamageNeverEndsTheCall) {
 }
 
 // The check reads through the handle the caller is working with: the
-// thread's key-search state, its last error and the record image read last
+// handle's key cursor, the thread's last error and the record image read last
 // are as they were before it.
 TEST(CheckFile, LeavesTheCallersStateAlone) {
   TempDir dir;
@@ -1146,20 +1146,23 @@ TEST(CheckFile, LeavesTheCallersStateAlone) {
     ThreadContext* context = Frame_GetContext();
     context->currentHandle = handle;
     Header_Lock(handle);
-    Key_Select(handle, 1);
+    Key_Select(handle, handle->keyCursor, 1);
     ASSERT_EQ(Record_Read(handle, -static_cast<int32_t>(target.address)), 0);
     context->lastError = LQF_ERR_EOF;
-    const ThreadContext before = *context;
+    const KeyCursor cursorBefore = handle->keyCursor;
     const Bytes image(handle->recordImage, handle->recordImage + handle->recordImageSize);
 
     CheckReport report = Check_File(handle);
     EXPECT_FALSE(report.problems.empty());
     EXPECT_EQ(context->currentHandle, handle);
     EXPECT_EQ(context->lastError, LQF_ERR_EOF);
-    EXPECT_EQ(context->keyNumber, before.keyNumber);
-    EXPECT_EQ(context->entrySize, before.entrySize);
-    EXPECT_EQ(context->rootField, before.rootField);
-    EXPECT_EQ(context->pathDepth, before.pathDepth);
+    const KeyCursor& cursor = handle->keyCursor;
+    EXPECT_EQ(cursor.keyNumber, cursorBefore.keyNumber);
+    EXPECT_EQ(cursor.entrySize, cursorBefore.entrySize);
+    EXPECT_EQ(cursor.maxEntries, cursorBefore.maxEntries);
+    EXPECT_EQ(cursor.pathDepth, cursorBefore.pathDepth);
+    EXPECT_EQ(cursor.pathBlocks, cursorBefore.pathBlocks);
+    EXPECT_EQ(cursor.foundAddress, cursorBefore.foundAddress);
     EXPECT_EQ(Bytes(handle->recordImage, handle->recordImage + handle->recordImageSize), image);
     EXPECT_EQ(handle->lastPieceAddress, static_cast<int32_t>(target.address));
     Header_Unlock(handle);

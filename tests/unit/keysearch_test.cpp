@@ -76,14 +76,14 @@ Outcome RunKeyOp(Operation&& operation) {
 
 Outcome Search(FileHandle* h, int key, const Bytes& value, int mode = 0) {
   return RunKeyOp([&] {
-    Key_Select(h, key);
-    return Key_Search(h, value, mode);
+    Key_Select(h, h->keyCursor, key);
+    return Key_Search(h, h->keyCursor, value, mode);
   });
 }
 Outcome Exists(FileHandle* h, int key, const Bytes& value) {
   return RunKeyOp([&] {
-    Key_Select(h, key);
-    return Key_Exists(h, value);
+    Key_Select(h, h->keyCursor, key);
+    return Key_Exists(h, h->keyCursor, value);
   });
 }
 // Sets the handle's position to `value` (empty: no position) and steps.
@@ -95,12 +95,12 @@ Outcome Step(FileHandle* h, int key, const Bytes& position, int32_t n) {
     std::copy(position.begin(), position.end(), h->positionKey);
   }
   return RunKeyOp([&] {
-    Key_Select(h, key);
-    return Key_Step(h, n);
+    Key_Select(h, h->keyCursor, key);
+    return Key_Step(h, h->keyCursor, n);
   });
 }
 int32_t Select(FileHandle* h, int32_t key) {
-  return RaisedBy([&] { Key_Select(h, key); });
+  return RaisedBy([&] { Key_Select(h, h->keyCursor, key); });
 }
 
 Bytes FoundKey(const FileHandle* h, int k) {
@@ -111,14 +111,16 @@ struct Path {
   std::vector<int32_t> blocks;
   std::vector<int32_t> indexes;
 };
-Path CurrentPath() {
-  const ThreadContext* context = Frame_GetContext();
+Path PathOf(const KeyCursor& cursor) {
   Path path;
-  for (int32_t level = 0; level < context->pathDepth; ++level) {
-    path.blocks.push_back(context->pathBlocks[static_cast<size_t>(level)]);
-    path.indexes.push_back(context->pathIndexes[static_cast<size_t>(level)]);
+  for (int32_t level = 0; level < cursor.pathDepth; ++level) {
+    path.blocks.push_back(cursor.pathBlocks[static_cast<size_t>(level)]);
+    path.indexes.push_back(cursor.pathIndexes[static_cast<size_t>(level)]);
   }
   return path;
+}
+Path CurrentPath(const FileHandle* h) {
+  return PathOf(h->keyCursor);
 }
 
 // The path from the root to entry `index` of leaf `leaf` of a tree built by
@@ -152,7 +154,7 @@ constexpr int kK = 8;
 
 // ---------------------------------------------------------------------------
 
-TEST(KeySearchTest, SelectSetsTheThreadsKeyState) {
+TEST(KeySearchTest, SelectSetsTheCursorsKeyState) {
   HeaderLayout header;
   header.segments = {{0, 255, 0, 8}, {1, 255, 0, 20}};  // K0 = 8, K1 = 24
   KeyedFileBuilder small(header);
@@ -162,24 +164,25 @@ TEST(KeySearchTest, SelectSetsTheThreadsKeyState) {
   OpenFile a(small), b(large);
   ASSERT_NE(a.handle, nullptr);
   ASSERT_NE(b.handle, nullptr);
-  const ThreadContext* context = Frame_GetContext();
 
   ASSERT_EQ(Select(a.handle, 1), 0);
-  EXPECT_EQ(context->keyNumber, 1);
-  EXPECT_EQ(context->keyValueSize, 25);
-  EXPECT_EQ(context->entrySize, 29);
-  EXPECT_EQ(context->maxEntries, (1024 - 6) / 29);
-  EXPECT_EQ(context->rootField, &a.handle->headerImage[44]);
-  EXPECT_EQ(context->padSegments, 0);
+  const KeyCursor& cursorA = a.handle->keyCursor;
+  EXPECT_EQ(cursorA.keyNumber, 1);
+  EXPECT_EQ(cursorA.keyValueSize, 25);
+  EXPECT_EQ(cursorA.entrySize, 29);
+  EXPECT_EQ(cursorA.maxEntries, (1024 - 6) / 29);
+  EXPECT_EQ(Key_RootField(a.handle, cursorA), &a.handle->headerImage[44]);
+  EXPECT_EQ(cursorA.padSegments, false);
 
   // -1 takes the handle's current key; a count above 255 is capped.
   b.handle->currentKey = 0;
   ASSERT_EQ(Select(b.handle, -1), 0);
-  EXPECT_EQ(context->keyNumber, 0);
-  EXPECT_EQ(context->entrySize, 13);
-  EXPECT_EQ(context->maxEntries, 255);  // 8186 / 13 = 629 would not fit the count byte
-  EXPECT_EQ(context->rootField, &b.handle->headerImage[40]);
-  EXPECT_EQ(context->padSegments, 1);
+  const KeyCursor& cursorB = b.handle->keyCursor;
+  EXPECT_EQ(cursorB.keyNumber, 0);
+  EXPECT_EQ(cursorB.entrySize, 13);
+  EXPECT_EQ(cursorB.maxEntries, 255);  // 8186 / 13 = 629 would not fit the count byte
+  EXPECT_EQ(Key_RootField(b.handle, cursorB), &b.handle->headerImage[40]);
+  EXPECT_EQ(cursorB.padSegments, true);
 
   EXPECT_EQ(Select(a.handle, 16), LQF_ERR_KEY_NUMBER);
   // A value shorter than K + 1 bytes is refused rather than read past.
@@ -191,21 +194,64 @@ TEST(KeySearchTest, EmptyTreeFindsNothingAndStepsNowhere) {
   OpenFile file(builder);
   FileHandle* h = file.handle;
   ASSERT_NE(h, nullptr);
-  h->foundAddress = h->foundBlock = h->foundIndex = 77;
+  h->keyCursor.foundAddress = h->keyCursor.foundBlock = h->keyCursor.foundIndex = 77;
   h->foundKey[0] = 9;
 
   Outcome r = Search(h, 0, Value(kK, Text("m")));
   EXPECT_EQ(r.raised, 0);
   EXPECT_EQ(r.result, LQF_ERR_KEY);
-  EXPECT_EQ(h->foundAddress, 0);
-  EXPECT_EQ(h->foundBlock, 0);
-  EXPECT_EQ(h->foundIndex, 0);
+  EXPECT_EQ(h->keyCursor.foundAddress, 0);
+  EXPECT_EQ(h->keyCursor.foundBlock, 0);
+  EXPECT_EQ(h->keyCursor.foundIndex, 0);
   EXPECT_EQ(h->foundKey[0], 0);
-  EXPECT_EQ(Frame_GetContext()->pathDepth, 0);
+  EXPECT_EQ(h->keyCursor.pathDepth, 0);
 
   EXPECT_EQ(Step(h, 0, {}, 1).result, LQF_ERR_EOF);
   EXPECT_EQ(Step(h, 0, {}, -1).result, LQF_ERR_EOF);
   EXPECT_EQ(Step(h, 0, Value(kK, Text("m")), 1).result, LQF_ERR_EOF);
+}
+
+// A cursor is a value: a search or step changes only the cursor it is given,
+// so two walks of one handle keep their own paths and answers, the handle's
+// own cursor stays where it was, and a copy keeps the place it was taken at.
+TEST(KeySearchTest, CursorsOfOneHandleWalkApart) {
+  KeyedFileBuilder three;
+  const auto tree = three.addKeyTree(0, Leaves({"bd", "fh", "jl", "np"}), 2);
+  OpenFile file(three);
+  FileHandle* h = file.handle;
+  ASSERT_NE(h, nullptr);
+  const KeyCursor handleBefore = h->keyCursor;
+  const Bytes d = Value(kK, Text("d"));
+  const Bytes n = Value(kK, Text("n"));
+  KeyCursor first;
+  KeyCursor second;
+  KeyCursor kept;
+  std::vector<int32_t> results;
+  ASSERT_EQ(RaisedBy([&] {
+              Key_Select(h, first, 0);
+              Key_Select(h, second, 0);
+              results.push_back(Key_Search(h, first, d, 0));
+              results.push_back(Key_Search(h, second, n, 0));
+              kept = first;
+              std::copy(d.begin(), d.end(), h->positionKey);
+              results.push_back(Key_Step(h, first, 1));  // across to the next leaf
+            }),
+            0);
+  EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0}));
+
+  EXPECT_EQ(first.foundAddress, static_cast<int32_t>(Rec('f')));
+  EXPECT_EQ(PathOf(first).blocks, TreePath(tree, 1, 0, 2).blocks);
+  EXPECT_EQ(PathOf(first).indexes, TreePath(tree, 1, 0, 2).indexes);
+  EXPECT_EQ(kept.foundAddress, static_cast<int32_t>(Rec('d')));
+  EXPECT_EQ(PathOf(kept).blocks, TreePath(tree, 0, 1, 2).blocks);
+  EXPECT_EQ(PathOf(kept).indexes, TreePath(tree, 0, 1, 2).indexes);
+  EXPECT_EQ(second.foundAddress, static_cast<int32_t>(Rec('n')));
+  EXPECT_EQ(second.foundBlock, static_cast<int32_t>(tree.levels[0][3]));
+  EXPECT_EQ(PathOf(second).indexes, TreePath(tree, 3, 0, 2).indexes);
+
+  EXPECT_EQ(h->keyCursor.pathDepth, handleBefore.pathDepth);
+  EXPECT_EQ(h->keyCursor.foundAddress, handleBefore.foundAddress);
+  EXPECT_EQ(h->keyCursor.foundBlock, handleBefore.foundBlock);
 }
 
 // Searches in a two-level tree (three leaves under the root) and a
@@ -254,18 +300,18 @@ TEST(KeySearchTest, SearchStandsOnTheFirstEntryNotLessThanTheValue) {
     Outcome r = Search(h, 0, c.value);
     ASSERT_EQ(r.raised, 0);
     EXPECT_EQ(r.result, c.result);
-    EXPECT_EQ(h->foundBlock, static_cast<int32_t>(tree.levels[0][c.leaf]));
-    EXPECT_EQ(h->foundIndex, c.index);
-    EXPECT_EQ(h->foundKeyNumber, 0);
+    EXPECT_EQ(h->keyCursor.foundBlock, static_cast<int32_t>(tree.levels[0][c.leaf]));
+    EXPECT_EQ(h->keyCursor.foundIndex, c.index);
+    EXPECT_EQ(h->keyCursor.foundKeyNumber, 0);
     if (c.stands != 0) {
-      EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec(c.stands)));
+      EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec(c.stands)));
       EXPECT_EQ(FoundKey(h, kK), Value(kK, Text(std::string(1, c.stands))));
     } else {
-      EXPECT_EQ(h->foundAddress, 0);
+      EXPECT_EQ(h->keyCursor.foundAddress, 0);
       EXPECT_EQ(FoundKey(h, kK), EndValue(kK));
     }
     const Path expected = TreePath(tree, c.leaf, c.index, c.threeLevels ? 2 : 78);
-    const Path path = CurrentPath();
+    const Path path = CurrentPath(h);
     EXPECT_EQ(path.blocks, expected.blocks);
     EXPECT_EQ(path.indexes, expected.indexes);
   }
@@ -292,7 +338,7 @@ TEST(KeySearchTest, KeysDifferingOnlyInTheLengthByteSortByIt) {
     Outcome r = Search(h, 0, Value(kK, Text("ab"), c.length));
     ASSERT_EQ(r.raised, 0);
     EXPECT_EQ(r.result, c.result);
-    EXPECT_EQ(h->foundIndex, c.index);
+    EXPECT_EQ(h->keyCursor.foundIndex, c.index);
   }
   // Stepping walks them in the same order.
   Outcome r = Step(h, 0, Value(kK, Text("ab"), 2), 1);
@@ -300,8 +346,8 @@ TEST(KeySearchTest, KeysDifferingOnlyInTheLengthByteSortByIt) {
   EXPECT_EQ(FoundKey(h, kK), Value(kK, Text("ab"), 3));
   r = Step(h, 0, Value(kK, Text("ab"), 4), -1);
   ASSERT_EQ(r.result, 0);
-  EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('b')));
-  EXPECT_EQ(h->foundBlock, static_cast<int32_t>(tree.root));
+  EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('b')));
+  EXPECT_EQ(h->keyCursor.foundBlock, static_cast<int32_t>(tree.root));
 }
 
 TEST(KeySearchTest, StepFromNoPositionCountsAnEmptyKeyAsTheFirstEntry) {
@@ -315,18 +361,18 @@ TEST(KeySearchTest, StepFromNoPositionCountsAnEmptyKeyAsTheFirstEntry) {
 
   Outcome r = Step(h, 0, {}, 1);
   ASSERT_EQ(r.result, 0);
-  EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('a')));
-  EXPECT_EQ(h->foundIndex, 0);
+  EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('a')));
+  EXPECT_EQ(h->keyCursor.foundIndex, 0);
   EXPECT_EQ(FoundKey(h, kK), Value(kK, {}));
   r = Step(h, 0, {}, 2);
   ASSERT_EQ(r.result, 0);
-  EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('b')));
+  EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('b')));
   EXPECT_EQ(Step(h, 0, {}, -1).result, LQF_ERR_EOF);
   // From the empty key as a real position, a step of 1 is the next entry.
   r = Step(h, 0, Value(kK, {}), 1);
   ASSERT_EQ(r.result, 0);
-  EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('b')));
-  EXPECT_EQ(h->foundBlock, static_cast<int32_t>(tree.root));
+  EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('b')));
+  EXPECT_EQ(h->keyCursor.foundBlock, static_cast<int32_t>(tree.root));
 }
 
 // Steps from a position (empty: none yet) in the same two trees.
@@ -381,12 +427,12 @@ TEST(KeySearchTest, StepMovesAcrossLeavesThroughThePath) {
     Outcome r = Step(h, 0, from, c.n);
     ASSERT_EQ(r.raised, 0);
     ASSERT_EQ(r.result, c.result);
-    EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec(c.lands)));
+    EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec(c.lands)));
     EXPECT_EQ(FoundKey(h, kK), Value(kK, Text(std::string(1, c.lands))));
-    EXPECT_EQ(h->foundBlock, static_cast<int32_t>(tree.levels[0][c.leaf]));
-    EXPECT_EQ(h->foundIndex, c.index);
+    EXPECT_EQ(h->keyCursor.foundBlock, static_cast<int32_t>(tree.levels[0][c.leaf]));
+    EXPECT_EQ(h->keyCursor.foundIndex, c.index);
     const Path expected = TreePath(tree, c.leaf, c.index, c.threeLevels ? 2 : 78);
-    const Path path = CurrentPath();
+    const Path path = CurrentPath(h);
     EXPECT_EQ(path.blocks, expected.blocks);
     EXPECT_EQ(path.indexes, expected.indexes);
   }
@@ -413,9 +459,9 @@ TEST(KeySearchTest, StepMovesAcrossLeavesThroughThePath) {
   // keeps the key the step started from.
   Outcome r = Step(h, 0, Value(kK, Text("p")), 1);
   EXPECT_EQ(r.result, LQF_ERR_EOF);
-  EXPECT_EQ(h->foundAddress, 0);
-  EXPECT_EQ(h->foundBlock, static_cast<int32_t>(tree2.levels[0][2]));
-  EXPECT_EQ(h->foundIndex, 2);
+  EXPECT_EQ(h->keyCursor.foundAddress, 0);
+  EXPECT_EQ(h->keyCursor.foundBlock, static_cast<int32_t>(tree2.levels[0][2]));
+  EXPECT_EQ(h->keyCursor.foundIndex, 2);
   EXPECT_EQ(FoundKey(h, kK), Value(kK, Text("p")));
 }
 
@@ -482,21 +528,21 @@ TEST(KeySearchTest, LeafBoundAboveItsKeysContinuesOnlyForSuffixKeys) {
     Outcome r = Search(h, c.key, e, c.mode);
     ASSERT_EQ(r.raised, 0);
     EXPECT_EQ(r.result, LQF_ERR_KEY);
-    const Path path = CurrentPath();
+    const Path path = CurrentPath(h);
     if (c.continues) {
       // On the first entry of the next leaf.
-      EXPECT_EQ(h->foundBlock, static_cast<int32_t>(b));
-      EXPECT_EQ(h->foundIndex, 0);
-      EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('h')));
+      EXPECT_EQ(h->keyCursor.foundBlock, static_cast<int32_t>(b));
+      EXPECT_EQ(h->keyCursor.foundIndex, 0);
+      EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('h')));
       EXPECT_EQ(FoundKey(h, k), Value(k, Stored('h', suffix)));
       EXPECT_EQ(path.blocks,
                 (std::vector<int32_t>{static_cast<int32_t>(root), static_cast<int32_t>(b)}));
       EXPECT_EQ(path.indexes, (std::vector<int32_t>{1, 0}));
     } else {
       // At index n of leaf A, with nothing to report.
-      EXPECT_EQ(h->foundBlock, static_cast<int32_t>(a));
-      EXPECT_EQ(h->foundIndex, 2);
-      EXPECT_EQ(h->foundAddress, 0);
+      EXPECT_EQ(h->keyCursor.foundBlock, static_cast<int32_t>(a));
+      EXPECT_EQ(h->keyCursor.foundIndex, 2);
+      EXPECT_EQ(h->keyCursor.foundAddress, 0);
       EXPECT_EQ(FoundKey(h, k), Bytes(static_cast<size_t>(k) + 1, 0));
       EXPECT_EQ(path.blocks,
                 (std::vector<int32_t>{static_cast<int32_t>(root), static_cast<int32_t>(a)}));
@@ -505,10 +551,10 @@ TEST(KeySearchTest, LeafBoundAboveItsKeysContinuesOnlyForSuffixKeys) {
     // Either way a step from there finds the neighbours.
     r = Step(h, c.key, e, 1);
     ASSERT_EQ(r.result, 0);
-    EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('h')));
+    EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('h')));
     r = Step(h, c.key, e, -1);
     ASSERT_EQ(r.result, 0);
-    EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('d')));
+    EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('d')));
   }
 }
 
@@ -531,8 +577,8 @@ TEST(KeySearchTest, ContinuationClimbsSeveralLevelsAndLeaves) {
     Outcome r = Search(h, 1, Value(k, Text("e")));
     ASSERT_EQ(r.raised, 0);
     EXPECT_EQ(r.result, LQF_ERR_KEY);
-    EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('h')));
-    const Path path = CurrentPath();
+    EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('h')));
+    const Path path = CurrentPath(h);
     EXPECT_EQ(path.blocks,
               (std::vector<int32_t>{static_cast<int32_t>(root), static_cast<int32_t>(y),
                                     static_cast<int32_t>(c)}));
@@ -554,8 +600,8 @@ TEST(KeySearchTest, ContinuationClimbsSeveralLevelsAndLeaves) {
     Outcome r = Search(h, 1, Value(k, Text("e")));
     ASSERT_EQ(r.raised, 0);
     EXPECT_EQ(r.result, LQF_ERR_KEY);
-    EXPECT_EQ(h->foundBlock, static_cast<int32_t>(c));
-    EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('p')));
+    EXPECT_EQ(h->keyCursor.foundBlock, static_cast<int32_t>(c));
+    EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('p')));
   }
 }
 
@@ -578,8 +624,8 @@ TEST(KeySearchTest, ContinuationPastAnInternalBoundAboveLaterLeavesIsNoDamage) {
   const Outcome r = Search(h, 1, Value(k, Text("e")));
   ASSERT_EQ(r.raised, 0);
   EXPECT_EQ(r.result, LQF_ERR_KEY);
-  EXPECT_EQ(h->foundBlock, static_cast<int32_t>(c));
-  EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('q')));
+  EXPECT_EQ(h->keyCursor.foundBlock, static_cast<int32_t>(c));
+  EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('q')));
 }
 
 TEST(KeySearchTest, ContinuationWithNowhereToGoKeepsThePath) {
@@ -597,11 +643,11 @@ TEST(KeySearchTest, ContinuationWithNowhereToGoKeepsThePath) {
   Outcome r = Search(h, 1, Value(k, Text("e")));
   ASSERT_EQ(r.raised, 0);
   EXPECT_EQ(r.result, LQF_ERR_KEY);
-  EXPECT_EQ(h->foundBlock, static_cast<int32_t>(a));
-  EXPECT_EQ(h->foundIndex, 2);
-  EXPECT_EQ(h->foundAddress, 0);
+  EXPECT_EQ(h->keyCursor.foundBlock, static_cast<int32_t>(a));
+  EXPECT_EQ(h->keyCursor.foundIndex, 2);
+  EXPECT_EQ(h->keyCursor.foundAddress, 0);
   EXPECT_EQ(FoundKey(h, k), Bytes(static_cast<size_t>(k) + 1, 0));
-  const Path path = CurrentPath();
+  const Path path = CurrentPath(h);
   EXPECT_EQ(path.blocks,
             (std::vector<int32_t>{static_cast<int32_t>(root), static_cast<int32_t>(a)}));
   EXPECT_EQ(path.indexes, (std::vector<int32_t>{0, 2}));
@@ -651,7 +697,7 @@ TEST(KeySearchTest, ExistsAcceptsAFourByteSuffixOnlyForSuffixKeys) {
     Outcome r = Exists(c.h, c.key, c.value);
     ASSERT_EQ(r.raised, 0);
     EXPECT_EQ(r.result, c.result);
-    EXPECT_EQ(c.h->foundAddress, static_cast<int32_t>(Rec(c.stands)));
+    EXPECT_EQ(c.h->keyCursor.foundAddress, static_cast<int32_t>(Rec(c.stands)));
   }
 
   // foundKey passed as the value itself: the value is read before the search
@@ -660,8 +706,8 @@ TEST(KeySearchTest, ExistsAcceptsAFourByteSuffixOnlyForSuffixKeys) {
   const Bytes ab = Value(8, Text("ab"));
   std::copy(ab.begin(), ab.end(), h->foundKey);
   Outcome r = RunKeyOp([&] {
-    Key_Select(h, 1);
-    return Key_Exists(h, std::span<const uint8_t>(h->foundKey, 9));
+    Key_Select(h, h->keyCursor, 1);
+    return Key_Exists(h, h->keyCursor, std::span<const uint8_t>(h->foundKey, 9));
   });
   ASSERT_EQ(r.raised, 0);
   EXPECT_EQ(r.result, 0);
@@ -680,18 +726,18 @@ TEST(KeySearchTest, SixteenLevelsAreSearchedASeventeenthIsRefused) {
     OpenFile file(builder);
     FileHandle* h = file.handle;
     ASSERT_NE(h, nullptr);
-    h->foundAddress = h->foundBlock = h->foundIndex = 77;
+    h->keyCursor.foundAddress = h->keyCursor.foundBlock = h->keyCursor.foundIndex = 77;
     Outcome r = Search(h, 0, Value(kK, Text("b")));
     ASSERT_EQ(r.raised, 0);
     if (levels == 16) {
       EXPECT_EQ(r.result, 0);
-      EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('b')));
-      EXPECT_EQ(Frame_GetContext()->pathDepth, 16);
+      EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('b')));
+      EXPECT_EQ(h->keyCursor.pathDepth, 16);
     } else {
       EXPECT_EQ(r.result, LQF_ERR_KEY);
-      EXPECT_EQ(h->foundAddress, 77);
-      EXPECT_EQ(h->foundBlock, 77);
-      EXPECT_EQ(h->foundIndex, 77);
+      EXPECT_EQ(h->keyCursor.foundAddress, 77);
+      EXPECT_EQ(h->keyCursor.foundBlock, 77);
+      EXPECT_EQ(h->keyCursor.foundIndex, 77);
     }
   }
 }
@@ -734,13 +780,13 @@ TEST(KeySearchTest, DamagedTreesEndWithAnError) {
     OpenFile file(builder);
     FileHandle* h = file.handle;
     ASSERT_NE(h, nullptr);
-    h->foundAddress = h->foundBlock = h->foundIndex = 77;
+    h->keyCursor.foundAddress = h->keyCursor.foundBlock = h->keyCursor.foundIndex = 77;
     Outcome r = Search(h, 0, Value(kK, Text("b")));
     ASSERT_EQ(r.raised, 0);
     EXPECT_EQ(r.result, LQF_ERR_KEY);
-    EXPECT_EQ(h->foundAddress, 77);
-    EXPECT_EQ(h->foundBlock, 77);
-    EXPECT_EQ(h->foundIndex, 77);
+    EXPECT_EQ(h->keyCursor.foundAddress, 77);
+    EXPECT_EQ(h->keyCursor.foundBlock, 77);
+    EXPECT_EQ(h->keyCursor.foundIndex, 77);
     EXPECT_EQ(Step(h, 0, Value(kK, Text("b")), 1).raised, LQF_ERR_KEY_ADDRESS);
     EXPECT_EQ(Step(h, 0, {}, 1).raised, LQF_ERR_KEY_ADDRESS);
     // The part of the tree that does not loop is still found.
@@ -830,19 +876,19 @@ TEST(KeySearchTest, EmptyLeafIsPassedOverWhenBlocksHoldFewerThanFourEntries) {
   Outcome r = Search(h, 0, Value(k, Text("g")));
   ASSERT_EQ(r.raised, 0);
   EXPECT_EQ(r.result, LQF_ERR_KEY);
-  EXPECT_EQ(h->foundBlock, static_cast<int32_t>(empty));
-  EXPECT_EQ(h->foundIndex, 0);
-  EXPECT_EQ(h->foundAddress, 0);
+  EXPECT_EQ(h->keyCursor.foundBlock, static_cast<int32_t>(empty));
+  EXPECT_EQ(h->keyCursor.foundIndex, 0);
+  EXPECT_EQ(h->keyCursor.foundAddress, 0);
 
   r = Step(h, 0, Value(k, Text("d")), 1);
   ASSERT_EQ(r.result, 0);
-  EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('n')));
+  EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('n')));
   r = Step(h, 0, Value(k, Text("n")), -1);
   ASSERT_EQ(r.result, 0);
-  EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('d')));
+  EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('d')));
   r = Step(h, 0, Value(k, Text("g")), 1);
   ASSERT_EQ(r.result, 0);
-  EXPECT_EQ(h->foundAddress, static_cast<int32_t>(Rec('n')));
+  EXPECT_EQ(h->keyCursor.foundAddress, static_cast<int32_t>(Rec('n')));
 }
 
 }  // namespace

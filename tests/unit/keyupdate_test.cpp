@@ -127,20 +127,21 @@ int KeyLengthOf(const FileHandle* h) {
 // Searches key n (not present) and inserts it there.
 void InsertKey(FileHandle* h, uint32_t n) {
   const Bytes value = Value(KeyLengthOf(h), n);
-  Key_Select(h, 0);
-  EXPECT_EQ(Key_Search(h, value, 0), LQF_ERR_KEY) << "key " << n << " is already there";
-  Key_Insert(h, value, LeafPointer(n));
+  Key_Select(h, h->keyCursor, 0);
+  EXPECT_EQ(Key_Search(h, h->keyCursor, value, 0), LQF_ERR_KEY)
+      << "key " << n << " is already there";
+  Key_Insert(h, h->keyCursor, value, LeafPointer(n));
 }
 
 // Searches key n (present) and deletes it.
 void DeleteKey(FileHandle* h, uint32_t n) {
   const Bytes value = Value(KeyLengthOf(h), n);
-  Key_Select(h, 0);
-  if (Key_Search(h, value, 0) != LQF_ERR_OKAY) {
+  Key_Select(h, h->keyCursor, 0);
+  if (Key_Search(h, h->keyCursor, value, 0) != LQF_ERR_OKAY) {
     ADD_FAILURE() << "key " << n << " is not there";
     return;
   }
-  Key_Delete(h);
+  Key_Delete(h, h->keyCursor);
 }
 
 struct PathLevel {
@@ -148,12 +149,12 @@ struct PathLevel {
   int32_t index;
   bool operator==(const PathLevel&) const = default;
 };
-std::vector<PathLevel> CurrentPath() {
-  const ThreadContext* context = Frame_GetContext();
+std::vector<PathLevel> CurrentPath(const FileHandle* h) {
+  const KeyCursor& cursor = h->keyCursor;
   std::vector<PathLevel> path;
-  for (int32_t level = 0; level < context->pathDepth && level < 16; ++level)
-    path.push_back({context->pathBlocks[static_cast<size_t>(level)],
-                    context->pathIndexes[static_cast<size_t>(level)]});
+  for (int32_t level = 0; level < cursor.pathDepth && level < 16; ++level)
+    path.push_back({cursor.pathBlocks[static_cast<size_t>(level)],
+                    cursor.pathIndexes[static_cast<size_t>(level)]});
   return path;
 }
 
@@ -309,8 +310,8 @@ std::vector<uint32_t> StepAll(FileHandle* h, size_t limit) {
   while (keys.size() <= limit) {
     int32_t result = -1;
     const int32_t raised = RaisedBy([&] {
-      Key_Select(h, 0);
-      result = Key_Step(h, 1);
+      Key_Select(h, h->keyCursor, 0);
+      result = Key_Step(h, h->keyCursor, 1);
     });
     EXPECT_EQ(raised, 0);
     if (raised != 0 || result != LQF_ERR_OKAY) break;
@@ -432,7 +433,7 @@ TEST(KeyUpdateTest, FirstInsertCreatesARootLeafEndingInTheEndEntry) {
   ASSERT_EQ(InPeriod(file,
                      [&](FileHandle* h) {
                        InsertKey(h, 40);
-                       path = CurrentPath();
+                       path = CurrentPath(h);
                      }),
             0);
 
@@ -465,8 +466,8 @@ TEST(KeyUpdateTest, FullBlockSplitsAtTheInsertionIndexClampedToAQuarter) {
     const uint32_t old = builder.addKeyTree(0, {leaf}).root;
     OpenFile file(builder);
     ASSERT_NE(file.handle, nullptr);
-    ASSERT_EQ(RaisedBy([&] { Key_Select(file.handle, 0); }), 0);
-    ASSERT_EQ(Frame_GetContext()->maxEntries, m);
+    ASSERT_EQ(RaisedBy([&] { Key_Select(file.handle, file.handle->keyCursor, 0); }), 0);
+    ASSERT_EQ(file.handle->keyCursor.maxEntries, m);
 
     // The new key lands at the index: after the keys below it.
     const uint32_t added = 10u * static_cast<uint32_t>(c.index) + 5;
@@ -474,7 +475,7 @@ TEST(KeyUpdateTest, FullBlockSplitsAtTheInsertionIndexClampedToAQuarter) {
     ASSERT_EQ(InPeriod(file,
                        [&](FileHandle* h) {
                          InsertKey(h, added);
-                         path = CurrentPath();
+                         path = CurrentPath(h);
                        }),
               0);
 
@@ -521,7 +522,7 @@ TEST(KeyUpdateTest, SplitsRunUpToANewRoot) {
   ASSERT_EQ(InPeriod(file,
                      [&](FileHandle* h) {
                        InsertKey(h, 27);  // index 1 of C
-                       path = CurrentPath();
+                       path = CurrentPath(h);
                      }),
             0);
 
@@ -762,11 +763,11 @@ TEST(KeyUpdateTest, MergeHandsTheMergedBufferTheRightBlocksAddress) {
   ASSERT_NE(file.handle, nullptr);
   ASSERT_EQ(InPeriod(file,
                      [&](FileHandle* h) {
-                       Key_Select(h, 0);
-                       ASSERT_EQ(Key_Search(h, Value(kM10.keyLength, 10), 0), 0);
+                       Key_Select(h, h->keyCursor, 0);
+                       ASSERT_EQ(Key_Search(h, h->keyCursor, Value(kM10.keyLength, 10), 0), 0);
                        CacheBuffer* holdingA = Cache_Peek(h, a);
                        ASSERT_NE(holdingA, nullptr);
-                       Key_Delete(h);
+                       Key_Delete(h, h->keyCursor);
                        // A's buffer now carries B, with the merged entries.
                        EXPECT_EQ(Cache_Peek(h, b), holdingA);
                        EXPECT_EQ(Bytes_Get32(holdingA->image.data() + 1), static_cast<uint32_t>(b));
@@ -811,13 +812,13 @@ TEST(KeyUpdateTest, DeletingTheLastEntryDropsTheRootFromEightEntriesPerBlock) {
     FileHandle* h = file.handle;
     int32_t result = -1;
     ASSERT_EQ(RaisedBy([&] {
-                Key_Select(h, 0);
-                result = Key_Search(h, Value(shape.keyLength, 10), 0);
+                Key_Select(h, h->keyCursor, 0);
+                result = Key_Search(h, h->keyCursor, Value(shape.keyLength, 10), 0);
               }),
               0);
     EXPECT_EQ(result, LQF_ERR_KEY);
-    EXPECT_EQ(Frame_GetContext()->pathDepth, dropped ? 0 : 1);
-    EXPECT_EQ(h->foundAddress, 0);
+    EXPECT_EQ(h->keyCursor.pathDepth, dropped ? 0 : 1);
+    EXPECT_EQ(h->keyCursor.foundAddress, 0);
     EXPECT_EQ(StepAll(h, 10), std::vector<uint32_t>{});
 
     // The next insertion starts again from there.
@@ -913,7 +914,7 @@ struct DamageCase {
   // Builds the file; returns the blocks by name.
   std::function<std::map<std::string, uint32_t>(KeyedFileBuilder&)> build;
   // Sets the path inside the period (after a search, or by hand).
-  std::function<void(FileHandle*, ThreadContext*, const std::map<std::string, uint32_t>&)> path;
+  std::function<void(FileHandle*, KeyCursor&, const std::map<std::string, uint32_t>&)> path;
 };
 
 std::map<std::string, uint32_t> Usual(KeyedFileBuilder& builder) {
@@ -924,12 +925,12 @@ std::map<std::string, uint32_t> Usual(KeyedFileBuilder& builder) {
 
 // A path set by hand: (block name, index) per level.
 auto HandPath(std::vector<std::pair<std::string, int32_t>> levels) {
-  return [levels](FileHandle*, ThreadContext* context, const std::map<std::string, uint32_t>& at) {
-    context->pathDepth = static_cast<int32_t>(levels.size());
+  return [levels](FileHandle*, KeyCursor& cursor, const std::map<std::string, uint32_t>& at) {
+    cursor.pathDepth = static_cast<int32_t>(levels.size());
     for (size_t i = 0; i < levels.size(); ++i) {
-      context->pathBlocks[i] =
+      cursor.pathBlocks[i] =
           levels[i].first == "map" ? 512 : static_cast<int32_t>(at.at(levels[i].first));
-      context->pathIndexes[i] = levels[i].second;
+      cursor.pathIndexes[i] = levels[i].second;
     }
   };
 }
@@ -945,10 +946,9 @@ TEST(KeyUpdateTest, DamagedPathIsRefusedBeforeAnythingIsWritten) {
     builder.header().keyRoots[0] = root;
     return std::map<std::string, uint32_t>{{"R", root}, {"L", leaf}};
   };
-  auto searchLoop = [](FileHandle* h, ThreadContext* context,
-                       const std::map<std::string, uint32_t>&) {
-    EXPECT_EQ(Key_Search(h, Value(kM10.keyLength, 10), 0), LQF_ERR_KEY);
-    EXPECT_EQ(context->pathDepth, 16);
+  auto searchLoop = [](FileHandle* h, KeyCursor& cursor, const std::map<std::string, uint32_t>&) {
+    EXPECT_EQ(Key_Search(h, cursor, Value(kM10.keyLength, 10), 0), LQF_ERR_KEY);
+    EXPECT_EQ(cursor.pathDepth, 16);
   };
   // A leaf whose count claims 11 entries.
   auto overfull = [](KeyedFileBuilder& builder) {
@@ -964,10 +964,9 @@ TEST(KeyUpdateTest, DamagedPathIsRefusedBeforeAnythingIsWritten) {
     builder.header().keyRoots[0] = builder.addKeyBlock(0, {Branch(512, Be32(20)), EndEntry(leaf)});
     return std::map<std::string, uint32_t>{{"R", builder.header().keyRoots[0]}};
   };
-  auto mapCached = [](FileHandle* h, ThreadContext* context,
-                      const std::map<std::string, uint32_t>& at) {
+  auto mapCached = [](FileHandle* h, KeyCursor& cursor, const std::map<std::string, uint32_t>& at) {
     Cache_Fetch(h, 512, BLOCK_SPACE_MAP);
-    HandPath({{"R", 0}, {"map", 0}})(h, context, at);
+    HandPath({{"R", 0}, {"map", 0}})(h, cursor, at);
   };
 
   const DamageCase cases[] = {
@@ -994,12 +993,12 @@ TEST(KeyUpdateTest, DamagedPathIsRefusedBeforeAnythingIsWritten) {
     ASSERT_NE(file.handle, nullptr);
     const Bytes before = file.bytes();
     const int32_t raised = InPeriod(file, [&](FileHandle* h) {
-      Key_Select(h, 0);
-      c.path(h, Frame_GetContext(), at);
+      Key_Select(h, h->keyCursor, 0);
+      c.path(h, h->keyCursor, at);
       if (c.op == Op::Insert)
-        Key_Insert(h, Value(kM10.keyLength, 15), LeafPointer(15));
+        Key_Insert(h, h->keyCursor, Value(kM10.keyLength, 15), LeafPointer(15));
       else
-        Key_Delete(h);
+        Key_Delete(h, h->keyCursor);
     });
     EXPECT_EQ(raised, LQF_ERR_KEY_ADDRESS);
     EXPECT_TRUE(file.bytes() == before) << "the file changed";

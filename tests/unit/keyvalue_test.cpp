@@ -83,23 +83,15 @@ Bytes Fields(std::initializer_list<Bytes> fields) {
 class KeyValueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_ = Frame_GetContext();
-    ASSERT_NE(context_, nullptr);
     handle_.keyAreaLength = 4;
     handle_.separator = kSep;
     handle_.lastAutoNumber = 0x01020304;
   }
-  void TearDown() override {
-    context_->keyNumber = 0;
-    context_->keyValueSize = 0;
-    context_->padSegments = 0;
-  }
-
-  // What Key_Select leaves in the thread's context for key k.
+  // What Key_Select leaves in a cursor for key k.
   void Select(int k, int padSegments) {
-    context_->keyNumber = k;
-    context_->keyValueSize = handle_.keyLengths[static_cast<size_t>(k)] + 1;
-    context_->padSegments = padSegments;
+    cursor_.keyNumber = k;
+    cursor_.keyValueSize = handle_.keyLengths[static_cast<size_t>(k)] + 1;
+    cursor_.padSegments = padSegments != 0;
   }
 
   // A record image: key area content length, the key area (keyAreaLength
@@ -124,15 +116,15 @@ class KeyValueTest : public ::testing::Test {
   // Builds the selected key's value into a buffer larger than K + 1 and
   // checks that nothing after the K + 1 bytes was written.
   Bytes Build(const Bytes& record, int32_t address, int32_t newRecord) const {
-    const size_t size = handle_.keyLengths[static_cast<size_t>(context_->keyNumber)] + 1u;
+    const size_t size = handle_.keyLengths[static_cast<size_t>(cursor_.keyNumber)] + 1u;
     Bytes value(size + 8, kGuard);
-    Key_Build(handle_, record, value, address, newRecord);
+    Key_Build(handle_, cursor_, record, value, address, newRecord);
     for (size_t i = size; i < value.size(); ++i) EXPECT_EQ(value[i], kGuard) << "at " << i;
     value.resize(size);
     return value;
   }
 
-  ThreadContext* context_ = nullptr;
+  KeyCursor cursor_;
   FileHandle handle_;
 };
 
@@ -403,7 +395,7 @@ TEST_F(KeyBuildTest, ValueBufferShorterThanKeyIsNotOverrun) {
   SetSegments(handle_, {{0, 0, 0, 6}});
   Select(0, 1);
   Bytes value(10, kGuard);
-  Key_Build(handle_, Record({}, Text("ABCDEF")), std::span(value).first(3), 0, 0);
+  Key_Build(handle_, cursor_, Record({}, Text("ABCDEF")), std::span(value).first(3), 0, 0);
   EXPECT_EQ(value, (Bytes{6, 'A', 'B', kGuard, kGuard, kGuard, kGuard, kGuard, kGuard, kGuard}));
 }
 
@@ -513,7 +505,7 @@ TEST_F(KeyValueTest, CollatePutsCallerValuesIntoStoredForm) {
     SetSegments(handle_, c.segments);
     Select(c.key, 0);
     Bytes value = c.value;
-    Key_Collate(handle_, value);
+    Key_Collate(handle_, cursor_, value);
     EXPECT_EQ(value, c.expected);
   }
 }
@@ -536,7 +528,7 @@ TEST_F(KeyValueTest, CollatedCallerValueMatchesBuiltValue) {
   for (const Bytes* part : {&name, &number, &code, &text}) {
     caller.insert(caller.end(), part->begin(), part->end());
   }
-  Key_Collate(handle_, caller);
+  Key_Collate(handle_, cursor_, caller);
   EXPECT_EQ(caller, built);
 }
 
