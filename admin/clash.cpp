@@ -25,11 +25,11 @@ using Value = std::array<uint8_t, 260>;
 Bytes SourceBytes(const FileHandle& handle, std::span<const uint8_t> image, int32_t key) {
   Bytes bytes;
   const auto k = static_cast<size_t>(key);
-  for (int32_t s = handle.firstSegments[k]; s < handle.firstSegments[k] + handle.segmentCounts[k];
-       ++s) {
+  for (int32_t s = handle.layout.firstSegments[k];
+       s < handle.layout.firstSegments[k] + handle.layout.segmentCounts[k]; ++s) {
     const KeyField field = Key_LocateField(handle, image, s);
     const size_t length =
-        std::min<size_t>(field.length, handle.segLengths[static_cast<size_t>(s)] & 0x7F);
+        std::min<size_t>(field.length, handle.layout.segLengths[static_cast<size_t>(s)] & 0x7F);
     bytes.insert(bytes.end(), image.begin() + static_cast<ptrdiff_t>(field.start),
                  image.begin() + static_cast<ptrdiff_t>(field.start + length));
   }
@@ -40,7 +40,7 @@ Bytes SourceBytes(const FileHandle& handle, std::span<const uint8_t> image, int3
 
 std::optional<AdminClash> Admin_FindClash(FileHandle* handle, const Bytes& key, const Bytes& data) {
   if (handle->blockSize == 0) return std::nullopt;  // an indexed file has no keys to clash on
-  const auto keyArea = static_cast<size_t>(handle->keyAreaLength);
+  const auto keyArea = static_cast<size_t>(handle->layout.keyAreaLength);
   const auto imageSize = static_cast<size_t>(handle->recordImageSize);
   if (key.size() > keyArea) return std::nullopt;
   // The record image of the insert (its first piece: keys never reach
@@ -56,13 +56,15 @@ std::optional<AdminClash> Admin_FindClash(FileHandle* handle, const Bytes& key, 
   Header_Lock(handle);
   KeyCursor& cursor = handle->keyCursor;
   std::optional<AdminClash> clash;
-  const bool duplicates = handle->keyFlags[0] & KEY_DUPLICATES;
-  for (int32_t k = 0; k <= handle->highestKey && !clash; ++k) {
-    if (k == 0 ? duplicates : !(handle->keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE)) continue;
+  const bool duplicates = handle->layout.keyFlags[0] & KEY_DUPLICATES;
+  for (int32_t k = 0; k <= handle->layout.highestKey && !clash; ++k) {
+    if (k == 0 ? duplicates : !(handle->layout.keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE))
+      continue;
     Key_Select(handle, cursor, k);
     Value value{};
     Key_Build(*handle, cursor, record,
-              std::span<uint8_t>(value.data(), static_cast<size_t>(handle->keyBufferSize)), 0, 0);
+              std::span<uint8_t>(value.data(), static_cast<size_t>(handle->layout.keyBufferSize)),
+              0, 0);
     if (k >= 1 && value[0] == 0) continue;                      // an empty value is not indexed
     if (k >= 1) value[0] = static_cast<uint8_t>(value[0] - 4);  // without the address suffix
     const std::span<const uint8_t> sought(value.data(), static_cast<size_t>(cursor.keyValueSize));

@@ -38,10 +38,10 @@ lqfadmin_layout Admin_Describe(FileHandle* handle) {
   layout.kind = LQFADMIN_KEYED;
   layout.blocked = handle->blockDataSize != 0 ? 1 : 0;
   layout.block_size = handle->blockSize;
-  layout.key_area = handle->keyAreaLength;
+  layout.key_area = handle->layout.keyAreaLength;
   layout.max_data = handle->maxDataLength;
   layout.fill_percent = static_cast<int8_t>(header[HDR_FILL_PERCENT]);
-  layout.separator = handle->separator;
+  layout.separator = handle->layout.separator;
   layout.own_separator = (handle->fileFlags & FILE_OWN_SEPARATOR) != 0;
   layout.fixed_width_keys = (handle->fileFlags & FILE_PAD_SEGMENTS) != 0;
   layout.compressed = (handle->fileFlags2 & FILE2_COMPRESSED) != 0;
@@ -50,25 +50,25 @@ lqfadmin_layout Admin_Describe(FileHandle* handle) {
   layout.last_auto_number = Bytes_Get32(header + HDR_LAST_AUTO_NUMBER);
   layout.segment_files = header[HDR_HIGHEST_SEGMENT];
   layout.dictionary = Bytes_Get32(header + HDR_DICTIONARY_LINK) != 0;
-  layout.key_count = handle->highestKey + 1;
+  layout.key_count = handle->layout.highestKey + 1;
   for (int32_t k = 0; k < layout.key_count; ++k) {
     const auto key = static_cast<size_t>(k);
     lqfadmin_key& out = layout.keys[key];
-    out.length = handle->keyLengths[key];
-    out.duplicates = k == 0 && (handle->keyFlags[0] & KEY_DUPLICATES) != 0;
-    out.unique = k == 0 ? !out.duplicates : (handle->keyFlags[key] & KEY_UNIQUE) != 0;
+    out.length = handle->layout.keyLengths[key];
+    out.duplicates = k == 0 && (handle->layout.keyFlags[0] & KEY_DUPLICATES) != 0;
+    out.unique = k == 0 ? !out.duplicates : (handle->layout.keyFlags[key] & KEY_UNIQUE) != 0;
     out.first_segment = layout.segment_count;
-    out.segment_count = handle->segmentCounts[key];
-    const auto first = static_cast<size_t>(handle->firstSegments[key]);
-    for (size_t s = first; s < first + handle->segmentCounts[key]; ++s) {
+    out.segment_count = handle->layout.segmentCounts[key];
+    const auto first = static_cast<size_t>(handle->layout.firstSegments[key]);
+    for (size_t s = first; s < first + handle->layout.segmentCounts[key]; ++s) {
       lqfadmin_segment& segment = layout.segments[static_cast<size_t>(layout.segment_count++)];
       segment.key = k;
-      segment.field = handle->segFields[s];
-      segment.offset = handle->segOffsets[s];
-      segment.length = handle->segLengths[s] & 0x7F;
-      segment.descending = (handle->segLengths[s] & SEG_DESCENDING) != 0;
-      segment.flags = handle->segFlags[s];
-      segment.null_byte = handle->segNullBytes[s];
+      segment.field = handle->layout.segFields[s];
+      segment.offset = handle->layout.segOffsets[s];
+      segment.length = handle->layout.segLengths[s] & 0x7F;
+      segment.descending = (handle->layout.segLengths[s] & SEG_DESCENDING) != 0;
+      segment.flags = handle->layout.segFlags[s];
+      segment.null_byte = handle->layout.segNullBytes[s];
     }
   }
   return layout;

@@ -105,7 +105,7 @@ void ConvertFixed(FileHandle* handle, Conversion& conversion) {
 
   // Key trees, depth first; a block reached twice is converted once.
   std::vector<std::pair<int64_t, int32_t>> pending;  // block, key number
-  for (int32_t key = 0; key <= handle->highestKey; ++key) {
+  for (int32_t key = 0; key <= handle->layout.highestKey; ++key) {
     const int64_t root = Bytes_Get32(&handle->headerImage[HDR_KEY_ROOTS + 4 * key]);
     if (root != 0) pending.emplace_back(root, key);
   }
@@ -116,7 +116,7 @@ void ConvertFixed(FileHandle* handle, Conversion& conversion) {
     read(address);
     if (image[0] != BLOCK_KEY) Frame_Raise(LQF_ERR_KEY_ADDRESS);
     blocks.push_back(address);
-    const int64_t entrySize = handle->keyLengths[static_cast<size_t>(key)] + 5;
+    const int64_t entrySize = handle->layout.keyLengths[static_cast<size_t>(key)] + 5;
     const int64_t count = image[kBlockHeaderSize];
     if (kBlockHeaderSize + 1 + count * entrySize > size) Frame_Raise(LQF_ERR_OFFSET);
     for (int64_t i = 0; i < count; ++i) {

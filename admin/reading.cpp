@@ -22,14 +22,14 @@ namespace {
 // Whether key `keyNumber`'s entries carry a 4-byte suffix: alternate keys
 // (the record address) and key 0 with duplicates (a sequence number).
 bool HasSuffix(const FileHandle& file, int32_t keyNumber) {
-  return keyNumber != 0 || (file.keyFlags[0] & KEY_DUPLICATES);
+  return keyNumber != 0 || (file.layout.keyFlags[0] & KEY_DUPLICATES);
 }
 
 // A key value in stored form (length byte first) without its suffix:
 // entries hold it, and so does a value sought with fixed-width segments
 // (zero); a value sought with variable-width segments has none.
 Bytes WithoutSuffix(const FileHandle& file, int32_t keyNumber, const uint8_t* value, bool entry) {
-  int32_t length = std::min<int32_t>(value[0], file.keyBufferSize - 1);
+  int32_t length = std::min<int32_t>(value[0], file.layout.keyBufferSize - 1);
   if (HasSuffix(file, keyNumber) && (entry || (file.fileFlags & FILE_PAD_SEGMENTS))) length -= 4;
   length = std::max<int32_t>(length, 0);
   return Bytes(value + 1, value + 1 + length);
@@ -99,7 +99,7 @@ AdminRecordPlace Admin_RecordPlace(int32_t handle, int32_t dataLength) {
     place.address = file->currentAddress;
     if (file->maxDataLength == 0) {
       // No stored records: the key area came from the position's key value.
-      place.keyLength = std::min<int32_t>(file->positionKey[0], file->keyAreaLength);
+      place.keyLength = std::min<int32_t>(file->positionKey[0], file->layout.keyAreaLength);
       return;
     }
     if (dataLength > file->maxDataLength) {
@@ -137,7 +137,7 @@ std::optional<AdminPassed> Admin_PassFailedRecord(int32_t handle, int32_t mode, 
     file->currentAddress = cursor.foundAddress;
     file->currentBlock = cursor.foundBlock;
     file->currentIndex = cursor.foundIndex;
-    std::fill(file->positionKey, file->positionKey + file->keyBufferSize, 0);
+    std::fill(file->positionKey, file->positionKey + file->layout.keyBufferSize, 0);
     std::copy(file->foundKey, file->foundKey + size, file->positionKey);
     passed = step;
   });
@@ -148,8 +148,8 @@ bool Admin_SeekFoundPadded(int32_t handle, int32_t keyNumber) {
   bool same = false;
   // The position key holds the value sought, foundKey the entry.
   Admin_InFrame(handle, "seeking on key " + std::to_string(keyNumber), [&](FileHandle* file) {
-    if (keyNumber < 0 || keyNumber > file->highestKey) return;
-    const int32_t length = file->keyLengths[static_cast<size_t>(keyNumber)];
+    if (keyNumber < 0 || keyNumber > file->layout.highestKey) return;
+    const int32_t length = file->layout.keyLengths[static_cast<size_t>(keyNumber)];
     if (!(file->fileFlags & FILE_PAD_SEGMENTS) || !HasSuffix(*file, keyNumber) || length < 4)
       return;
     if (file->foundKey[0] != length || file->positionKey[0] != length) return;

@@ -36,7 +36,7 @@ void RunCheck(Checker& c) {
   const uint8_t* header = Header(c);
   c.blockSize = handle->blockSize;
   c.blocked = handle->blockDataSize != 0;
-  c.keyAreaLength = handle->keyAreaLength;
+  c.keyAreaLength = handle->layout.keyAreaLength;
   c.maxDataLength = handle->maxDataLength;
   c.imageSize = handle->recordImageSize;
   c.endAddress = Bytes_Get32(header + HDR_END_ADDRESS);

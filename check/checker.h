@@ -152,7 +152,7 @@ inline const uint8_t* Header(const Checker& c) {
 }
 
 inline bool KeyDefined(const Checker& c, int32_t key) {
-  return c.handle->segmentCounts[key] != 0;
+  return c.handle->layout.segmentCounts[key] != 0;
 }
 
 // Copies the block at `address` out of the cache (fetched with any type: the

@@ -314,10 +314,10 @@ void WalkKeyTrees(Checker& c) {
     }
     TreeWalk w;
     w.key = k;
-    w.keyLength = c.handle->keyLengths[static_cast<size_t>(k)];
+    w.keyLength = c.handle->layout.keyLengths[static_cast<size_t>(k)];
     w.entrySize = cursor.entrySize;
     w.maxEntries = cursor.maxEntries;
-    w.continues = (k != 0 || (c.handle->keyFlags[0] & KEY_DUPLICATES) != 0) &&
+    w.continues = (k != 0 || (c.handle->layout.keyFlags[0] & KEY_DUPLICATES) != 0) &&
                   (c.handle->fileFlags & FILE_CHECK_BYTES) == 0;
     w.stats = &stats;
     stats.keyLength = w.keyLength;

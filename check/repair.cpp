@@ -124,7 +124,7 @@ void WholeBlocks(Repair& r, std::vector<int64_t>& extents) {
 // walked defensively (each block once, at most the tree's 16 levels).
 void KeepOldKeyZero(Repair& r) {
   FileHandle* h = r.handle;
-  if (!(h->keyFlags[0] & KEY_DUPLICATES)) return;
+  if (!(h->layout.keyFlags[0] & KEY_DUPLICATES)) return;
   KeyCursor& cursor = h->keyCursor;
   Key_Select(h, cursor, 0);
   ThreadContext* context = Frame_GetContext();
@@ -249,7 +249,7 @@ std::vector<uint8_t> DataBlockWith(const FileHandle* h, const std::vector<uint8_
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   const int32_t b = h->blockSize;
-  const int32_t k = h->keyAreaLength;
+  const int32_t k = h->layout.keyAreaLength;
   std::vector<uint8_t> image(static_cast<size_t>(b), 0);
   std::copy_n(old.begin(), kBlockHeaderSize, image.begin());
   const int32_t count = slots.back();
@@ -448,7 +448,7 @@ void KeyZeroWithSuffix(Repair& r, std::span<const uint8_t> image, int32_t addres
 void BuildTrees(Repair& r) {
   FileHandle* h = r.handle;
   KeyCursor& cursor = h->keyCursor;
-  const bool duplicates = (h->keyFlags[0] & KEY_DUPLICATES) != 0;
+  const bool duplicates = (h->layout.keyFlags[0] & KEY_DUPLICATES) != 0;
   // New sequence suffixes follow the last number handed out and every old
   // suffix kept so far; one that an old suffix kept later meets is replaced
   // by a new one in turn (the search finds it taken).
@@ -460,7 +460,7 @@ void BuildTrees(Repair& r) {
     if (int32_t error = Record_Read(h, -address)) Frame_Raise(error);
     std::copy_n(h->recordImage, image.size(), image.begin());
     std::string clash;
-    for (int32_t k = 0; k <= h->highestKey && clash.empty(); ++k) {
+    for (int32_t k = 0; k <= h->layout.highestKey && clash.empty(); ++k) {
       Key_Select(h, cursor, k);
       const auto size = static_cast<size_t>(cursor.keyValueSize);
       Value& value = values[static_cast<size_t>(k)];
@@ -474,7 +474,7 @@ void BuildTrees(Repair& r) {
         if (Key_Search(h, cursor, std::span<const uint8_t>(value.data(), size), 0) == 0)
           clash =
               Check_Words("its key 0 value is that of record 0x%X", Check_Hex(cursor.foundAddress));
-      } else if (value[0] != 0 && (h->keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE)) {
+      } else if (value[0] != 0 && (h->layout.keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE)) {
         Value probe = value;
         probe[0] = static_cast<uint8_t>(probe[0] - 4);  // without the address suffix
         std::fill_n(probe.begin() + 1 + probe[0], 4, 0);
@@ -491,7 +491,7 @@ void BuildTrees(Repair& r) {
              Check_Words("record 0x%X: %s: dropped", Check_Hex(address), clash.c_str()));
       continue;
     }
-    for (int32_t k = 0; k <= h->highestKey; ++k) {
+    for (int32_t k = 0; k <= h->layout.highestKey; ++k) {
       Key_Select(h, cursor, k);
       const std::span<const uint8_t> value(values[static_cast<size_t>(k)].data(),
                                            static_cast<size_t>(cursor.keyValueSize));

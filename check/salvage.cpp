@@ -75,7 +75,7 @@ void Remember(Walk& w, int32_t address) {
 void ReadDataBlock(Walk& w, int32_t address, const std::vector<uint8_t>& image) {
   const int32_t count = image[kDataSlotCount];
   const int32_t table = 2 + 2 * count;
-  const int32_t k = w.handle->keyAreaLength;
+  const int32_t k = w.handle->layout.keyAreaLength;
   std::vector<std::pair<int32_t, int32_t>> taken;  // [first, last) of the records read
   for (int32_t n = 1; n <= count; ++n) {
     const int32_t offset = static_cast<int16_t>(Bytes_Get16(&image[Record_SlotAt(n)]));
@@ -186,7 +186,7 @@ std::vector<int32_t> FollowChain(Walk& w, int32_t record,
 // that failed.
 int32_t ReadWhole(Walk& w, SalvageRecord& found) {
   FileHandle* handle = w.handle;
-  const auto k = static_cast<size_t>(handle->keyAreaLength);
+  const auto k = static_cast<size_t>(handle->layout.keyAreaLength);
   if (int32_t error = ReadSlot(handle, found.address)) return error;
   const uint8_t* image = handle->recordImage;
   found.image.assign(image, image + handle->recordImageSize);

@@ -37,7 +37,7 @@ void CheckRecordKeys(Checker& c, int32_t address) {
     // The check's own cursor: the handle's stays where its caller left it.
     KeyCursor cursor;
     if (Guarded([&] { Key_Select(handle, cursor, k); }) != 0) continue;  // reported with the tree
-    const int32_t keyLength = handle->keyLengths[static_cast<size_t>(k)];
+    const int32_t keyLength = handle->layout.keyLengths[static_cast<size_t>(k)];
     std::vector<uint8_t> built(static_cast<size_t>(keyLength) + 1);
     Key_Build(*handle, cursor, record, built, address, 0);
     KeyRefs& refs = c.keys[static_cast<size_t>(k)];
@@ -66,7 +66,7 @@ void CheckRecordKeys(Checker& c, int32_t address) {
                           k, Check_Hex(address), at.size(), Check_Hex(refs.refs[at[0]].block),
                           refs.refs[at[0]].index));
     }
-    const bool suffixed = k == 0 && (handle->keyFlags[0] & KEY_DUPLICATES) != 0;
+    const bool suffixed = k == 0 && (handle->layout.keyFlags[0] & KEY_DUPLICATES) != 0;
     for (size_t i : at) {
       LeafRef& ref = refs.refs[i];
       ref.matched = true;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/keycursor.h"
+#include "frame/keylayout.h"
 
 struct CacheBuffer;
 struct Environment;
@@ -39,38 +40,8 @@ inline constexpr uint16_t CLOSING = 0x0400;          // the close has begun
 // is one, is looked at at every period.
 inline constexpr uint16_t NO_CHANGE_COUNTER = 0x0100;
 
-// Segment flags (`segFlags`).
-inline constexpr uint16_t SEG_UNIQUE = 0x0001;        // unique alternate key (open folds it in)
-inline constexpr uint16_t SEG_UPPER_CASE = 0x0002;    // map through upperCaseTable
-inline constexpr uint16_t SEG_LOWER_CASE = 0x0004;    // map through lowerCaseTable
-inline constexpr uint16_t SEG_ACCENT_FOLD = 0x0008;   // map through accentFoldTable first
-inline constexpr uint16_t SEG_REVERSE = 0x0010;       // reverse the bytes (little-endian numbers)
-inline constexpr uint16_t SEG_DUPLICATES = 0x0020;    // key 0 allows duplicates (open folds it in)
-inline constexpr uint16_t SEG_NULL_EMPTY = 0x0040;    // a null segment empties the key value
-inline constexpr uint16_t SEG_NULL_SINGLE = 0x0100;   // the same, in a key of one segment only
-inline constexpr uint16_t SEG_AUTO_BINARY = 0x0200;   // automatic binary number; reversed
-inline constexpr uint16_t SEG_ZERO_ENDS = 0x0400;     // text ends at its first zero byte
-inline constexpr uint16_t SEG_AUTO_DECIMAL = 0x0800;  // automatic decimal number
-inline constexpr uint16_t SEG_AUTO_DECIMAL_2 = 0x1000;  // automatic decimal number
-inline constexpr uint16_t SEG_SIGNED = 0x2000;          // flip bit 7 of the first byte
-
-// Bit 7 of `segLengths`: the segment is descending (every byte inverted).
-inline constexpr uint8_t SEG_DESCENDING = 0x80;
-
-// `keyFlags` bits.
-inline constexpr uint8_t KEY_UNIQUE = 0x01;      // unique alternate key
-inline constexpr uint8_t KEY_DUPLICATES = 0x20;  // on key 0: duplicates, with a sequence suffix
-
-inline constexpr int kMaxKeys = 16;
-inline constexpr int kMaxSegments = 96;
 inline constexpr int kMaxSegmentFiles = 32;
 inline constexpr int kLocksPerChunk = 20;
-// The longest key K: a full key value's length byte is K, and a length byte
-// of 255 marks a key block's end entry, so a key value holds at most 254
-// bytes (the open refuses longer keys). The largest key value buffer a
-// handle has: 5 + 255 bytes of segments.
-inline constexpr int32_t kKeyLengthLimit = 254;
-inline constexpr int32_t kMaxKeyBuffer = 260;
 
 // An exclusive handle's block as its current call found it (storage/cache.h).
 struct CallUndo {
@@ -137,28 +108,15 @@ struct FileHandle {
   // first needed (OWNER).
   std::array<int32_t, kMaxSegmentFiles> segmentDescriptors{};
 
-  // ---- Sizes and the key descriptor table: SET AT OPEN ----------------------
+  // ---- Sizes and the key layout: SET AT OPEN -------------------------------
   int32_t blockSize = 0;
   int32_t blockDataSize = 0;  // blockSize - 6 in the blocked format, 0 in the fixed
   int32_t fillThreshold = 0;
   int32_t recordImageSize = 0;
   int32_t maxDataLength = 0;
-  int32_t keyAreaLength = 0;
-  int32_t keyBufferSize = 0;
-  int32_t highestKey = 0;
-  std::array<uint8_t, kMaxKeys> keyLengths{};
-  std::array<uint8_t, kMaxKeys> keyFlags{};
-  std::array<uint8_t, kMaxKeys> segmentCounts{};
-  std::array<int32_t, kMaxKeys> firstSegments{};
-  std::array<uint8_t, kMaxSegments> segFields{};
-  std::array<uint16_t, kMaxSegments> segFlags{};
-  std::array<uint8_t, kMaxSegments> segLengths{};
-  std::array<uint16_t, kMaxSegments> segOffsets{};
-  std::array<uint8_t, kMaxSegments> segNullBytes{};
-  int32_t autoNumberSegment = -1;
+  KeyLayout layout;
   uint8_t fileFlags = 0;
   uint8_t fileFlags2 = 0;
-  int32_t separator = 138;
 
   // ---- The header and what is kept from it: PERIOD --------------------------
   std::array<uint8_t, 256> headerImage{};

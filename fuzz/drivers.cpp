@@ -299,21 +299,21 @@ void FuzzDrive_Record(std::span<const uint8_t> input) {
   table.push_back(DESC_END);
   FileHandle handle;
   if (!KeyedFile_ReadDescriptors(handle, table).empty()) return;
-  handle.keyAreaLength = settings[2] & 0x7F;
-  handle.separator = settings[3] == 0 ? -1 : settings[3];
+  handle.layout.keyAreaLength = settings[2] & 0x7F;
+  handle.layout.separator = settings[3] == 0 ? -1 : settings[3];
   handle.fileFlags = settings[4] & FILE_PAD_SEGMENTS;
   handle.lastAutoNumber = Bytes_Get32(settings.data() + 4);
   handle.blockSize = 1024;
   handle.recordImageSize = static_cast<int32_t>(record.size());
-  for (int32_t k = 0; k <= handle.highestKey; ++k) {
-    const int32_t segments = handle.segmentCounts[static_cast<size_t>(k)];
+  for (int32_t k = 0; k <= handle.layout.highestKey; ++k) {
+    const int32_t segments = handle.layout.segmentCounts[static_cast<size_t>(k)];
     for (int32_t i = 0; i < segments; ++i) {
       const KeyField field =
-          Key_LocateField(handle, record, handle.firstSegments[static_cast<size_t>(k)] + i);
+          Key_LocateField(handle, record, handle.layout.firstSegments[static_cast<size_t>(k)] + i);
       if (field.start > record.size() || field.length > record.size() - field.start)
         FuzzDrive_Fail("a segment's bytes lie outside the record");
     }
-    const auto size = static_cast<size_t>(handle.keyLengths[static_cast<size_t>(k)]) + 1;
+    const auto size = static_cast<size_t>(handle.layout.keyLengths[static_cast<size_t>(k)]) + 1;
     for (int32_t newRecord = 0; newRecord <= 1; ++newRecord) {
       std::vector<uint8_t> value(size);
       Entered([&] {

@@ -40,11 +40,11 @@ std::vector<uint8_t> KeyedFile_DescriptorTable(const uint8_t* header, const uint
 std::vector<std::string> KeyedFile_ReadDescriptors(FileHandle& handle,
                                                    std::span<const uint8_t> table) {
   std::vector<std::string> problems;
-  handle.keyLengths.fill(0);
-  handle.keyFlags.fill(0);
-  handle.segmentCounts.fill(0);
-  handle.firstSegments.fill(0);
-  handle.autoNumberSegment = -1;
+  handle.layout.keyLengths.fill(0);
+  handle.layout.keyFlags.fill(0);
+  handle.layout.segmentCounts.fill(0);
+  handle.layout.firstSegments.fill(0);
+  handle.layout.autoNumberSegment = -1;
 
   // Per key: the sum of its segment lengths, whether its run of segments has
   // ended (another key's segment came after it) and whether it began again.
@@ -70,13 +70,13 @@ std::vector<std::string> KeyedFile_ReadDescriptors(FileHandle& handle,
       }
       const auto flags = static_cast<uint16_t>((bytes[2] << 8) | bytes[1]);
       const auto k = static_cast<size_t>(key);
-      handle.segFlags[last] = flags;
-      handle.segNullBytes[last] = bytes[3];
-      if (flags & kAutoNumberFlags) handle.autoNumberSegment = segment - 1;
-      if (flags & SEG_UNIQUE) handle.keyFlags[k] |= KEY_UNIQUE;
+      handle.layout.segFlags[last] = flags;
+      handle.layout.segNullBytes[last] = bytes[3];
+      if (flags & kAutoNumberFlags) handle.layout.autoNumberSegment = segment - 1;
+      if (flags & SEG_UNIQUE) handle.layout.keyFlags[k] |= KEY_UNIQUE;
       if (k == 0 && (flags & SEG_DUPLICATES)) {
-        if (static_cast<int32_t>(last) == handle.firstSegments[0]) {
-          handle.keyFlags[0] |= KEY_DUPLICATES;
+        if (static_cast<int32_t>(last) == handle.layout.firstSegments[0]) {
+          handle.layout.keyFlags[0] |= KEY_DUPLICATES;
         } else {
           problems.push_back("segment " + std::to_string(last + 1) +
                              " of key 0 allows duplicates, which only key 0's first segment "
@@ -103,46 +103,47 @@ std::vector<std::string> KeyedFile_ReadDescriptors(FileHandle& handle,
       key = next;
     }
     const auto s = static_cast<size_t>(segment);
-    handle.segFields[s] = bytes[1];
-    handle.segOffsets[s] = static_cast<uint16_t>(((bytes[0] & 0xF0) << 4) | bytes[2]);
-    handle.segLengths[s] = bytes[3];
-    handle.segFlags[s] = 0;
-    handle.segNullBytes[s] = 0;
-    if (handle.segmentCounts[k]++ == 0) handle.firstSegments[k] = segment;
+    handle.layout.segFields[s] = bytes[1];
+    handle.layout.segOffsets[s] = static_cast<uint16_t>(((bytes[0] & 0xF0) << 4) | bytes[2]);
+    handle.layout.segLengths[s] = bytes[3];
+    handle.layout.segFlags[s] = 0;
+    handle.layout.segNullBytes[s] = 0;
+    if (handle.layout.segmentCounts[k]++ == 0) handle.layout.firstSegments[k] = segment;
     segmentSum[k] += bytes[3] & 0x7F;
     ++segment;
   }
 
   int32_t firstUndefined = kMaxKeys;
   for (int32_t k = 0; k < kMaxKeys; ++k) {
-    if (handle.segmentCounts[static_cast<size_t>(k)] == 0) {
+    if (handle.layout.segmentCounts[static_cast<size_t>(k)] == 0) {
       firstUndefined = k;
       break;
     }
   }
   if (firstUndefined == 0) problems.push_back("key 0 has no segment");
-  handle.highestKey = std::max(firstUndefined - 1, 0);
+  handle.layout.highestKey = std::max(firstUndefined - 1, 0);
 
   // Every key's length K, once: its segments, the address suffix of an
   // alternate key, the sequence suffix when key 0 allows duplicates. Each key
   // buffer holds 5 bytes more than the longest key's segments: the length
   // byte and either suffix, so every key value (K + 1 bytes) fits.
-  handle.keyBufferSize = 0;
+  handle.layout.keyBufferSize = 0;
   for (size_t k = 0; k < kMaxKeys; ++k) {
-    if (handle.segmentCounts[k] == 0) continue;
-    const bool suffix = k != 0 || (handle.keyFlags[0] & KEY_DUPLICATES);
+    if (handle.layout.segmentCounts[k] == 0) continue;
+    const bool suffix = k != 0 || (handle.layout.keyFlags[0] & KEY_DUPLICATES);
     const int32_t length = segmentSum[k] + (suffix ? kSuffixLength : 0);
-    handle.keyLengths[k] = static_cast<uint8_t>(std::min(length, kKeyLengthLimit));
-    if (static_cast<int32_t>(k) > handle.highestKey) continue;  // after a gap: never used
+    handle.layout.keyLengths[k] = static_cast<uint8_t>(std::min(length, kKeyLengthLimit));
+    if (static_cast<int32_t>(k) > handle.layout.highestKey) continue;  // after a gap: never used
     if (length > kKeyLengthLimit) {
       problems.push_back("key " + std::to_string(k) + " is " + std::to_string(length) +
                          " bytes long" + (suffix ? " with its 4-byte suffix" : "") +
                          "; a key value holds at most " + std::to_string(kKeyLengthLimit) +
                          " bytes (a length byte of 255 marks a key block's end entry)");
     }
-    handle.keyBufferSize = std::max(handle.keyBufferSize, 1 + segmentSum[k] + kSuffixLength);
+    handle.layout.keyBufferSize =
+        std::max(handle.layout.keyBufferSize, 1 + segmentSum[k] + kSuffixLength);
   }
-  handle.keyBufferSize = std::min(handle.keyBufferSize, kMaxKeyBuffer);
+  handle.layout.keyBufferSize = std::min(handle.layout.keyBufferSize, kMaxKeyBuffer);
   return problems;
 }
 

@@ -115,7 +115,7 @@ FileHandle* KeyedFile_BuildHandle(OpenedFile& file, int32_t flags) {
   handle->writable = file.readOnly ? 0 : 1;
   handle->recordImageSize = recordImageSize;
   handle->maxDataLength = maxDataLength;
-  handle->keyAreaLength = keyAreaLength;
+  handle->layout.keyAreaLength = keyAreaLength;
   handle->environment = environment;
   handle->recordCount = static_cast<int32_t>(Bytes_Get32(&header[HDR_RECORD_COUNT]));
   handle->maxRecords = static_cast<int32_t>(Bytes_Get32(&header[HDR_MAX_RECORDS]));
@@ -126,9 +126,9 @@ FileHandle* KeyedFile_BuildHandle(OpenedFile& file, int32_t flags) {
   handle->fileInode = id.inode;
   handle->blockSize = blockSize;
   handle->headerImage = header;
-  handle->autoNumberSegment = -1;
+  handle->layout.autoNumberSegment = -1;
   KeyedFile_ParseDescriptors(handle, table);
-  Handle_LayOutBuffers(handle, static_cast<size_t>(handle->keyBufferSize),
+  Handle_LayOutBuffers(handle, static_cast<size_t>(handle->layout.keyBufferSize),
                        static_cast<size_t>(recordImageSize), 3);
 
   handle->fileFlags = fileFlags;
@@ -145,9 +145,9 @@ FileHandle* KeyedFile_BuildHandle(OpenedFile& file, int32_t flags) {
     handle->fillThreshold =
         handle->blockDataSize * static_cast<int8_t>(header[HDR_FILL_PERCENT]) / 100;
   }
-  handle->separator = kDefaultSeparator;
-  if (handle->fileFlags & FILE_OWN_SEPARATOR) handle->separator = header[HDR_SEPARATOR];
-  if (handle->fileFlags & FILE_LENGTH_CODED) handle->separator = -1;
+  handle->layout.separator = kDefaultSeparator;
+  if (handle->fileFlags & FILE_OWN_SEPARATOR) handle->layout.separator = header[HDR_SEPARATOR];
+  if (handle->fileFlags & FILE_LENGTH_CODED) handle->layout.separator = -1;
   handle->segmentDescriptors[0] = handle->fileDescriptor;
   handle->sizeLimit = SizeLimit(handle, environment->maxMegabytes.load());
   if (flags & LQF_OPEN_EXCLUSIVE) handle->stateFlags |= EXCLUSIVE;

@@ -39,7 +39,7 @@ int32_t KeyLength(const KeyCursor& cursor) {
 }
 
 bool CarriesSuffix(const FileHandle* handle, const KeyCursor& cursor) {
-  return cursor.keyNumber != 0 || (handle->keyFlags[0] & KEY_DUPLICATES) != 0;
+  return cursor.keyNumber != 0 || (handle->layout.keyFlags[0] & KEY_DUPLICATES) != 0;
 }
 
 // One fetched key block, read through its cache buffer.
@@ -238,10 +238,10 @@ bool Key_NeighbourLeaf(FileHandle* handle, KeyCursor& cursor, int32_t leafLevel,
 void Key_Select(const FileHandle* handle, KeyCursor& cursor, int32_t k) {
   if (k == -1) k = handle->currentKey;
   if (k < 0 || k >= kMaxKeys) Frame_Raise(LQF_ERR_KEY_NUMBER);
-  const int32_t keyLength = handle->keyLengths[static_cast<size_t>(k)];
+  const int32_t keyLength = handle->layout.keyLengths[static_cast<size_t>(k)];
   // Every copy of a key value into the handle's key buffers relies on this;
   // the open makes the buffers long enough for every defined key.
-  if (keyLength + 1 > handle->keyBufferSize) Frame_Raise(LQF_ERR_KEY_SIZE);
+  if (keyLength + 1 > handle->layout.keyBufferSize) Frame_Raise(LQF_ERR_KEY_SIZE);
   cursor.keyNumber = k;
   cursor.keyValueSize = keyLength + 1;
   cursor.entrySize = keyLength + kKeyEntryValue;

@@ -24,7 +24,7 @@ SelectedKey CurrentKey(const KeyCursor& cursor) {
 
 // The data part of a record image, cut short where the image ends.
 KeyField DataOf(const FileHandle& handle, std::span<const uint8_t> record) {
-  const size_t lengthAt = 1 + static_cast<size_t>(std::max(handle.keyAreaLength, 0));
+  const size_t lengthAt = 1 + static_cast<size_t>(std::max(handle.layout.keyAreaLength, 0));
   if (record.size() < lengthAt + 2) return {record.size(), 0};
   const size_t length =
       static_cast<size_t>(((record[lengthAt] & 0x7F) << 8) | record[lengthAt + 1]);
@@ -88,7 +88,7 @@ void Reverse(std::span<uint8_t> bytes) {
 KeyField Key_LocateField(const FileHandle& handle, std::span<const uint8_t> record,
                          int32_t segment) {
   if (segment < 0 || segment >= kMaxSegments) return {record.size(), 0};
-  const uint8_t field = handle.segFields[static_cast<size_t>(segment)];
+  const uint8_t field = handle.layout.segFields[static_cast<size_t>(segment)];
   KeyField bytes;
   if (field == 255) {
     // The key area's content: its length is the image's first byte.
@@ -98,13 +98,13 @@ KeyField Key_LocateField(const FileHandle& handle, std::span<const uint8_t> reco
     const KeyField data = DataOf(handle, record);
     if (field == 0) {
       bytes = data;
-    } else if (handle.separator < 0) {
+    } else if (handle.layout.separator < 0) {
       bytes = LengthCodedField(record, data, field);
     } else {
-      bytes = SeparatedField(record, data, field, static_cast<uint8_t>(handle.separator));
+      bytes = SeparatedField(record, data, field, static_cast<uint8_t>(handle.layout.separator));
     }
   }
-  const size_t offset = handle.segOffsets[static_cast<size_t>(segment)];
+  const size_t offset = handle.layout.segOffsets[static_cast<size_t>(segment)];
   if (offset < bytes.length) return {bytes.start + offset, bytes.length - offset};
   return {bytes.start + bytes.length, 0};
 }
@@ -121,7 +121,7 @@ void Key_Build(const FileHandle& handle, const KeyCursor& cursor, std::span<cons
   const SelectedKey key = CurrentKey(cursor);
   const size_t k = static_cast<size_t>(key.number);
   // Everything is written within the key's K + 1 bytes (and within `value`).
-  const size_t limit = std::min<size_t>(handle.keyLengths[k] + 1u, value.size());
+  const size_t limit = std::min<size_t>(handle.layout.keyLengths[k] + 1u, value.size());
   const std::span<uint8_t> out = value.first(limit);
   std::fill(out.begin(), out.end(), uint8_t{0});
   auto put = [&](size_t at, uint8_t byte) {
@@ -132,9 +132,9 @@ void Key_Build(const FileHandle& handle, const KeyCursor& cursor, std::span<cons
   };
   auto empty = [&] { std::fill(out.begin(), out.end(), uint8_t{0}); };
 
-  const size_t count = handle.segmentCounts[k];
-  const size_t first = static_cast<size_t>(std::max(handle.firstSegments[k], 0));
-  const bool duplicates = k == 0 && (handle.keyFlags[0] & KEY_DUPLICATES) != 0;
+  const size_t count = handle.layout.segmentCounts[k];
+  const size_t first = static_cast<size_t>(std::max(handle.layout.firstSegments[k], 0));
+  const bool duplicates = k == 0 && (handle.layout.keyFlags[0] & KEY_DUPLICATES) != 0;
   size_t at = 1;       // output position
   size_t running = 0;  // the length byte to be
   bool nullMark = false;
@@ -143,9 +143,9 @@ void Key_Build(const FileHandle& handle, const KeyCursor& cursor, std::span<cons
     const bool last = s + 1 == count;
     const KeyField field = Key_LocateField(handle, record, static_cast<int32_t>(i));
     const std::span<const uint8_t> source = record.subspan(field.start, field.length);
-    const size_t length = handle.segLengths[i] & 0x7Fu;
-    const uint8_t mask = (handle.segLengths[i] & SEG_DESCENDING) != 0 ? 0xFF : 0x00;
-    const uint16_t flags = handle.segFlags[i];
+    const size_t length = handle.layout.segLengths[i] & 0x7Fu;
+    const uint8_t mask = (handle.layout.segLengths[i] & SEG_DESCENDING) != 0 ? 0xFF : 0x00;
+    const uint16_t flags = handle.layout.segFlags[i];
     const size_t n = std::min(length, source.size());
     size_t pad = length - n;
     running += n;
@@ -159,7 +159,7 @@ void Key_Build(const FileHandle& handle, const KeyCursor& cursor, std::span<cons
       size_t from = 0;
       for (size_t j = 0; j < n; ++j) {
         const uint8_t byte = Key_Fold(source[from], flags);
-        if (byte != handle.segNullBytes[i]) isNull = false;
+        if (byte != handle.layout.segNullBytes[i]) isNull = false;
         // Text ended by a zero byte: staying on that byte makes every
         // following byte of the segment zero too.
         if (!((flags & SEG_ZERO_ENDS) && byte == 0)) ++from;
@@ -208,14 +208,14 @@ void Key_Collate(const FileHandle& handle, const KeyCursor& cursor, std::span<ui
   const size_t k = static_cast<size_t>(key.number);
   std::span<uint8_t> rest = value.subspan(1, std::min<size_t>(value[0], value.size() - 1));
 
-  const size_t count = handle.segmentCounts[k];
-  const size_t first = static_cast<size_t>(std::max(handle.firstSegments[k], 0));
+  const size_t count = handle.layout.segmentCounts[k];
+  const size_t first = static_cast<size_t>(std::max(handle.layout.firstSegments[k], 0));
   for (size_t s = 0; s < count && first + s < kMaxSegments; ++s) {
     const size_t i = first + s;
     const std::span<uint8_t> bytes =
-        rest.first(std::min<size_t>(handle.segLengths[i] & 0x7Fu, rest.size()));
+        rest.first(std::min<size_t>(handle.layout.segLengths[i] & 0x7Fu, rest.size()));
     rest = rest.subspan(bytes.size());
-    const uint16_t flags = handle.segFlags[i];
+    const uint16_t flags = handle.layout.segFlags[i];
 
     if (flags & SEG_ZERO_ENDS) {
       auto zero = std::find(bytes.begin(), bytes.end(), uint8_t{0});
@@ -225,7 +225,7 @@ void Key_Collate(const FileHandle& handle, const KeyCursor& cursor, std::span<ui
     if ((flags & SEG_SIGNED) && !bytes.empty()) bytes[0] ^= 0x80;
     for (uint8_t& byte : bytes) {
       byte = Key_Fold(byte, flags);
-      if (handle.segLengths[i] & SEG_DESCENDING) byte = static_cast<uint8_t>(~byte);
+      if (handle.layout.segLengths[i] & SEG_DESCENDING) byte = static_cast<uint8_t>(~byte);
     }
   }
 }

@@ -122,8 +122,8 @@ int32_t Indexed_Open(const char* name, int descriptor, const uint8_t* header, bo
   handle->maxDataLength = length;
   handle->pieceLength = length;
   handle->recordImageSize = length + kRecordInImage;
-  handle->keyAreaLength = kDigits;
-  handle->keyBufferSize = kDigits;
+  handle->layout.keyAreaLength = kDigits;
+  handle->layout.keyBufferSize = kDigits;
   handle->recordCount = static_cast<int32_t>(CountIn(header));
   handle->maxRecords = static_cast<int32_t>(MaximumIn(header));
   std::memcpy(handle->headerImage.data(), header, kHeaderSize);
@@ -135,13 +135,13 @@ int32_t Indexed_Open(const char* name, int descriptor, const uint8_t* header, bo
   handle->pieceData = handle->recordImage + kRecordInImage;
 
   // Key 0: one segment over the 8-digit key area.
-  handle->segmentCounts[0] = 1;
-  handle->firstSegments[0] = 0;
-  handle->segFields[0] = 0xFF;
-  handle->segOffsets[0] = 0;
-  handle->segLengths[0] = kDigits;
-  handle->keyLengths[0] = kDigits;
-  handle->highestKey = 0;
+  handle->layout.segmentCounts[0] = 1;
+  handle->layout.firstSegments[0] = 0;
+  handle->layout.segFields[0] = 0xFF;
+  handle->layout.segOffsets[0] = 0;
+  handle->layout.segLengths[0] = kDigits;
+  handle->layout.keyLengths[0] = kDigits;
+  handle->layout.highestKey = 0;
 
   handle->stateFlags = NO_CHANGE_COUNTER | (writable ? uint16_t{0} : READ_ONLY_OPEN);
 

@@ -17,11 +17,11 @@ namespace {
 // segment took from the record.
 size_t SuffixOffset(const FileHandle* handle, const uint8_t* image) {
   size_t offset = 1;
-  int32_t first = handle->firstSegments[0];
-  int32_t count = handle->segmentCounts[0];
+  int32_t first = handle->layout.firstSegments[0];
+  int32_t count = handle->layout.segmentCounts[0];
   std::span<const uint8_t> record(image, static_cast<size_t>(handle->recordImageSize));
   for (int32_t segment = first; segment < first + count; ++segment) {
-    size_t length = handle->segLengths[static_cast<size_t>(segment)] & 0x7F;
+    size_t length = handle->layout.segLengths[static_cast<size_t>(segment)] & 0x7F;
     if (segment == first + count - 1)
       length = std::min(length, Key_LocateField(*handle, record, segment).length);
     offset += length;
@@ -39,7 +39,7 @@ void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
   Key_Build(*handle, cursor,
             std::span<const uint8_t>(image, static_cast<size_t>(handle->recordImageSize)),
             value.first(size), 0, 0);
-  const bool duplicates = handle->keyFlags[0] & KEY_DUPLICATES;
+  const bool duplicates = handle->layout.keyFlags[0] & KEY_DUPLICATES;
   if (entry != nullptr) {
     // With duplicates the value built lacks the suffix: its bytes lead the entry's.
     const bool carries = duplicates ? std::memcmp(entry + 1, value.data() + 1, value[0]) == 0
@@ -76,7 +76,7 @@ void KeyZero_OwnValue(FileHandle* handle, const uint8_t* image, int32_t address,
 
 void KeyZero_TakeOverSuffix(FileHandle* handle, const uint8_t* image, uint8_t* value,
                             const uint8_t* oldImage, const uint8_t* oldValue) {
-  const size_t keyLength = handle->keyLengths[0];  // K, the suffix included
+  const size_t keyLength = handle->layout.keyLengths[0];  // K, the suffix included
   size_t at = SuffixOffset(handle, image);
   size_t from = SuffixOffset(handle, oldImage);
   if (at + 4 > keyLength + 1 || from + 4 > keyLength + 1) return;  // an empty value
@@ -88,8 +88,8 @@ void KeyZero_TakeOverSuffix(FileHandle* handle, const uint8_t* image, uint8_t* v
 void KeyZero_KeyOnlyImage(const FileHandle* handle, const uint8_t* value, uint8_t* image) {
   const auto imageSize = static_cast<size_t>(handle->recordImageSize);
   std::fill(image, image + imageSize, uint8_t{0});
-  const auto keyArea = static_cast<size_t>(handle->keyAreaLength);
-  const size_t valueBytes = static_cast<size_t>(handle->keyLengths[0]);
+  const auto keyArea = static_cast<size_t>(handle->layout.keyAreaLength);
+  const size_t valueBytes = static_cast<size_t>(handle->layout.keyLengths[0]);
   std::memcpy(image + 1, value + 1, std::min(keyArea, valueBytes));
   image[0] = static_cast<uint8_t>(std::min<size_t>(value[0], keyArea));
 }

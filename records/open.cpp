@@ -73,7 +73,7 @@ int32_t Records_Open(const char* name, const void* password, int32_t passwordLen
 
   HandleGuard guard{KeyedFile_BuildHandle(file, flags)};
   FileHandle* handle = guard.handle;
-  const int32_t buffers = std::max(8, 3 * (handle->highestKey + 1));
+  const int32_t buffers = std::max(8, 3 * (handle->layout.highestKey + 1));
   const int64_t exclusiveLimit = kExclusiveCacheBytes / std::max(handle->blockSize, 1);
   Cache_Setup(handle, buffers,
               (handle->stateFlags & EXCLUSIVE)

@@ -29,7 +29,7 @@ namespace {
 // Whether key k's values carry a 4-byte suffix that is not the caller's:
 // the record address of an alternate key, the sequence of duplicates on key 0.
 bool HasSuffix(const FileHandle* handle, int32_t k) {
-  return k != 0 || (handle->keyFlags[0] & KEY_DUPLICATES);
+  return k != 0 || (handle->layout.keyFlags[0] & KEY_DUPLICATES);
 }
 
 // Searches the selected key for the caller's key bytes and moves the position
@@ -39,8 +39,8 @@ int32_t KeySeek(FileHandle* handle, const uint8_t* key, int32_t length) {
   KeyCursor& cursor = handle->keyCursor;
   size_t valueSize = static_cast<size_t>(cursor.keyValueSize);
   uint8_t* work = handle->workKey;
-  std::memset(work, 0, static_cast<size_t>(handle->keyBufferSize));
-  const int32_t copied = std::min(length, handle->keyBufferSize - 1);
+  std::memset(work, 0, static_cast<size_t>(handle->layout.keyBufferSize));
+  const int32_t copied = std::min(length, handle->layout.keyBufferSize - 1);
   if (copied > 0) std::memcpy(work + 1, key, static_cast<size_t>(copied));
   work[0] = static_cast<uint8_t>(cursor.padSegments ? cursor.keyValueSize - 1 : length);
   Key_Collate(*handle, cursor, std::span<uint8_t>(work, valueSize));
@@ -72,7 +72,7 @@ int32_t KeySeek(FileHandle* handle, const uint8_t* key, int32_t length) {
 // was after a raise.
 void RecordValue(FileHandle* handle, int32_t position, bool keyOrder, std::span<uint8_t> value) {
   const int32_t k = handle->currentKey;
-  if (keyOrder && k == 0 && (handle->keyFlags[0] & KEY_DUPLICATES)) {
+  if (keyOrder && k == 0 && (handle->layout.keyFlags[0] & KEY_DUPLICATES)) {
     KeyZero_OwnValue(handle, handle->recordImage, position, nullptr, value);
     return;
   }
@@ -120,14 +120,14 @@ int32_t Records_Seek(FileHandle* handle, const void* key, int32_t length, int32_
     if (handle->blockDataSize == 0) Frame_Raise(LQF_ERR_KEY_NUMBER);
     handle->stateFlags |= PHYSICAL_ORDER;
     handle->currentAddress = 512;  // block 512, slot 0: before the first slot
-    std::memset(handle->positionKey, 0, static_cast<size_t>(handle->keyBufferSize));
+    std::memset(handle->positionKey, 0, static_cast<size_t>(handle->layout.keyBufferSize));
     return 0;
   }
   handle->stateFlags &= static_cast<uint16_t>(~PHYSICAL_ORDER);
   int32_t k = handle->currentKey;
   if (number > 0) {
     k = number - 1;
-    if (k > handle->highestKey) Frame_Raise(LQF_ERR_KEY_NUMBER);
+    if (k > handle->layout.highestKey) Frame_Raise(LQF_ERR_KEY_NUMBER);
   }
   KeyCursor& cursor = handle->keyCursor;
   Key_Select(handle, cursor, k);

@@ -29,7 +29,7 @@ struct SavedPosition {
 // The bytes of positionKey a saved position holds: the whole key buffer,
 // which the open keeps within kMaxKeyBuffer.
 inline size_t Position_KeyBytes(const FileHandle* handle) {
-  return std::min(static_cast<size_t>(handle->keyBufferSize), size_t{kMaxKeyBuffer});
+  return std::min(static_cast<size_t>(handle->layout.keyBufferSize), size_t{kMaxKeyBuffer});
 }
 
 inline SavedPosition Position_Save(const FileHandle* handle) {

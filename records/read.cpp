@@ -200,7 +200,7 @@ void KeyedStep(FileHandle* handle, int32_t flags) {
   handle->currentAddress = cursor.foundAddress;
   handle->currentBlock = cursor.foundBlock;
   handle->currentIndex = cursor.foundIndex;
-  std::memset(handle->positionKey, 0, static_cast<size_t>(handle->keyBufferSize));
+  std::memset(handle->positionKey, 0, static_cast<size_t>(handle->layout.keyBufferSize));
   std::memcpy(handle->positionKey, handle->foundKey, static_cast<size_t>(cursor.keyValueSize));
 }
 
@@ -236,7 +236,7 @@ int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t fl
     }
   } release{handle, noted};
 
-  const int32_t keyArea = handle->keyAreaLength;
+  const int32_t keyArea = handle->layout.keyAreaLength;
   PieceChain chain(handle->currentAddress);
   if (buffer == nullptr) {
     int64_t total = keyArea + handle->pieceLength;
@@ -255,7 +255,7 @@ int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t fl
     int32_t n = std::min(keyArea, length);
     if (handle->maxDataLength == 0) {
       // A key-only file: the key area comes from the position's key value.
-      int32_t available = std::min(n, handle->keyBufferSize - 1);
+      int32_t available = std::min(n, handle->layout.keyBufferSize - 1);
       std::memcpy(buffer, handle->positionKey + 1, static_cast<size_t>(available));
       std::memset(buffer + available, 0, static_cast<size_t>(n - available));
     } else {

@@ -57,10 +57,10 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
   } else if (keyLength > cursor.keyValueSize) {
     Frame_Raise(LQF_ERR_LENGTH);
   }
-  std::memset(work, 0, static_cast<size_t>(handle->keyBufferSize));
+  std::memset(work, 0, static_cast<size_t>(handle->layout.keyBufferSize));
   // A key longer than key 0 matches no entry; its bytes beyond the buffer
   // take no part in the search.
-  const int32_t copied = std::min(keyLength, handle->keyBufferSize - 1);
+  const int32_t copied = std::min(keyLength, handle->layout.keyBufferSize - 1);
   if (copied > 0) std::memcpy(work + 1, bytes, static_cast<size_t>(copied));
   work[0] = static_cast<uint8_t>(cursor.padSegments ? cursor.keyValueSize - 1 : keyLength);
   if (!current) Key_Collate(*handle, cursor, std::span<uint8_t>(work, size));
@@ -83,7 +83,7 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
   // From here on the file changes. The key 0 entry found above goes first.
   Key_Delete(handle, cursor);
   std::array<uint8_t, kMaxKeyBuffer> value{};
-  for (int32_t k = 1; k <= handle->highestKey; ++k) {
+  for (int32_t k = 1; k <= handle->layout.highestKey; ++k) {
     Key_Select(handle, cursor, k);
     const auto keySize = static_cast<size_t>(cursor.keyValueSize);
     value.fill(0);

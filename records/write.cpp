@@ -59,7 +59,7 @@ struct AutoNumbers {
 
   // The data length field of newImage, and the end of its data.
   int32_t PieceLength() const {
-    return Bytes_Get16(handle->newImage + handle->keyAreaLength + 1) & RECORD_LENGTH_MASK;
+    return Bytes_Get16(handle->newImage + handle->layout.keyAreaLength + 1) & RECORD_LENGTH_MASK;
   }
 
   // Reads a number present in the field; false: the field is not a number.
@@ -121,19 +121,20 @@ struct AutoNumbers {
     uint8_t* image = handle->newImage;
     std::span<const uint8_t> span = Image(image, handle);
     uint32_t next = handle->lastAutoNumber + 1;
-    for (int32_t segment = 0; segment <= handle->autoNumberSegment; ++segment) {
+    for (int32_t segment = 0; segment <= handle->layout.autoNumberSegment; ++segment) {
       size_t s = static_cast<size_t>(segment);
-      uint16_t flags = handle->segFlags[s];
+      uint16_t flags = handle->layout.segFlags[s];
       if (!(flags & kAutoNumberFlags)) continue;
-      int32_t length = handle->segLengths[s] & 0x7F;
+      int32_t length = handle->layout.segLengths[s] & 0x7F;
       KeyField field = Key_LocateField(*handle, span, segment);
       auto available = static_cast<int32_t>(field.length);
       int32_t need = 0;
       if (available < length) {
         // Only a separated data field can be widened: not one at an offset,
         // not a length-coded one, not the key area or the whole data.
-        uint8_t number = handle->segFields[s];
-        if (handle->segOffsets[s] != 0 || handle->separator == -1 || number == 0 || number == 255)
+        uint8_t number = handle->layout.segFields[s];
+        if (handle->layout.segOffsets[s] != 0 || handle->layout.separator == -1 || number == 0 ||
+            number == 255)
           Frame_Raise(LQF_ERR_LENGTH);
         need = length - available;
         if (dataLength + need > handle->maxDataLength) Frame_Raise(LQF_ERR_RECORD_SIZE);
@@ -155,12 +156,13 @@ struct AutoNumbers {
       if (mode & kMayReplace) Frame_Raise(LQF_ERR_KEY);
       if (need > 0) {
         // Widen the field: everything from its start moves up by `need`.
-        int32_t end = handle->keyAreaLength + 3 + PieceLength();
+        int32_t end = handle->layout.keyAreaLength + 3 + PieceLength();
         uint8_t* start = image + field.start;
         std::memmove(start + need, start,
                      static_cast<size_t>(end - static_cast<int32_t>(field.start)));
         std::memset(start, 0, static_cast<size_t>(need));
-        Bytes_Put16(image + handle->keyAreaLength + 1, static_cast<uint32_t>(PieceLength() + need));
+        Bytes_Put16(image + handle->layout.keyAreaLength + 1,
+                    static_cast<uint32_t>(PieceLength() + need));
         dataLength += need;
       }
       WriteValue(flags, length, image + field.start, next);
@@ -218,7 +220,7 @@ void TakeCurrentRecord(Write& w) {
   Key_Select(handle, w.cursor, 0);
   ReadOld(w, current.address);
   w.keyLength = w.oldImage[0] & RECORD_KEY_LENGTH_MASK;
-  w.keyBytes.assign(w.oldImage.begin() + 1, w.oldImage.begin() + 1 + handle->keyAreaLength);
+  w.keyBytes.assign(w.oldImage.begin() + 1, w.oldImage.begin() + 1 + handle->layout.keyAreaLength);
   w.keySource = w.keyBytes.data();
   KeyZero_OwnValue(handle, w.oldImage.data(), w.oldAddress, current.KeyZeroEntry(),
                    std::span<uint8_t>(w.v0.data(), w.v0.size()));
@@ -227,7 +229,7 @@ void TakeCurrentRecord(Write& w) {
 // The record image: key area, then the first piece of the data.
 void BuildImage(Write& w) {
   FileHandle* handle = w.handle;
-  const int32_t keyArea = handle->keyAreaLength;
+  const int32_t keyArea = handle->layout.keyAreaLength;
   w.image = handle->newImage;
   std::memset(w.image, 0, static_cast<size_t>(handle->recordImageSize));
   w.image[0] = static_cast<uint8_t>(w.keyLength);
@@ -266,8 +268,9 @@ void FindOldRecord(Write& w) {
 void CheckUniqueKeys(Write& w) {
   FileHandle* handle = w.handle;
   KeyValue value{};
-  for (int32_t k = w.key0Changed ? 0 : 1; k <= handle->highestKey; ++k) {
-    if (k == 0 ? w.duplicates : !(handle->keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE)) continue;
+  for (int32_t k = w.key0Changed ? 0 : 1; k <= handle->layout.highestKey; ++k) {
+    if (k == 0 ? w.duplicates : !(handle->layout.keyFlags[static_cast<size_t>(k)] & KEY_UNIQUE))
+      continue;
     Key_Select(handle, w.cursor, k);
     Build(handle, w.image, value, 0, 0);
     if (k >= 1 && value[0] == 0) continue;  // an empty value is not indexed
@@ -327,7 +330,7 @@ void StoreRecord(Write& w) {
 KeyValue UpdateKeyTrees(Write& w) {
   FileHandle* handle = w.handle;
   KeyValue position{};
-  for (int32_t k = 0; k <= handle->highestKey; ++k) {
+  for (int32_t k = 0; k <= handle->layout.highestKey; ++k) {
     Key_Select(handle, w.cursor, k);
     const auto size = static_cast<size_t>(w.cursor.keyValueSize);
     KeyValue next{};
@@ -368,7 +371,7 @@ int32_t WriteOnce(FileHandle* handle, int32_t mode, const void* data, int32_t da
   const bool blocked = handle->blockDataSize != 0 && handle->blockSize != 0;
   if (dataLength < 0 || (dataLength > maxData && !blocked)) Frame_Raise(LQF_ERR_RECORD_SIZE);
   if (dataLength > 0 && data == nullptr) Frame_Raise(LQF_ERR_LENGTH);
-  if (keyLength > handle->keyAreaLength || keyLength < -1) Frame_Raise(LQF_ERR_KEY_SIZE);
+  if (keyLength > handle->layout.keyAreaLength || keyLength < -1) Frame_Raise(LQF_ERR_KEY_SIZE);
   if (handle->blockSize == 0)
     return Indexed_Write(handle, data, dataLength, key, keyLength, (mode & kMayReplace) != 0);
 
@@ -382,7 +385,7 @@ int32_t WriteOnce(FileHandle* handle, int32_t mode, const void* data, int32_t da
           keyLength,
           static_cast<const uint8_t*>(key)};
   w.valueSize = w.cursor.keyValueSize;
-  w.duplicates = handle->keyFlags[0] & KEY_DUPLICATES;
+  w.duplicates = handle->layout.keyFlags[0] & KEY_DUPLICATES;
   if (w.duplicates && (w.mode & kMayReplace)) w.keyLength = -1;
   w.currentForm = w.keyLength == -1;
   if (w.currentForm) TakeCurrentRecord(w);
@@ -390,7 +393,7 @@ int32_t WriteOnce(FileHandle* handle, int32_t mode, const void* data, int32_t da
 
   BuildImage(w);
   AutoNumbers numbers{handle, w.mode, w.dataLength};
-  if (handle->autoNumberSegment != -1) numbers.Fill();
+  if (handle->layout.autoNumberSegment != -1) numbers.Fill();
   w.dataLength = numbers.dataLength;
 
   FindOldRecord(w);
@@ -404,7 +407,7 @@ int32_t WriteOnce(FileHandle* handle, int32_t mode, const void* data, int32_t da
   handle->currentIndex = 0;
   handle->currentAddress = w.newAddress;
   Key_Select(handle, handle->keyCursor, 0);
-  std::memset(handle->positionKey, 0, static_cast<size_t>(handle->keyBufferSize));
+  std::memset(handle->positionKey, 0, static_cast<size_t>(handle->layout.keyBufferSize));
   std::memcpy(handle->positionKey, position.data(), static_cast<size_t>(w.valueSize));
 
   if (!w.replacing) {

@@ -57,7 +57,7 @@ int32_t Record_Read(FileHandle* handle, int32_t a) {
 
   // A successful read of either format has made sure that the image holds at
   // least K + 3 bytes, so the length field lies inside it.
-  const int32_t k = handle->keyAreaLength;
+  const int32_t k = handle->layout.keyAreaLength;
   if ((image[0] & RECORD_KEY_LENGTH_MASK) > k) return LQF_ERR_KEY_SIZE;
   const int32_t d = Signed16(&image[static_cast<size_t>(k) + 1]);
   if (d < 0 || d > handle->maxDataLength) return LQF_ERR_RECORD_SIZE;
@@ -86,7 +86,7 @@ int32_t Record_ReadBlocked(FileHandle* handle, int32_t a) {
   // the length can be read, and then the whole stored record.
   const int32_t room = static_cast<int32_t>(block.size()) - kDataOffsetBase;
   if (offset < 0 || offset > room) Frame_Raise(LQF_ERR_OFFSET);
-  const int32_t k = handle->keyAreaLength;
+  const int32_t k = handle->layout.keyAreaLength;
   if (offset + k + kRecordFixedPart > room) Frame_Raise(LQF_ERR_OFFSET);
   const std::span<const uint8_t> record =
       block.subspan(static_cast<size_t>(kDataOffsetBase + offset));
@@ -129,7 +129,7 @@ int32_t Record_ReadFixed(FileHandle* handle, int32_t a) {
   const int64_t got = Os_ReadAt(handle->fileDescriptor, image.data(), image.size(), offset);
   if (got == OS_SEEK_FAILED) return LQF_ERR_SEEK;
   if (got != static_cast<int64_t>(image.size())) return LQF_ERR_READ;
-  const int32_t k = handle->keyAreaLength;
+  const int32_t k = handle->layout.keyAreaLength;
   if (r < k + kRecordFixedPart) return LQF_ERR_TRUNCATED;
   if (image[0] == RECORD_DELETED) return LQF_ERR_KEY_ADDRESS;
   // The stored length is a signed 16-bit number; a negative one, or a record

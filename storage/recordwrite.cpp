@@ -74,7 +74,7 @@ struct Encoded {
 // The stored form of `image` with the next address in `continuation`. In a
 // compressed file the length field and data are compressed into scratchImage.
 Encoded Encode(FileHandle* handle, const uint8_t* image) {
-  const int32_t k = handle->keyAreaLength;
+  const int32_t k = handle->layout.keyAreaLength;
   const uint8_t* lengthField = image + k + 1;
   const int32_t d = Bytes_Get16(lengthField) & RECORD_LENGTH_MASK;
   if (d > handle->maxDataLength) Frame_Raise(LQF_ERR_RECORD_SIZE);
@@ -91,7 +91,7 @@ Encoded Encode(FileHandle* handle, const uint8_t* image) {
 
 // Writes the stored record `e` at `at` (e.total bytes).
 void PutRecord(const FileHandle* handle, uint8_t* at, const Encoded& e) {
-  const size_t k = static_cast<size_t>(handle->keyAreaLength);
+  const size_t k = static_cast<size_t>(handle->layout.keyAreaLength);
   std::copy_n(e.image, k + 1, at);
   Bytes_Put16(at + k + 1, static_cast<uint32_t>(e.length) | (e.next != 0 ? RECORD_CONTINUES : 0u));
   std::copy_n(e.data, e.length, at + k + kRecordFixedPart);
@@ -159,7 +159,7 @@ Located LocateRecord(FileHandle* handle, int32_t a) {
   Located r{DataBlockOf(Cache_Fetch(handle, a - slot, BLOCK_DATA)), slot, 0, 0};
   if (slot > r.block.count) Frame_Raise(LQF_ERR_OFFSET);
   r.offset = r.block.SlotOffset(slot);
-  const int32_t k = handle->keyAreaLength;
+  const int32_t k = handle->layout.keyAreaLength;
   if (r.offset <= 0 || r.offset > r.block.room || r.offset < r.block.Lowest() ||
       r.offset + k + kRecordFixedPart > r.block.room)
     Frame_Raise(LQF_ERR_OFFSET);
@@ -226,7 +226,7 @@ std::vector<int32_t> ChainPieces(FileHandle* handle, int32_t first) {
 // only when something changes. Returns its address.
 int32_t PutPiece(FileHandle* handle, int32_t here, int32_t next, const uint8_t* src, int64_t pos,
                  int64_t start, int32_t length) {
-  const size_t k = static_cast<size_t>(handle->keyAreaLength);
+  const size_t k = static_cast<size_t>(handle->layout.keyAreaLength);
   uint8_t* image = handle->recordImage;
   int32_t had = 0;
   bool changed = true;

@@ -103,7 +103,7 @@ FileHandle* NewViewHandle(Environment* environment, const char* name, size_t nam
   handle->pieceData = handle->recordImage;
   handle->pieceLength = 0;
   // No keys: key 0 has no segments, and every key buffer is the record image.
-  handle->segFields[0] = 255;
+  handle->layout.segFields[0] = 255;
   handle->foundKey = handle->recordImage;
   handle->workKey = handle->recordImage;
   handle->workKey2 = handle->recordImage;

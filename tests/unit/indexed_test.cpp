@@ -174,8 +174,8 @@ TEST_F(IndexedTest, OpensEitherMagicAsAnIndexedHandle) {
     EXPECT_EQ(h->maxDataLength, kLength);
     EXPECT_EQ(h->pieceLength, kLength);
     EXPECT_EQ(h->recordImageSize, kLength + 9);
-    EXPECT_EQ(h->keyAreaLength, 8);
-    EXPECT_EQ(h->keyBufferSize, 8);
+    EXPECT_EQ(h->layout.keyAreaLength, 8);
+    EXPECT_EQ(h->layout.keyBufferSize, 8);
     EXPECT_EQ(h->recordCount, 3);
     EXPECT_EQ(h->maxRecords, 10);
     EXPECT_EQ(h->stateFlags, NO_CHANGE_COUNTER);  // and not read-only

@@ -89,7 +89,7 @@ Outcome Exists(FileHandle* h, int key, const Bytes& value) {
 // Sets the handle's position to `value` (empty: no position) and steps.
 Outcome Step(FileHandle* h, int key, const Bytes& position, int32_t n) {
   if (position.empty()) {  // as the open leaves it
-    std::fill(h->positionKey, h->positionKey + h->keyBufferSize, 0);
+    std::fill(h->positionKey, h->positionKey + h->layout.keyBufferSize, 0);
     h->positionKey[0] = 0xFF;
   } else {
     std::copy(position.begin(), position.end(), h->positionKey);

@@ -121,7 +121,7 @@ int32_t InPeriod(const OpenFile& file, Body&& body) {
 }
 
 int KeyLengthOf(const FileHandle* h) {
-  return h->keyLengths[0];
+  return h->layout.keyLengths[0];
 }
 
 // Searches key n (not present) and inserts it there.
@@ -303,7 +303,7 @@ Walk CheckTree(const OpenFile& file, const Shape& shape, const std::vector<uint3
 
 // The keys of the tree in the order Key_Step visits them from no position.
 std::vector<uint32_t> StepAll(FileHandle* h, size_t limit) {
-  std::fill(h->positionKey, h->positionKey + h->keyBufferSize, 0);
+  std::fill(h->positionKey, h->positionKey + h->layout.keyBufferSize, 0);
   h->positionKey[0] = 0xFF;
   std::vector<uint32_t> keys;
   const size_t size = static_cast<size_t>(KeyLengthOf(h)) + 1;

@@ -40,26 +40,26 @@ struct Segment {
 // fields, segment counts, first segments, key lengths (+ 4 for alternate
 // keys, + 4 for key 0 with duplicates) and key flags.
 void SetSegments(FileHandle& handle, const std::vector<Segment>& segments) {
-  handle.segmentCounts = {};
-  handle.keyLengths = {};
-  handle.keyFlags = {};
+  handle.layout.segmentCounts = {};
+  handle.layout.keyLengths = {};
+  handle.layout.keyFlags = {};
   for (size_t s = 0; s < segments.size(); ++s) {
     const Segment& seg = segments[s];
     const auto k = static_cast<size_t>(seg.key);
-    if (handle.segmentCounts[k]++ == 0) {
-      handle.firstSegments[k] = static_cast<int32_t>(s);
-      handle.keyLengths[k] = k != 0 ? 4 : 0;
+    if (handle.layout.segmentCounts[k]++ == 0) {
+      handle.layout.firstSegments[k] = static_cast<int32_t>(s);
+      handle.layout.keyLengths[k] = k != 0 ? 4 : 0;
     }
-    handle.keyLengths[k] += seg.length & 0x7F;
-    handle.segFields[s] = seg.field;
-    handle.segOffsets[s] = seg.offset;
-    handle.segLengths[s] = seg.length;
-    handle.segFlags[s] = seg.flags;
-    handle.segNullBytes[s] = seg.nullByte;
-    handle.keyFlags[k] |= seg.flags & KEY_UNIQUE;
+    handle.layout.keyLengths[k] += seg.length & 0x7F;
+    handle.layout.segFields[s] = seg.field;
+    handle.layout.segOffsets[s] = seg.offset;
+    handle.layout.segLengths[s] = seg.length;
+    handle.layout.segFlags[s] = seg.flags;
+    handle.layout.segNullBytes[s] = seg.nullByte;
+    handle.layout.keyFlags[k] |= seg.flags & KEY_UNIQUE;
     if (k == 0 && (seg.flags & SEG_DUPLICATES) != 0) {
-      handle.keyFlags[0] |= KEY_DUPLICATES;
-      if (s == 0) handle.keyLengths[0] += 4;
+      handle.layout.keyFlags[0] |= KEY_DUPLICATES;
+      if (s == 0) handle.layout.keyLengths[0] += 4;
     }
   }
 }
@@ -83,14 +83,14 @@ Bytes Fields(std::initializer_list<Bytes> fields) {
 class KeyValueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_.keyAreaLength = 4;
-    handle_.separator = kSep;
+    handle_.layout.keyAreaLength = 4;
+    handle_.layout.separator = kSep;
     handle_.lastAutoNumber = 0x01020304;
   }
   // What Key_Select leaves in a cursor for key k.
   void Select(int k, int padSegments) {
     cursor_.keyNumber = k;
-    cursor_.keyValueSize = handle_.keyLengths[static_cast<size_t>(k)] + 1;
+    cursor_.keyValueSize = handle_.layout.keyLengths[static_cast<size_t>(k)] + 1;
     cursor_.padSegments = padSegments != 0;
   }
 
@@ -99,7 +99,7 @@ class KeyValueTest : public ::testing::Test {
   Bytes Record(const Bytes& keyArea, const Bytes& data) const {
     Bytes image{static_cast<uint8_t>(keyArea.size())};
     image.insert(image.end(), keyArea.begin(), keyArea.end());
-    image.resize(1 + static_cast<size_t>(handle_.keyAreaLength), 0);
+    image.resize(1 + static_cast<size_t>(handle_.layout.keyAreaLength), 0);
     image.push_back(static_cast<uint8_t>(data.size() >> 8));
     image.push_back(static_cast<uint8_t>(data.size()));
     image.insert(image.end(), data.begin(), data.end());
@@ -116,7 +116,7 @@ class KeyValueTest : public ::testing::Test {
   // Builds the selected key's value into a buffer larger than K + 1 and
   // checks that nothing after the K + 1 bytes was written.
   Bytes Build(const Bytes& record, int32_t address, int32_t newRecord) const {
-    const size_t size = handle_.keyLengths[static_cast<size_t>(cursor_.keyNumber)] + 1u;
+    const size_t size = handle_.layout.keyLengths[static_cast<size_t>(cursor_.keyNumber)] + 1u;
     Bytes value(size + 8, kGuard);
     Key_Build(handle_, cursor_, record, value, address, newRecord);
     for (size_t i = size; i < value.size(); ++i) EXPECT_EQ(value[i], kGuard) << "at " << i;
@@ -151,7 +151,7 @@ TEST_F(KeyValueTest, LocateSeparatedFields) {
 }
 
 TEST_F(KeyValueTest, LocateWithFileSeparator) {
-  handle_.separator = ';';
+  handle_.layout.separator = ';';
   SetSegments(handle_, {{0, 2, 0, 10}});
   EXPECT_EQ(Located(Record({}, Text("ab;cd;ef")), 0), Text("cd"));
   // The default separator is an ordinary byte then.
@@ -159,7 +159,7 @@ TEST_F(KeyValueTest, LocateWithFileSeparator) {
 }
 
 TEST_F(KeyValueTest, LocateLengthCodedFields) {
-  handle_.separator = -1;
+  handle_.layout.separator = -1;
   struct Case {
     const char* name;
     Bytes data;

@@ -86,9 +86,9 @@ TEST_F(OpenTest, DerivedSizes) {
       EXPECT_EQ(h.fillThreshold, c.fillThreshold);
       EXPECT_EQ(h.recordImageSize, c.recordImageSize);
       EXPECT_EQ(h.maxDataLength, 100);
-      EXPECT_EQ(h.keyAreaLength, 8);
+      EXPECT_EQ(h.layout.keyAreaLength, 8);
       EXPECT_EQ(h.positionKey[0], 0xFF);
-      EXPECT_EQ(h.autoNumberSegment, -1);
+      EXPECT_EQ(h.layout.autoNumberSegment, -1);
     });
   }
   // A record image is at least 5 bytes.
@@ -153,31 +153,31 @@ TEST_F(OpenTest, KeysAndCacheBuffers) {
       {.key = 2, .field = 0, .offset = 0, .length = 4, .flags = SEG_AUTO_BINARY},
   };
   WithOpen(Write(dir, layout), [](FileHandle& h) {
-    EXPECT_EQ(h.highestKey, 2);
+    EXPECT_EQ(h.layout.highestKey, 2);
     EXPECT_EQ(h.bufferCount, 9);
-    EXPECT_EQ(h.keyLengths[0], 6 + 3 + 4);  // the sequence suffix of duplicates
-    EXPECT_EQ(h.keyLengths[1], 4 + 10);     // the address suffix
-    EXPECT_EQ(h.keyLengths[2], 4 + 4);
-    EXPECT_EQ(h.keyFlags[0], KEY_DUPLICATES);
-    EXPECT_EQ(h.keyFlags[1], KEY_UNIQUE);
-    EXPECT_EQ(h.keyFlags[2], 0);
-    EXPECT_EQ(h.segmentCounts[0], 2);
-    EXPECT_EQ(h.segmentCounts[1], 1);
-    EXPECT_EQ(h.firstSegments[1], 2);
-    EXPECT_EQ(h.firstSegments[2], 3);
-    EXPECT_EQ(h.segOffsets[1], 300);  // bits 8..11 from the high nibble
-    EXPECT_EQ(h.segLengths[1], 0x83);
-    EXPECT_EQ(h.segFields[2], 1);
-    EXPECT_EQ(h.segFlags[2], SEG_UNIQUE | SEG_UPPER_CASE);
-    EXPECT_EQ(h.segNullBytes[2], 0x20);
-    EXPECT_EQ(h.autoNumberSegment, 3);
-    EXPECT_EQ(h.keyBufferSize, 5 + 10);  // the largest 5 + segment lengths
+    EXPECT_EQ(h.layout.keyLengths[0], 6 + 3 + 4);  // the sequence suffix of duplicates
+    EXPECT_EQ(h.layout.keyLengths[1], 4 + 10);     // the address suffix
+    EXPECT_EQ(h.layout.keyLengths[2], 4 + 4);
+    EXPECT_EQ(h.layout.keyFlags[0], KEY_DUPLICATES);
+    EXPECT_EQ(h.layout.keyFlags[1], KEY_UNIQUE);
+    EXPECT_EQ(h.layout.keyFlags[2], 0);
+    EXPECT_EQ(h.layout.segmentCounts[0], 2);
+    EXPECT_EQ(h.layout.segmentCounts[1], 1);
+    EXPECT_EQ(h.layout.firstSegments[1], 2);
+    EXPECT_EQ(h.layout.firstSegments[2], 3);
+    EXPECT_EQ(h.layout.segOffsets[1], 300);  // bits 8..11 from the high nibble
+    EXPECT_EQ(h.layout.segLengths[1], 0x83);
+    EXPECT_EQ(h.layout.segFields[2], 1);
+    EXPECT_EQ(h.layout.segFlags[2], SEG_UNIQUE | SEG_UPPER_CASE);
+    EXPECT_EQ(h.layout.segNullBytes[2], 0x20);
+    EXPECT_EQ(h.layout.autoNumberSegment, 3);
+    EXPECT_EQ(h.layout.keyBufferSize, 5 + 10);  // the largest 5 + segment lengths
   });
 
   HeaderLayout single;
   single.segments = {{.length = 8}};
   WithOpen(Write(dir, single, "one.dat"), [](FileHandle& h) {
-    EXPECT_EQ(h.highestKey, 0);
+    EXPECT_EQ(h.layout.highestKey, 0);
     EXPECT_EQ(h.bufferCount, 8);
   });
 }
@@ -188,17 +188,17 @@ TEST_F(OpenTest, DescriptorTableForms) {
   none.keyAreaLength = 12;
   none.descriptorEntries = Bytes{0x00, 0x00, 0x00, 0x00, 0xFF, 0, 0, 0};
   WithOpen(Write(dir, none, "none.dat"), [](FileHandle& h) {
-    EXPECT_EQ(h.highestKey, 0);
-    EXPECT_EQ(h.segFields[0], 255);
-    EXPECT_EQ(h.segLengths[0], 12);
-    EXPECT_EQ(h.keyLengths[0], 12);
+    EXPECT_EQ(h.layout.highestKey, 0);
+    EXPECT_EQ(h.layout.segFields[0], 255);
+    EXPECT_EQ(h.layout.segLengths[0], 12);
+    EXPECT_EQ(h.layout.keyLengths[0], 12);
   });
   // An extension entry with no segment before it is ignored.
   HeaderLayout stray;
   stray.descriptorEntries = Bytes{0xFE, 0x20, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x08, 0xFF, 0, 0, 0};
   WithOpen(Write(dir, stray, "stray.dat"), [](FileHandle& h) {
-    EXPECT_EQ(h.keyFlags[0], 0);
-    EXPECT_EQ(h.keyLengths[0], 8);
+    EXPECT_EQ(h.layout.keyFlags[0], 0);
+    EXPECT_EQ(h.layout.keyLengths[0], 8);
   });
   // More than 32 entries continue in the second header block.
   HeaderLayout many;
@@ -212,9 +212,9 @@ TEST_F(OpenTest, DescriptorTableForms) {
                                .flags = static_cast<uint16_t>(s ? SEG_UPPER_CASE : 0)});
   WithOpen(Write(dir, many, "many.dat"), [](FileHandle& h) {
     EXPECT_TRUE(h.fileFlags & FILE_SECOND_BLOCK);
-    EXPECT_EQ(h.highestKey, 15);
-    EXPECT_EQ(h.segmentCounts[15], 2);
-    EXPECT_EQ(h.segFlags[31], SEG_UPPER_CASE);  // an extension entry in the second block
+    EXPECT_EQ(h.layout.highestKey, 15);
+    EXPECT_EQ(h.layout.segmentCounts[15], 2);
+    EXPECT_EQ(h.layout.segFlags[31], SEG_UPPER_CASE);  // an extension entry in the second block
     EXPECT_EQ(h.bufferCount, 48);
   });
 }
@@ -228,7 +228,7 @@ TEST_F(OpenTest, FlagsSeparatorAndCounter) {
   layout.fileFlags2 = FILE2_FORCE_RELOAD;
   std::string path = Write(dir, layout);
   WithOpen(path, [](FileHandle& h) {
-    EXPECT_EQ(h.separator, 0x7C);
+    EXPECT_EQ(h.layout.separator, 0x7C);
     EXPECT_TRUE(h.fileFlags & FILE_CHECK_BYTES);
     EXPECT_EQ(h.fileFlags2 & FILE2_FORCE_RELOAD, 0);
     EXPECT_EQ(Header_GetCounter(h.headerImage.data()), 0x01020303u);  // lowered by one
@@ -238,13 +238,13 @@ TEST_F(OpenTest, FlagsSeparatorAndCounter) {
   layout.fileFlags2 = 0;
   layout.raw = {{HDR_CHECK_BYTE_1, Bytes{0x55}}};  // a check byte that does not match
   WithOpen(Write(dir, layout, "g.dat"), [](FileHandle& h) {
-    EXPECT_EQ(h.separator, -1);
+    EXPECT_EQ(h.layout.separator, -1);
     EXPECT_FALSE(h.fileFlags & FILE_CHECK_BYTES);
     EXPECT_TRUE(h.headerImage[HDR_FILE_FLAGS] & FILE_CHECK_BYTES);  // the file is mended later
   });
   layout.fileFlags = 0;
   layout.raw.clear();
-  WithOpen(Write(dir, layout, "h.dat"), [](FileHandle& h) { EXPECT_EQ(h.separator, 138); });
+  WithOpen(Write(dir, layout, "h.dat"), [](FileHandle& h) { EXPECT_EQ(h.layout.separator, 138); });
 }
 
 TEST_F(OpenTest, BadFilesAreRefused) {

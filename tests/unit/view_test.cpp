@@ -310,7 +310,7 @@ TEST_F(ViewTest, ViewHandleIsAReducedFileHandle) {
   EXPECT_NE(view->isView, 0);
   EXPECT_EQ(view->recordImageSize, 8201);
   EXPECT_EQ(view->maxDataLength, 8192);
-  EXPECT_EQ(view->keyAreaLength, 0);
+  EXPECT_EQ(view->layout.keyAreaLength, 0);
   EXPECT_EQ(view->fileDescriptor, 0);
   EXPECT_EQ(view->pieceData, view->recordImage);
   EXPECT_EQ(view->positionKey, view->recordImage);
