@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check/check.h"
-#include "keyedfile/handle.h"
+#include "frame/keylayout.h"
 #include "keyedfile/header.h"
 #include "keyedfile/keyedfile.h"
 #include "platform/platform.h"
@@ -23,8 +23,8 @@ std::vector<std::string> Check_DescriptorTable(const std::string& path) {
   // the table is then empty.
   const std::vector<uint8_t> table =
       KeyedFile_DescriptorTable(area.data(), area.data() + kHeaderSize);
-  FileHandle scratch;
-  for (const std::string& problem : KeyedFile_ReadDescriptors(scratch, table))
+  KeyLayout layout;
+  for (const std::string& problem : KeyedFile_ReadDescriptors(layout, table))
     problems.push_back("key descriptor table: " + problem);
   return problems;
 }

@@ -298,7 +298,7 @@ void FuzzDrive_Record(std::span<const uint8_t> input) {
   std::vector<uint8_t> table(input.begin(), input.begin() + kRecordTableBytes);
   table.push_back(DESC_END);
   FileHandle handle;
-  if (!KeyedFile_ReadDescriptors(handle, table).empty()) return;
+  if (!KeyedFile_ReadDescriptors(handle.layout, table).empty()) return;
   handle.layout.keyAreaLength = settings[2] & 0x7F;
   handle.layout.separator = settings[3] == 0 ? -1 : settings[3];
   handle.fileFlags = settings[4] & FILE_PAD_SEGMENTS;

@@ -50,7 +50,7 @@ void KeyedFile_Free(FileHandle* handle) noexcept;
 // segment over the key area when byte 3 of the first entry is 0.
 std::vector<uint8_t> KeyedFile_DescriptorTable(const uint8_t* header, const uint8_t* secondBlock);
 
-// The one pass over a descriptor table: fills the handle's key and segment
+// The one pass over a descriptor table: fills the layout's key and segment
 // fields, highestKey, autoNumberSegment and keyBufferSize, with each key's
 // length K (keyLengths) worked out once, and returns in words every reason the
 // table cannot be used: no key 0, a key whose segments do not follow one
@@ -59,8 +59,9 @@ std::vector<uint8_t> KeyedFile_DescriptorTable(const uint8_t* header, const uint
 // bytes.
 // With none, every key value (K + 1 bytes) fits in keyBufferSize bytes, which
 // is at most kMaxKeyBuffer.
-std::vector<std::string> KeyedFile_ReadDescriptors(FileHandle& handle,
+std::vector<std::string> KeyedFile_ReadDescriptors(KeyLayout& layout,
                                                    std::span<const uint8_t> table);
 
-// KeyedFile_ReadDescriptors for the open: raises 5 for a table it refuses.
-void KeyedFile_ParseDescriptors(FileHandle* handle, std::span<const uint8_t> table);
+// KeyedFile_ReadDescriptors for the open (the handle's layout): raises 5 for
+// a table it refuses.
+void KeyedFile_ParseDescriptors(KeyLayout& layout, std::span<const uint8_t> table);

@@ -127,7 +127,7 @@ FileHandle* KeyedFile_BuildHandle(OpenedFile& file, int32_t flags) {
   handle->blockSize = blockSize;
   handle->headerImage = header;
   handle->layout.autoNumberSegment = -1;
-  KeyedFile_ParseDescriptors(handle, table);
+  KeyedFile_ParseDescriptors(handle->layout, table);
   Handle_LayOutBuffers(handle, static_cast<size_t>(handle->layout.keyBufferSize),
                        static_cast<size_t>(recordImageSize), 3);
 
