@@ -27,7 +27,8 @@ void Admin_Backup(const std::string& path, const std::string& copy, const void* 
       Header_Lock(file);
       // Blocks of the blocked format may lie in segment files; the header,
       // read afresh under the lock, names the highest.
-      const int32_t highest = file->blockDataSize != 0 ? file->headerImage[HDR_HIGHEST_SEGMENT] : 0;
+      const int32_t highest =
+          file->kind == HandleKind::KeyedBlocked ? file->headerImage[HDR_HIGHEST_SEGMENT] : 0;
       const std::vector<std::string> names = Files_Names(copy, highest);
       for (int32_t s = 0; s <= highest && why.empty(); ++s) {
         const int from = s == 0 ? file->fileDescriptor : Segment_Descriptor(file, s);

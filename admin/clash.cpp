@@ -39,7 +39,7 @@ Bytes SourceBytes(const FileHandle& handle, std::span<const uint8_t> image, int3
 }  // namespace
 
 std::optional<AdminClash> Admin_FindClash(FileHandle* handle, const Bytes& key, const Bytes& data) {
-  if (handle->blockSize == 0) return std::nullopt;  // an indexed file has no keys to clash on
+  if (!Kind_IsKeyed(handle->kind)) return std::nullopt;  // no keys to clash on
   const auto keyArea = static_cast<size_t>(handle->layout.keyAreaLength);
   const auto imageSize = static_cast<size_t>(handle->recordImageSize);
   if (key.size() > keyArea) return std::nullopt;

@@ -27,7 +27,7 @@ lqfadmin_layout Admin_Describe(FileHandle* handle) {
   std::memcpy(layout.magic, header + HDR_MAGIC, 8);
   layout.max_records = Bytes_Get32(header + HDR_MAX_RECORDS);
   layout.record_count = Bytes_Get32(header + HDR_RECORD_COUNT);
-  if (handle->blockSize == 0) {
+  if (!Kind_IsKeyed(handle->kind)) {
     layout.kind = LQFADMIN_INDEXED;
     layout.key_area = kIndexedKeyArea;
     layout.record_length = static_cast<int16_t>(Bytes_Get16(header + kIndexedRecordLengthAt));
@@ -36,7 +36,7 @@ lqfadmin_layout Admin_Describe(FileHandle* handle) {
     return layout;
   }
   layout.kind = LQFADMIN_KEYED;
-  layout.blocked = handle->blockDataSize != 0 ? 1 : 0;
+  layout.blocked = handle->kind == HandleKind::KeyedBlocked ? 1 : 0;
   layout.block_size = handle->blockSize;
   layout.key_area = handle->layout.keyAreaLength;
   layout.max_data = handle->maxDataLength;

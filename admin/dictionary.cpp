@@ -251,10 +251,10 @@ int32_t FindEntry(FileHandle* handle, const std::vector<int32_t>& chain,
 }  // namespace
 
 void Dict_CheckWriter(const FileHandle* handle) {
-  if (handle->isView) Frame_Raise(LQF_ERR_FUNCTION);
+  if (handle->kind == HandleKind::View) Frame_Raise(LQF_ERR_FUNCTION);
   if (!handle->writable) Frame_Raise(LQF_ERR_READ_ONLY);
   if (handle->stateFlags & READ_ONLY_OPEN) Frame_Raise(LQF_ERR_WRITE);
-  if (handle->blockSize == 0) Frame_Raise(LQF_ERR_INDEXED);
+  if (handle->kind == HandleKind::Indexed) Frame_Raise(LQF_ERR_INDEXED);
   if (!(handle->stateFlags & (HEADER_LOCKED | EXCLUSIVE))) Frame_Raise(LQF_ERR_FUNCTION);
 }
 

@@ -161,7 +161,7 @@ void Protect_Recipher(FileHandle* handle, const uint8_t* keyText, size_t keyLeng
   const bool same = Enciphered(conversion.from) == Enciphered(conversion.to) &&
                     (!Enciphered(conversion.to) || SameKey(conversion.from, conversion.to));
   if (!same) {
-    if (handle->blockDataSize != 0) {
+    if (handle->kind == HandleKind::KeyedBlocked) {
       ConvertBlocked(handle, conversion);
     } else {
       ConvertFixed(handle, conversion);

@@ -67,12 +67,14 @@ lqfadmin_state Admin_HandleState(int32_t handle, const std::string& path) {
   lqfadmin_state state{};
   Admin_InFrame(handle, "reading the header", [&](FileHandle* file) {
     const uint8_t* header = file->headerImage.data();
-    state.change_counter = file->blockSize == 0 ? 0 : Header_GetCounter(header);
-    if (file->blockSize != 0) {
+    const bool keyed = Kind_IsKeyed(file->kind);
+    state.change_counter = keyed ? Header_GetCounter(header) : 0;
+    if (keyed) {
       state.end_address = Bytes_Get32(header + HDR_END_ADDRESS);
       state.dictionary_start = Bytes_Get32(header + HDR_DICTIONARY_LINK);
-      state.fill_threshold = file->blockDataSize != 0 ? file->fillThreshold : 0;
-      state.slot_size = file->blockDataSize == 0 ? file->recordImageSize : 0;
+      const bool blocked = file->kind == HandleKind::KeyedBlocked;
+      state.fill_threshold = blocked ? file->fillThreshold : 0;
+      state.slot_size = blocked ? 0 : file->recordImageSize;
       // The open clears the handle's flag when the check bytes do not match.
       state.check_bytes_match = (file->fileFlags & FILE_CHECK_BYTES) != 0;
       state.key_descriptors = header[HDR_DESCRIPTORS + 3] != 0;

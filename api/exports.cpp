@@ -105,9 +105,10 @@ LQF_EXPORT int32_t LQF_CALL LQF_remove(int32_t handle, const void* key, int32_t 
 LQF_EXPORT int32_t LQF_CALL LQF_dict(int32_t handle, int32_t recordNumber, void* buffer,
                                      int32_t length) {
   return OnHandle(handle, [&](FileHandle* validated) -> int32_t {
-    if (validated->isView) return View_ReadDict(validated, recordNumber, buffer, length);
+    if (validated->kind == HandleKind::View)
+      return View_ReadDict(validated, recordNumber, buffer, length);
     // An indexed file has no dictionary.
-    if (validated->blockSize == 0) Frame_Raise(LQF_ERR_INDEXED);
+    if (validated->kind == HandleKind::Indexed) Frame_Raise(LQF_ERR_INDEXED);
     return Dict_Read(validated, recordNumber, buffer, length);
   });
 }

@@ -35,7 +35,7 @@ void RunCheck(Checker& c) {
   FileHandle* handle = c.handle;
   const uint8_t* header = Header(c);
   c.blockSize = handle->blockSize;
-  c.blocked = handle->blockDataSize != 0;
+  c.blocked = handle->kind == HandleKind::KeyedBlocked;
   c.keyAreaLength = handle->layout.keyAreaLength;
   c.maxDataLength = handle->maxDataLength;
   c.imageSize = handle->recordImageSize;
@@ -121,7 +121,7 @@ struct SavedState {
 
 CheckReport Check_File(FileHandle* handle) {
   CheckReport report;
-  if (handle == nullptr || handle->isView != 0 || handle->blockSize == 0) {
+  if (handle == nullptr || !Kind_IsKeyed(handle->kind)) {
     report.problems.push_back("not a keyed file: the handle is a view or an indexed file");
     return report;
   }

@@ -216,7 +216,7 @@ void KeepDictionary(Repair& r, const std::function<bool(int64_t)>& isBlock) {
 void FindRecords(Repair& r) {
   r.report->salvage = Salvage_Records(r.handle, [&](const SalvageRecord& found) {
     r.records.push_back(found.address);
-    if (r.handle->blockDataSize == 0) {
+    if (r.handle->kind == HandleKind::KeyedFixed) {
       r.keptFixed.insert(found.address);
       return;
     }
@@ -516,7 +516,7 @@ std::string CopyOriginal(Repair& r) {
   std::string why;
   int32_t error = Step([&] {
     FileHandle* original = Frame_CheckHandle(r.original);
-    if (original->blockSize == 0) {
+    if (!Kind_IsKeyed(original->kind)) {
       why = "it is an indexed file: only keyed files are repaired";
       return;
     }
@@ -527,7 +527,7 @@ std::string CopyOriginal(Repair& r) {
       return;
     }
     int32_t highest = 0;
-    if (original->blockDataSize != 0) {
+    if (original->kind == HandleKind::KeyedBlocked) {
       std::vector<std::string> problems;
       highest = static_cast<int32_t>(Salvage_Extents(original, problems).size()) - 1;
     }
@@ -557,7 +557,7 @@ std::string RebuildCopy(Repair& r) {
   error = Step([&] {
     r.handle = Frame_CheckHandle(r.copyValue);
     Header_Lock(r.handle);
-    if (r.handle->blockDataSize != 0) {
+    if (r.handle->kind == HandleKind::KeyedBlocked) {
       RebuildBlocked(r);
     } else {
       RebuildFixed(r);

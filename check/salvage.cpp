@@ -300,7 +300,7 @@ SalvageFixedLayout Salvage_FixedLayout(FileHandle* handle) {
 
 SalvageReport Salvage_Records(FileHandle* handle, const SalvageVisit& visit) {
   SalvageReport report;
-  if (handle == nullptr || handle->isView != 0 || handle->blockSize == 0) {
+  if (handle == nullptr || !Kind_IsKeyed(handle->kind)) {
     report.refused = "not a keyed file";
     return report;
   }
@@ -320,7 +320,7 @@ SalvageReport Salvage_Records(FileHandle* handle, const SalvageVisit& visit) {
   Walk walk;
   walk.handle = handle;
   walk.report = &report;
-  if (handle->blockDataSize != 0) {
+  if (handle->kind == HandleKind::KeyedBlocked) {
     FirstPassBlocked(walk);
   } else {
     FirstPassFixed(walk);

@@ -43,6 +43,20 @@ inline constexpr uint16_t NO_CHANGE_COUNTER = 0x0100;
 inline constexpr int kMaxSegmentFiles = 32;
 inline constexpr int kLocksPerChunk = 20;
 
+// What a handle serves, set by its open. The keyed formats differ in where
+// records live: data blocks of blockSize bytes (blockDataSize = blockSize - 6)
+// or fixed slots of recordImageSize bytes. An indexed file and a view have no
+// blocks (blockSize 0); a view has no file either (NO_FILE).
+enum class HandleKind : uint8_t {
+  KeyedBlocked,
+  KeyedFixed,
+  Indexed,
+  View,
+};
+constexpr bool Kind_IsKeyed(HandleKind kind) {
+  return kind == HandleKind::KeyedBlocked || kind == HandleKind::KeyedFixed;
+}
+
 // An exclusive handle's block as its current call found it (storage/cache.h).
 struct CallUndo {
   int32_t address = 0;
@@ -102,7 +116,7 @@ struct FileHandle {
   uint64_t fileDevice = 0;
   uint64_t fileInode = 0;
   uint8_t writable = 0;
-  intptr_t isView = 0;
+  HandleKind kind = HandleKind::KeyedFixed;
   ViewState* view = nullptr;  // a view's own state (views/viewstate.h); null otherwise
   // Segment files: entry 0 is fileDescriptor; the others are opened when
   // first needed (OWNER).

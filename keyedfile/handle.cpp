@@ -12,7 +12,7 @@ void Handle_TakeHeader(FileHandle* handle, const std::array<uint8_t, 256>& heade
   // The header is the record count's home; the handle's copy follows it, so
   // that a limit check sees the records other processes added.
   handle->recordCount = static_cast<int32_t>(Bytes_Get32(header.data() + HDR_RECORD_COUNT));
-  if (handle->blockSize == 0) return;  // an indexed file's header has nothing more
+  if (!Kind_IsKeyed(handle->kind)) return;  // an indexed file's header has nothing more
   handle->lastAutoNumber = Bytes_Get32(header.data() + HDR_LAST_AUTO_NUMBER);
   if (header[HDR_HIGHEST_SEGMENT] != segmentsBefore) handle->sizeLimit = Segment_MainLength(handle);
 }

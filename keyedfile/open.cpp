@@ -49,7 +49,7 @@ std::array<uint8_t, 256> ReadSecondBlock(int descriptor) {
 
 int32_t SizeLimit(const FileHandle* handle, int32_t maxMegabytes) {
   if (handle->headerImage[HDR_HIGHEST_SEGMENT] != 0) return Segment_MainLength(handle);
-  if (handle->blockDataSize == 0) return 0;
+  if (handle->kind != HandleKind::KeyedBlocked) return 0;
   uint32_t megabytes = maxMegabytes == 0 ? 2000u : static_cast<uint32_t>(maxMegabytes);
   uint32_t unit =
       static_cast<uint32_t>(handle->blockSize) * static_cast<uint32_t>(handle->blockDataSize);
@@ -140,7 +140,9 @@ FileHandle* KeyedFile_BuildHandle(OpenedFile& file, int32_t flags) {
     Header_SetCounter(handle->headerImage.data(), Header_GetCounter(header.data()) - 1);
     handle->fileFlags2 &= static_cast<uint8_t>(~FILE2_FORCE_RELOAD);
   }
+  handle->kind = HandleKind::KeyedFixed;
   if (handle->fileFlags & FILE_BLOCKED) {
+    handle->kind = HandleKind::KeyedBlocked;
     handle->blockDataSize = blockSize - 6;
     handle->fillThreshold =
         handle->blockDataSize * static_cast<int8_t>(header[HDR_FILL_PERCENT]) / 100;

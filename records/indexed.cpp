@@ -118,6 +118,7 @@ int32_t Indexed_Open(const char* name, int descriptor, const uint8_t* header, bo
   handle->fileDevice = id.device;
   handle->fileInode = id.inode;
   handle->writable = writable ? 1 : 0;
+  handle->kind = HandleKind::Indexed;
   handle->blockSize = 0;
   handle->maxDataLength = length;
   handle->pieceLength = length;

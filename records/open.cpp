@@ -125,7 +125,7 @@ void Records_Close(FileHandle* handle) {
   // waits for one of them must not have to wait for this close as well.
   RecLock_Release(handle, -1);
   Header_Lock(handle);
-  if (handle->isView) {
+  if (handle->kind == HandleKind::View) {
     View_Close(handle);
   } else if (handle->stateFlags & EXCLUSIVE) {
     // An exclusive handle's changes since its last checkpoint reach the file

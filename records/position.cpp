@@ -114,10 +114,10 @@ void PositionValue(FileHandle* handle, int32_t position, std::span<uint8_t> valu
 }  // namespace
 
 int32_t Records_Seek(FileHandle* handle, const void* key, int32_t length, int32_t number) {
-  if (handle->isView) return View_Seek(handle, key, length, number);
-  if (handle->blockSize == 0) return Indexed_Seek(handle, key, length, number);
+  if (handle->kind == HandleKind::View) return View_Seek(handle, key, length, number);
+  if (handle->kind == HandleKind::Indexed) return Indexed_Seek(handle, key, length, number);
   if (number == SEEK_PHYSICAL) {
-    if (handle->blockDataSize == 0) Frame_Raise(LQF_ERR_KEY_NUMBER);
+    if (handle->kind == HandleKind::KeyedFixed) Frame_Raise(LQF_ERR_KEY_NUMBER);
     handle->stateFlags |= PHYSICAL_ORDER;
     handle->currentAddress = 512;  // block 512, slot 0: before the first slot
     std::memset(handle->positionKey, 0, static_cast<size_t>(handle->layout.keyBufferSize));
@@ -146,8 +146,8 @@ int32_t Records_Seek(FileHandle* handle, const void* key, int32_t length, int32_
 }
 
 int32_t Records_GetPos(FileHandle* handle) {
-  if (handle->isView) return View_GetPos(handle);
-  if (handle->blockSize == 0) return handle->currentAddress;  // the record number
+  if (handle->kind == HandleKind::View) return View_GetPos(handle);
+  if (handle->kind == HandleKind::Indexed) return handle->currentAddress;  // the record number
   if (handle->maxDataLength == 0) return handle->currentBlock + handle->currentIndex;
   return handle->currentAddress;
 }
@@ -195,8 +195,8 @@ int32_t SetPosOnce(FileHandle* handle, int32_t position) {
 }  // namespace
 
 int32_t Records_SetPos(FileHandle* handle, int32_t position) {
-  if (handle->isView) return View_SetPos(handle, position);
-  if (handle->blockSize == 0) {
+  if (handle->kind == HandleKind::View) return View_SetPos(handle, position);
+  if (handle->kind == HandleKind::Indexed) {
     // A record number: checked when the record is read.
     handle->currentAddress = position;
     return 0;

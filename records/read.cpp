@@ -207,10 +207,10 @@ void KeyedStep(FileHandle* handle, int32_t flags) {
 // Fetches the record and copies it into the caller's buffer.
 int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t flags) {
   Frame_GetContext()->currentHandle = handle;
-  if (handle->isView) {
+  if (handle->kind == HandleKind::View) {
     View_Read(handle, flags);
   } else {
-    if (handle->blockSize == 0)
+    if (handle->kind == HandleKind::Indexed)
       Indexed_Step(handle, flags);
     else
       KeyedStep(handle, flags);
@@ -284,7 +284,8 @@ int32_t ReadOnce(FileHandle* handle, uint8_t* buffer, int32_t length, int32_t fl
 int32_t Records_Read(FileHandle* handle, void* buffer, int32_t length, int32_t flags) {
   int32_t mode = flags & kModeMask;
   // A view judges its flags word itself.
-  if (!handle->isView && mode != READ_CURRENT && mode != READ_NEXT && mode != READ_PREVIOUS)
+  if (handle->kind != HandleKind::View && mode != READ_CURRENT && mode != READ_NEXT &&
+      mode != READ_PREVIOUS)
     Frame_Raise(LQF_ERR_FUNCTION);
   if (flags & READ_LOCK) handle->stateFlags |= LOCK_RECORDS;
   auto* bytes = static_cast<uint8_t*>(buffer);

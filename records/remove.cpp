@@ -24,10 +24,10 @@ namespace {
 
 // One attempt at the removal (it may start over: see Records_Remove).
 int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
-  if (handle->isView) Frame_Raise(LQF_ERR_FUNCTION);
+  if (handle->kind == HandleKind::View) Frame_Raise(LQF_ERR_FUNCTION);
   if (!handle->writable) Frame_Raise(LQF_ERR_READ_ONLY);
   if (handle->stateFlags & READ_ONLY_OPEN) Frame_Raise(LQF_ERR_WRITE);
-  if (handle->blockSize == 0) Frame_Raise(LQF_ERR_INDEXED);
+  if (handle->kind == HandleKind::Indexed) Frame_Raise(LQF_ERR_INDEXED);
   handle->stateFlags |= LOCK_RECORDS;
   Header_Lock(handle);
   KeyCursor& cursor = handle->keyCursor;

@@ -362,17 +362,17 @@ KeyValue UpdateKeyTrees(Write& w) {
 // One attempt at the write (it may start over: see Records_Write).
 int32_t WriteOnce(FileHandle* handle, int32_t mode, const void* data, int32_t dataLength,
                   const void* key, int32_t keyLength) {
-  if (handle->isView) Frame_Raise(LQF_ERR_FUNCTION);
+  if (handle->kind == HandleKind::View) Frame_Raise(LQF_ERR_FUNCTION);
   if (!handle->writable) Frame_Raise(LQF_ERR_READ_ONLY);
   if (handle->stateFlags & READ_ONLY_OPEN) Frame_Raise(LQF_ERR_WRITE);
   handle->stateFlags |= LOCK_RECORDS;
   const int32_t maxData = handle->maxDataLength;
   // Only the blocked format of a keyed file continues a record in pieces.
-  const bool blocked = handle->blockDataSize != 0 && handle->blockSize != 0;
+  const bool blocked = handle->kind == HandleKind::KeyedBlocked;
   if (dataLength < 0 || (dataLength > maxData && !blocked)) Frame_Raise(LQF_ERR_RECORD_SIZE);
   if (dataLength > 0 && data == nullptr) Frame_Raise(LQF_ERR_LENGTH);
   if (keyLength > handle->layout.keyAreaLength || keyLength < -1) Frame_Raise(LQF_ERR_KEY_SIZE);
-  if (handle->blockSize == 0)
+  if (handle->kind == HandleKind::Indexed)
     return Indexed_Write(handle, data, dataLength, key, keyLength, (mode & kMayReplace) != 0);
 
   Header_Lock(handle);

@@ -34,7 +34,7 @@ void View_ReleaseInterpreterLock() noexcept {
 namespace {
 // A raise on a view handle gives the lock up through this step (frame/frame.h).
 void ReleaseForView(FileHandle* handle) noexcept {
-  if (handle->isView) View_ReleaseInterpreterLock();
+  if (handle->kind == HandleKind::View) View_ReleaseInterpreterLock();
 }
 [[maybe_unused]] const bool kReleaseStepSet =
     (Frame_ReleaseSteps().releaseInterpreter = &ReleaseForView, true);

@@ -85,7 +85,7 @@ FileHandle* NewViewHandle(Environment* environment, const char* name, size_t nam
   FileHandle* handle = made.handle;
   handle->view = Frame_New<ViewState>();
   handle->view->viewObject = viewObject;
-  handle->isView = 1;
+  handle->kind = HandleKind::View;
   handle->environment = environment;
   std::memcpy(handle->path.data(), name, nameLength + 1);
   // Views take no byte-range locks; marked so from the start, every read and

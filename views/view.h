@@ -1,7 +1,7 @@
 // view.h - views: file names with "@" whose records come from the application
 // runtime's interpreter library. Calls into that library run under one
 // process-wide lock, the interpreter lock. A view handle is a FileHandle with
-// isView set; its own state is a ViewState (views/viewstate.h).
+// kind View; its own state is a ViewState (views/viewstate.h).
 #pragma once
 
 #include <cstdint>

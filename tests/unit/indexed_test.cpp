@@ -170,6 +170,7 @@ TEST_F(IndexedTest, OpensEitherMagicAsAnIndexedHandle) {
     ASSERT_GT(file.value, 0);
     FileHandle* h = HandleOf(file.value);
     ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->kind, HandleKind::Indexed);
     EXPECT_EQ(h->blockSize, 0);
     EXPECT_EQ(h->maxDataLength, kLength);
     EXPECT_EQ(h->pieceLength, kLength);

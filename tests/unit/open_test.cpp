@@ -81,6 +81,7 @@ TEST_F(OpenTest, DerivedSizes) {
     layout.compressed = c.compressed;
     layout.segments = {{.key = 0, .field = 255, .offset = 0, .length = 8}};
     WithOpen(Write(dir, layout), [&](FileHandle& h) {
+      EXPECT_EQ(h.kind, c.blocked ? HandleKind::KeyedBlocked : HandleKind::KeyedFixed);
       EXPECT_EQ(h.blockSize, c.blockSize);
       EXPECT_EQ(h.blockDataSize, c.blockDataSize);
       EXPECT_EQ(h.fillThreshold, c.fillThreshold);

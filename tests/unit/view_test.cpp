@@ -307,7 +307,7 @@ TEST_F(ViewTest, ViewHandleIsAReducedFileHandle) {
   int32_t handle = Open();
   FileHandle* view = HandleOf(handle);
   ASSERT_NE(view, nullptr);
-  EXPECT_NE(view->isView, 0);
+  EXPECT_EQ(view->kind, HandleKind::View);
   EXPECT_EQ(view->recordImageSize, 8201);
   EXPECT_EQ(view->maxDataLength, 8192);
   EXPECT_EQ(view->layout.keyAreaLength, 0);
