@@ -83,33 +83,26 @@ void LockHeaderForWrite(FileHandle* handle) {
   }
 }
 
-// Owns the descriptor, and then the handle, until the handle is linked.
-struct OpenGuard {
+// Owns the file's descriptor until its handle does.
+struct DescriptorGuard {
   int descriptor = 0;
-  FileHandle* handle = nullptr;
-  ~OpenGuard() {
-    if (handle != nullptr) {
-      ThreadContext* context = Frame_GetContext();
-      if (context != nullptr && context->currentHandle == handle) context->currentHandle = nullptr;
-      Records_FreeHandle(handle);  // closes the descriptor too
-    } else if (descriptor > 0) {
-      Os_Close(descriptor);
-    }
+  ~DescriptorGuard() {
+    if (descriptor > 0) Os_Close(descriptor);
   }
 };
 
 }  // namespace
 
 int32_t Indexed_Open(const char* name, int descriptor, const uint8_t* header, bool writable) {
-  OpenGuard guard{descriptor};
+  DescriptorGuard guard{descriptor};
   Environment* environment = Env_Current();
   // A length of 0 or a negative one (top bit set) leaves no record to address.
   const int32_t length = static_cast<int16_t>(Bytes_Get16(header + HDR_MAX_DATA_LENGTH));
   if (length <= 0) Frame_Raise(LQF_ERR_RECORD_SIZE);
 
-  FileHandle* handle = Frame_New<FileHandle>();
-  guard.handle = handle;
-  handle->fileDescriptor = descriptor;  // the handle owns it from here
+  OpeningHandle opening{Frame_New<FileHandle>()};
+  FileHandle* handle = opening.handle;
+  handle->fileDescriptor = descriptor;  // the handle owns it from here (its free closes it)
   guard.descriptor = 0;
   size_t nameLength = strnlen(name, handle->path.size());
   if (nameLength >= handle->path.size()) Frame_Raise(LQF_ERR_OPEN);
@@ -146,18 +139,7 @@ int32_t Indexed_Open(const char* name, int descriptor, const uint8_t* header, bo
 
   handle->stateFlags = NO_CHANGE_COUNTER | (writable ? uint16_t{0} : READ_ONLY_OPEN);
 
-  // A record half written by a writer that died is put back first.
-  Frame_GetContext()->currentHandle = handle;
-  Journal_Attach(handle, writable);
-  if (handle->journal->suspect) {
-    Header_Lock(handle);
-    Header_Unlock(handle);
-  }
-
-  Env_LockList(environment);
-  Env_LinkHandle(environment, handle);
-  guard.handle = nullptr;
-  Env_UnlockList(environment);
+  Records_FinishOpen(opening, writable);
   return handle->handleValue;
 }
 

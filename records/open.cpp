@@ -22,17 +22,6 @@
 
 namespace {
 
-// Owns a keyed file's handle until it is linked into the open list.
-struct HandleGuard {
-  FileHandle* handle = nullptr;
-  ~HandleGuard() {
-    if (handle == nullptr) return;
-    ThreadContext* context = Frame_GetContext();
-    if (context != nullptr && context->currentHandle == handle) context->currentHandle = nullptr;
-    Records_FreeHandle(handle);
-  }
-};
-
 // The open fails with `number`: the handle is closed first (a close that
 // fails in turn leaves it in the open list, marked closing).
 [[noreturn]] void CloseAndRaise(FileHandle* handle, int32_t number) {
@@ -58,9 +47,35 @@ bool CheckProtection(FileHandle* handle, const void* password, int32_t passwordL
 
 }  // namespace
 
+OpeningHandle::~OpeningHandle() {
+  if (handle == nullptr) return;
+  ThreadContext* context = Frame_GetContext();
+  if (context != nullptr && context->currentHandle == handle) context->currentHandle = nullptr;
+  Records_FreeHandle(handle);
+}
+
+void Records_FinishOpen(OpeningHandle& opening, bool writable) {
+  FileHandle* handle = opening.handle;
+  Environment* environment = handle->environment;
+  Frame_GetContext()->currentHandle = handle;
+  Journal_Attach(handle, writable);
+  if (handle->journal->suspect) {
+    Header_Lock(handle);
+    Header_Unlock(handle);
+  }
+
+  // Visible to other threads (and the flush thread) only once fully built.
+  const bool flushes = handle->kind != HandleKind::Indexed;
+  Env_LockList(environment);
+  Env_LinkHandle(environment, handle);
+  opening.handle = nullptr;
+  if (flushes) Flush_Start(environment);
+  Env_UnlockList(environment);
+  if (flushes) Flush_WaitStarted(environment);
+}
+
 int32_t Records_Open(const char* name, const void* password, int32_t passwordLength,
                      int32_t flags) {
-  Environment* environment = Env_Current();
   ThreadContext* context = Frame_GetContext();
   if (name == nullptr) Frame_Raise(LQF_ERR_OPEN);
   // A view is opened by the name as given, which is never resolved.
@@ -71,31 +86,15 @@ int32_t Records_Open(const char* name, const void* password, int32_t passwordLen
     return Indexed_Open(file.path.c_str(), std::exchange(file.descriptor, 0), file.header.data(),
                         !file.readOnly);
 
-  HandleGuard guard{KeyedFile_BuildHandle(file, flags)};
-  FileHandle* handle = guard.handle;
+  OpeningHandle opening{KeyedFile_BuildHandle(file, flags)};
+  FileHandle* handle = opening.handle;
   const int32_t buffers = std::max(8, 3 * (handle->layout.highestKey + 1));
   const int64_t exclusiveLimit = kExclusiveCacheBytes / std::max(handle->blockSize, 1);
   Cache_Setup(handle, buffers,
               (handle->stateFlags & EXCLUSIVE)
                   ? static_cast<int32_t>(std::max<int64_t>(buffers, exclusiveLimit))
                   : buffers);
-
-  // A writer that died in the middle of a change left the file half changed:
-  // it is put back before anything reads it (an open that cannot write it
-  // fails with 38 instead).
-  Journal_Attach(handle, !file.readOnly);
-  if (handle->journal->suspect) {
-    Header_Lock(handle);
-    Header_Unlock(handle);
-  }
-
-  // Visible to other threads (and the flush thread) only once fully built.
-  Env_LockList(environment);
-  Env_LinkHandle(environment, handle);
-  guard.handle = nullptr;
-  Flush_Start(environment);
-  Env_UnlockList(environment);
-  Flush_WaitStarted(environment);
+  Records_FinishOpen(opening, !file.readOnly);
 
   // A protected file refused for this caller is closed again; the open then
   // fails with "Password Incorrect", without unwinding.

@@ -23,6 +23,21 @@ void Records_Close(FileHandle* handle);
 // closing its files. The handle must not be in the open list.
 void Records_FreeHandle(FileHandle* handle) noexcept;
 
+// Owns a file's handle while its open builds it: a failed open frees it
+// (Records_FreeHandle) and leaves no thread with it as its current handle.
+struct OpeningHandle {
+  FileHandle* handle = nullptr;
+  ~OpeningHandle();
+};
+
+// The end of every open of a keyed or an indexed file, once its handle is
+// built: the journal is attached (`writable`: the open may write the file),
+// a change that a writer which died left half done is put back before
+// anything reads the file (an open that cannot write it fails with 38), and
+// the handle, now fully built, joins the open list; for a keyed file the
+// flush thread is started. The open list owns the handle from then on.
+void Records_FinishOpen(OpeningHandle& opening, bool writable);
+
 // LQF_read: the current, next or previous record in the order of the current
 // key (or storage order), copied as key area then data. Returns the bytes
 // copied, -2 when they did not all fit, or the full length for a null buffer.
