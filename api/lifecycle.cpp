@@ -10,8 +10,16 @@
 #include "lqfio32.h"
 #include "platform/platform.h"
 #include "storage/headerlock.h"
+#include "views/view.h"
 
 namespace {
+
+// The release steps of a raise (frame/frame.h), set before anything can raise.
+void SetReleaseSteps() {
+  FrameReleaseSteps& steps = Frame_ReleaseSteps();
+  steps.releaseInterpreter = &View_ReleaseForRaise;
+  steps.endPeriod = &Header_Abort;
+}
 
 // Waits at most 20 x 50 ms for the flush thread to end.
 void WaitForFlushThread(Environment* environment) {
@@ -66,6 +74,7 @@ void ProcessDetach() {
 bool Library_Entry(OsLibraryEvent event) {
   switch (event) {
     case OsLibraryEvent::ProcessAttach:
+      SetReleaseSteps();
       // Without a slot the load is refused (where the system can refuse it;
       // elsewhere every thread runs without a context).
       if (!Os_TlsAlloc()) return false;

@@ -57,8 +57,8 @@ void Frame_EndThread();
 [[noreturn]] void Frame_Raise(int32_t number);
 
 // The release steps of a raise belong to the areas that hold something for a
-// handle; each sets its step when the library is loaded (a static object of
-// that area), and a step left null is passed over. In this order:
+// handle; the library's start sets them (Library_Entry, api/lifecycle.cpp),
+// and a step left null is passed over. In this order:
 //   releaseInterpreter: the interpreter lock of a view handle (views/);
 //   endPeriod: the header-lock period and the pending record lock, whose
 //     changes are taken back, and the handle itself (storage/); run only when

@@ -328,8 +328,3 @@ bool Header_IsCurrent(FileHandle* handle) {
   handle->generationSeen = generation;
   return true;
 }
-
-namespace {
-// A raise ends the current handle's period through this step (frame/frame.h).
-[[maybe_unused]] const bool kEndPeriodSet = (Frame_ReleaseSteps().endPeriod = &Header_Abort, true);
-}  // namespace

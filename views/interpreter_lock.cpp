@@ -31,11 +31,6 @@ void View_ReleaseInterpreterLock() noexcept {
     View_UnlockInterpreter();
 }
 
-namespace {
-// A raise on a view handle gives the lock up through this step (frame/frame.h).
-void ReleaseForView(FileHandle* handle) noexcept {
+void View_ReleaseForRaise(FileHandle* handle) noexcept {
   if (handle->kind == HandleKind::View) View_ReleaseInterpreterLock();
 }
-[[maybe_unused]] const bool kReleaseStepSet =
-    (Frame_ReleaseSteps().releaseInterpreter = &ReleaseForView, true);
-}  // namespace

@@ -6,14 +6,17 @@
 
 #include <cstdint>
 
+struct FileHandle;
+
 // Releases the interpreter lock if the calling thread holds it (raise path).
 void View_ReleaseInterpreterLock() noexcept;
+// The release step of a raise (frame/frame.h): a raise on a view handle gives
+// the interpreter lock up.
+void View_ReleaseForRaise(FileHandle* handle) noexcept;
 
 // Enter and leave the interpreter lock (re-entrant for its holder).
 void View_LockInterpreter();
 void View_UnlockInterpreter();
-
-struct FileHandle;
 
 // Opens the view named by `name` (a name with "@") through the interpreter
 // library; returns the handle value, or -1 when the library cannot be loaded,
