@@ -35,7 +35,8 @@ void SetLastError(int32_t number) {
   if (ThreadContext* context = Frame_GetContext()) context->lastError = number;
 }
 
-void EnterLock(EnvLock& lock) {
+// The lock's own entry and exit: what they do to the mutex is the capability.
+void EnterLock(EnvLock& lock) LQF_ACQUIRE(lock) LQF_NO_THREAD_SAFETY_ANALYSIS {
   ThreadContext* context = Frame_GetContext();
   lock.mutex.lock();
   // The holder is recorded only once the lock is entered, and cleared before it
@@ -44,7 +45,7 @@ void EnterLock(EnvLock& lock) {
   ++lock.depth;
 }
 
-void LeaveLock(EnvLock& lock) {
+void LeaveLock(EnvLock& lock) LQF_RELEASE(lock) LQF_NO_THREAD_SAFETY_ANALYSIS {
   if (--lock.depth == 0) lock.holder.store(nullptr);
   lock.mutex.unlock();
 }
@@ -160,7 +161,9 @@ bool Env_HoldsList(Environment* environment) {
   return Holds(environment->listLock);
 }
 
-void Env_ReleaseListFully(Environment* environment) {
+// Gives back only the levels the caller holds, however many: left out of the
+// analysis, like the lock's own entry and exit below.
+void Env_ReleaseListFully(Environment* environment) LQF_NO_THREAD_SAFETY_ANALYSIS {
   while (Holds(environment->listLock)) LeaveLock(environment->listLock);
 }
 

@@ -13,6 +13,7 @@
 
 #include "lqfio32.h"
 #include "platform/platform.h"
+#include "platform/threadsafety.h"
 
 struct FileHandle;
 struct ThreadContext;
@@ -20,7 +21,7 @@ struct ThreadRecord;
 
 // A re-entrant lock that knows its holder and depth, so that the raise path
 // can tell whether the calling thread holds it and release every level.
-struct EnvLock {
+struct LQF_CAPABILITY("mutex") EnvLock {
   std::recursive_mutex mutex;
   std::atomic<ThreadContext*> holder{nullptr};
   int32_t depth = 0;  // levels held by `holder`
@@ -57,12 +58,12 @@ struct Environment {
   EnvLock handleLock;  // held while a thread owns any FileHandle
 
   // LIST: the open handles, newest first, linked through nextHandle.
-  FileHandle* openHandles = nullptr;
+  FileHandle* openHandles LQF_GUARDED_BY(listLock) = nullptr;
   // LIST: source of handle values: each open takes the next value (never 0 or
   // -1), so a closed handle's value does not name a later handle.
-  uint32_t lastHandleValue = 0;
+  uint32_t lastHandleValue LQF_GUARDED_BY(listLock) = 0;
   // LIST: the thread registry (Frame_GetContext adds, thread detach removes).
-  ThreadRecord* threadRegistry = nullptr;
+  ThreadRecord* threadRegistry LQF_GUARDED_BY(listLock) = nullptr;
   // Advanced by every flush pass (under the list lock) and every close;
   // read without a lock (storage/headerlock.h: Header_IsCurrent).
   std::atomic<int32_t> generation{0};
@@ -90,24 +91,26 @@ int32_t Env_Setting(Environment* environment, int32_t kind, int32_t value);
 int32_t Env_GetSetting(Environment* environment, int32_t kind);
 
 // The list lock, re-entrant for its holder.
-void Env_LockList(Environment* environment);
-void Env_UnlockList(Environment* environment);
+void Env_LockList(Environment* environment) LQF_ACQUIRE(environment->listLock);
+void Env_UnlockList(Environment* environment) LQF_RELEASE(environment->listLock);
 // Whether the calling thread holds the list lock.
 bool Env_HoldsList(Environment* environment);
 // Releases every level of the list lock the calling thread holds (raise path).
 void Env_ReleaseListFully(Environment* environment);
 
 // The handle lock (used by Frame_TakeHandle / Frame_ReleaseHandle).
-void Env_LockHandles(Environment* environment);
-void Env_UnlockHandles(Environment* environment);
+void Env_LockHandles(Environment* environment) LQF_ACQUIRE(environment->handleLock);
+void Env_UnlockHandles(Environment* environment) LQF_RELEASE(environment->handleLock);
 
 // Links a handle at the head of the open list and gives it a fresh handle
 // value; the caller holds the list lock.
-void Env_LinkHandle(Environment* environment, FileHandle* handle);
+void Env_LinkHandle(Environment* environment, FileHandle* handle)
+    LQF_REQUIRES(environment->listLock);
 // Unlinks a handle from anywhere in the open list (takes the list lock).
 void Env_UnlinkHandle(Environment* environment, FileHandle* handle);
 // Finds the open handle with the given value; the caller holds the list lock.
-FileHandle* Env_FindHandle(Environment* environment, int32_t value);
+FileHandle* Env_FindHandle(Environment* environment, int32_t value)
+    LQF_REQUIRES(environment->listLock);
 
 // At the end of a process whose other threads are gone: the two locks are
 // made free again (whoever held them), and the flush thread counts as ended.

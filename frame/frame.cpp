@@ -77,7 +77,10 @@ FileHandle* Frame_CheckHandle(int32_t value) {
   return handle;
 }
 
-void Frame_TakeHandle(FileHandle* handle) {
+// The owner holds the handle lock from Frame_TakeHandle to
+// Frame_ReleaseHandle, across calls, and takes it only once: a protocol the
+// analysis cannot follow, so these two are left out of it.
+void Frame_TakeHandle(FileHandle* handle) LQF_NO_THREAD_SAFETY_ANALYSIS {
   ThreadContext* context = Frame_GetContext();
   if (handle->ownerThread == context) return;
   Env_LockHandles(handle->environment);
@@ -85,7 +88,7 @@ void Frame_TakeHandle(FileHandle* handle) {
   ++handle->holdCount;
 }
 
-void Frame_ReleaseHandle(FileHandle* handle) {
+void Frame_ReleaseHandle(FileHandle* handle) LQF_NO_THREAD_SAFETY_ANALYSIS {
   ThreadContext* context = Frame_GetContext();
   if (handle->ownerThread != context) return;
   --handle->holdCount;

@@ -54,6 +54,7 @@
 #include <mutex>
 
 #include "platform/mapguard.h"
+#include "platform/threadsafety.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ std::atomic<size_t> g_slotsUsed{0};  // every taken slot lies below
 std::atomic<uint32_t> g_damaged{0};
 uintptr_t g_pageSize = 0;
 
-std::mutex g_installLock;
-bool g_installed = false;  // under g_installLock
+OsLock<std::mutex> g_installLock;
+bool g_installed LQF_GUARDED_BY(g_installLock) = false;
 struct sigaction g_previous {};
 
 // The system's action for a SIGBUS that is not the guard's: the program ends
@@ -146,7 +147,7 @@ bool IsGuardInstalled() {
 // Installs the handler once. A system or a sanitizer that keeps it out
 // leaves the library without mappings.
 bool Install() {
-  std::lock_guard<std::mutex> hold(g_installLock);
+  OsLockHold<std::mutex> hold(g_installLock);
   if (g_installed) return true;
   g_pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   struct sigaction guard {};
@@ -212,7 +213,7 @@ bool MapGuard_Intact(const uint8_t* begin) {
 }
 
 void MapGuard_End() {
-  std::lock_guard<std::mutex> hold(g_installLock);
+  OsLockHold<std::mutex> hold(g_installLock);
   if (!g_installed) return;
   if (IsGuardInstalled()) sigaction(SIGBUS, &g_previous, nullptr);
   g_installed = false;
