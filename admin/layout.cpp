@@ -240,11 +240,11 @@ int32_t Admin_DefaultMaxData(const CreateOptions& options) {
   return fits < 512 ? fits : 512;
 }
 
-Bytes Admin_LayoutFile(const CreateOptions& options) {
-  if (options.indexed) return Admin_LayoutIndexed(options);
-  if (options.magic != kMagicKeyed1 && options.magic != kMagicKeyed2) {
-    Admin_FailArgument("--magic must be [Tzrkey] or [Hwokey] (the two magics of keyed files)");
-  }
+namespace {
+
+// The sizes and the file-wide choices, each checked; the longest data part
+// (--max-data, or the default) is returned.
+int32_t CheckedMaxData(const CreateOptions& options) {
   const int32_t B = options.blockSize;
   if (B < 1024 || B > 8192 || B % 1024 != 0) {
     Admin_FailArgument("--block-size " + std::to_string(B) +
@@ -303,7 +303,13 @@ Bytes Admin_LayoutFile(const CreateOptions& options) {
         "the default key over the key area, or --key)");
   }
 
-  // The descriptor entries, key by key.
+  return M;
+}
+
+// The descriptor entries, key by key, each key checked against the sizes.
+std::vector<std::array<uint8_t, 4>> DescriptorEntries(const CreateOptions& options, int32_t M) {
+  const int32_t B = options.blockSize;
+  const int32_t K = options.keyAreaLength;
   std::vector<std::array<uint8_t, 4>> entries;
   for (size_t k = 0; k < options.keys.size(); ++k) {
     const KeySpec& key = options.keys[k];
@@ -354,8 +360,14 @@ Bytes Admin_LayoutFile(const CreateOptions& options) {
                        "null byte): the header holds at most 96");
   }
 
-  Bytes file(kHeaderAreaSize + (options.fixed ? 0 : B), 0);
-  uint8_t* header = file.data();
+  return entries;
+}
+
+// The header's sizes, flags and settings; its file flags are returned, to be
+// completed by the descriptor table.
+uint8_t PutHeader(uint8_t* header, const CreateOptions& options, int32_t M) {
+  const int32_t B = options.blockSize;
+  const int32_t K = options.keyAreaLength;
   std::memcpy(header + HDR_MAGIC, options.magic.data(), 8);
   Bytes_Put16(header + HDR_MAX_DATA_LENGTH, static_cast<uint32_t>(M));
   Bytes_Put32(header + HDR_MAX_RECORDS, options.maxRecords);
@@ -381,10 +393,13 @@ Bytes Admin_LayoutFile(const CreateOptions& options) {
   if (options.alwaysLock) fileFlags2 |= FILE2_ALWAYS_LOCK;
   header[HDR_FILE_FLAGS_2] = fileFlags2;
 
-  // The table: the first 32 entries in the header, the rest in the second
-  // header block. An end entry follows the last one unless the entries fill
-  // their room exactly (32 entries, or 96), which ends the table by itself.
-  if (entries.size() > static_cast<size_t>(kDescriptorEntries)) fileFlags |= FILE_SECOND_BLOCK;
+  return fileFlags;
+}
+
+// The table: the first 32 entries in the header, the rest in the second
+// header block. An end entry follows the last one unless the entries fill
+// their room exactly (32 entries, or 96), which ends the table by itself.
+void PutDescriptorTable(Bytes& file, const std::vector<std::array<uint8_t, 4>>& entries) {
   auto entryOffset = [](size_t e) {
     return e < static_cast<size_t>(kDescriptorEntries)
                ? HDR_DESCRIPTORS + 4 * e
@@ -397,7 +412,24 @@ Bytes Admin_LayoutFile(const CreateOptions& options) {
       entries.size() != static_cast<size_t>(kMaxEntries)) {
     file[entryOffset(entries.size())] = DESC_END;
   }
-  header[HDR_FILE_FLAGS] = fileFlags;
+}
+
+}  // namespace
+
+Bytes Admin_LayoutFile(const CreateOptions& options) {
+  if (options.indexed) return Admin_LayoutIndexed(options);
+  if (options.magic != kMagicKeyed1 && options.magic != kMagicKeyed2) {
+    Admin_FailArgument("--magic must be [Tzrkey] or [Hwokey] (the two magics of keyed files)");
+  }
+  const int32_t M = CheckedMaxData(options);
+  const std::vector<std::array<uint8_t, 4>> entries = DescriptorEntries(options, M);
+
+  const int32_t B = options.blockSize;
+  Bytes file(kHeaderAreaSize + (options.fixed ? 0 : B), 0);
+  uint8_t fileFlags = PutHeader(file.data(), options, M);
+  if (entries.size() > static_cast<size_t>(kDescriptorEntries)) fileFlags |= FILE_SECOND_BLOCK;
+  PutDescriptorTable(file, entries);
+  file[HDR_FILE_FLAGS] = fileFlags;
 
   if (!options.fixed) {
     uint8_t* map = file.data() + kHeaderAreaSize;

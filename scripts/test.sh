@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, checks the sources' format and that every include points down the
-# layers (scripts/layers.sh), builds and runs every test: the normal build and
+# layers (scripts/layers.sh), lists the library's functions over 100 lines
+# (scripts/longfunctions.sh), builds and runs every test: the normal build and
 # its installed copy (scripts/check_install.sh) and Python wheel, the build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the ThreadSanitizer build's
 # tests of several threads and handles, the 64-bit Windows build with its tests
@@ -14,6 +15,8 @@ echo "== format"
 scripts/format.sh --check
 echo "== layers"
 scripts/layers.sh
+echo "== long functions"
+scripts/longfunctions.sh  # lists them; with --strict, any one fails the run
 for kind in release sanitize tsan windows64 windows32; do
   echo "== build ($kind)"
   scripts/build.sh "$kind"
