@@ -16,11 +16,13 @@
 #include <span>
 
 #include "frame/bytes.h"
+#include "frame/contract.h"
 #include "frame/frame.h"
 #include "keyedfile/handle.h"
 #include "keyedfile/header.h"
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
+#include "storage/headerlock.h"
 
 namespace {
 
@@ -280,21 +282,28 @@ void GrowKept(Journal& journal) {
   }
 }
 
+// The slot of the kept ranges' table that holds the range, or the free slot
+// where it would go. The table has a free slot.
+size_t FindKept(const Journal& journal, const Journal::Range& range) {
+  const size_t mask = journal.kept.size() - 1;
+  for (size_t slot = KeptSlot(range, journal.kept.size());; slot = (slot + 1) & mask) {
+    const Journal::Range& at = journal.kept[slot];
+    if (at.length == 0 ||
+        (at.offset == range.offset && at.length == range.length && at.segment == range.segment))
+      return slot;
+  }
+}
+
 // Whether `length` bytes at `offset` of segment file `segment` were kept in
 // this period already; notes them when not.
 bool KeptBefore(Journal& journal, int32_t segment, int64_t offset, int32_t length) {
   if (2 * (journal.keptSlots.size() + 1) > journal.kept.size()) GrowKept(journal);
   const Journal::Range range{offset, length, segment};
-  const size_t mask = journal.kept.size() - 1;
-  for (size_t slot = KeptSlot(range, journal.kept.size());; slot = (slot + 1) & mask) {
-    Journal::Range& at = journal.kept[slot];
-    if (at.length == 0) {
-      at = range;
-      journal.keptSlots.push_back(static_cast<uint32_t>(slot));
-      return false;
-    }
-    if (at.offset == offset && at.length == length && at.segment == segment) return true;
-  }
+  const size_t slot = FindKept(journal, range);
+  if (journal.kept[slot].length != 0) return true;
+  journal.kept[slot] = range;
+  journal.keptSlots.push_back(static_cast<uint32_t>(slot));
+  return false;
 }
 
 // The journal's header for the period, in the kJournalHeaderSize bytes at `p`.
@@ -870,6 +879,7 @@ bool Journal_NoteNeeded(const FileHandle* handle, uint32_t notedPeriod) {
 void Journal_NoteBytes(FileHandle* handle, int32_t segment, int64_t offset,
                        std::span<const uint8_t> bytes) {
   Journal* journal = handle->journal;
+  LQF_ASSERT(Header_Held(handle));
   Raising([&] { EnsureStarted(handle, *journal); });
   if (!KeptBefore(*journal, segment, offset, static_cast<int32_t>(bytes.size())))
     Keep(*journal, segment, offset, bytes);
@@ -878,6 +888,7 @@ void Journal_NoteBytes(FileHandle* handle, int32_t segment, int64_t offset,
 void Journal_NoteRange(FileHandle* handle, int32_t segment, int64_t offset, int32_t length) {
   Journal* journal = handle->journal;
   if (journal == nullptr || length <= 0) return;
+  LQF_ASSERT(Header_Held(handle));
   const int descriptor = DescriptorOf(handle, segment);
   std::vector<uint8_t>& bytes = journal->scratch;
   bytes.assign(static_cast<size_t>(length), 0);
@@ -897,9 +908,22 @@ void Journal_NoteRange(FileHandle* handle, int32_t segment, int64_t offset, int3
   if (!KeptBefore(*journal, segment, offset, length)) Keep(*journal, segment, offset, bytes);
 }
 
+bool Journal_Covers(const FileHandle* handle, int32_t segment, int64_t offset, int32_t length) {
+  const Journal* journal = handle->journal;
+  if (journal == nullptr || (!journal->enabled && Exclusive(handle))) return true;
+  if (!journal->started || segment < 0 || segment >= kMaxSegmentFiles) return false;
+  const int64_t old = journal->startLengths[static_cast<size_t>(segment)];
+  if (old < 0 || offset >= old) return true;
+  return !journal->kept.empty() &&
+         journal->kept[FindKept(*journal, {offset, length, segment})].length != 0;
+}
+
 void Journal_BeforeWrite(FileHandle* handle) {
   Journal* journal = handle->journal;
   if (journal == nullptr) return;
+  // A period began (Header_Lock, or an exclusive handle's checkpoint) and is
+  // this thread's.
+  LQF_ASSERT(Header_Held(handle));
   Raising([&] {
     // The lengths are measured before the first write of the period, and
     // of an exclusive handle's call.

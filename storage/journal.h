@@ -205,6 +205,13 @@ void Journal_NoteBytes(FileHandle* handle, int32_t segment, int64_t offset,
 // written directly (fixed-format records and stubs, indexed records and
 // headers, blocks re-enciphered): keeps what is there now.
 void Journal_NoteRange(FileHandle* handle, int32_t segment, int64_t offset, int32_t length);
+// Whether the period can take back a write of `length` bytes at `offset` of
+// segment file `segment`: the bytes were kept (the exact range noted), or they
+// lie past the file's length as the period found it, or the handle keeps
+// nothing by design (no journal; an exclusive handle with the journal off).
+// Every write to a data file in a period must be covered: the checking builds
+// assert it before each one.
+bool Journal_Covers(const FileHandle* handle, int32_t segment, int64_t offset, int32_t length);
 // Before any write to a data file: the kept before-images go to the journal
 // file (its header first, in the period's first write).
 void Journal_BeforeWrite(FileHandle* handle);
