@@ -13,6 +13,7 @@
 #include "keyedfile/names.h"
 #include "keyindex/keyvalue.h"
 #include "lqfio32.h"
+#include "storage/cache.h"
 #include "support/frame_support.h"
 #include "support/library.h"
 #include "support/process.h"
@@ -154,7 +155,7 @@ TEST_F(OpenTest, KeysAndCacheBuffers) {
   };
   WithOpen(Write(dir, layout), [](FileHandle& h) {
     EXPECT_EQ(h.highestKey, 2);
-    EXPECT_EQ(h.bufferCount, 9);
+    EXPECT_EQ(h.cache->bufferCount, 9);
     EXPECT_EQ(h.keyLengths[0], 6 + 3 + 4);  // the sequence suffix of duplicates
     EXPECT_EQ(h.keyLengths[1], 4 + 10);     // the address suffix
     EXPECT_EQ(h.keyLengths[2], 4 + 4);
@@ -178,7 +179,7 @@ TEST_F(OpenTest, KeysAndCacheBuffers) {
   single.segments = {{.length = 8}};
   WithOpen(Write(dir, single, "one.dat"), [](FileHandle& h) {
     EXPECT_EQ(h.highestKey, 0);
-    EXPECT_EQ(h.bufferCount, 8);
+    EXPECT_EQ(h.cache->bufferCount, 8);
   });
 }
 
@@ -215,7 +216,7 @@ TEST_F(OpenTest, DescriptorTableForms) {
     EXPECT_EQ(h.highestKey, 15);
     EXPECT_EQ(h.segmentCounts[15], 2);
     EXPECT_EQ(h.segFlags[31], SEG_UPPER_CASE);  // an extension entry in the second block
-    EXPECT_EQ(h.bufferCount, 48);
+    EXPECT_EQ(h.cache->bufferCount, 48);
   });
 }
 
