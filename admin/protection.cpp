@@ -18,9 +18,8 @@
 #include "lqfadmin.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
+#include "storage/directwrite.h"
 #include "storage/headerlock.h"
-#include "storage/headerwrite.h"
-#include "storage/journal.h"
 #include "storage/space.h"
 
 static_assert(LQFADMIN_MAX_PASSWORD == kProtectMaxPassword, "lqfadmin.h names the password limit");
@@ -55,12 +54,7 @@ void ConvertBlock(FileHandle* handle, Conversion& conversion, int32_t segment, i
   const size_t length = size - kBlockHeaderSize;
   if (Enciphered(conversion.from)) Cipher_DecipherKey(conversion.from, contents, length);
   if (Enciphered(conversion.to)) Cipher_EncipherKey(conversion.to, contents, length);
-  // The journal keeps the block as it was; other handles learn of the change
-  // through the counter.
-  Journal_NoteRange(handle, segment, offset, static_cast<int32_t>(size));
-  Header_Touch(handle);
-  if (Os_WriteAt(descriptor, image.data(), size, offset) != static_cast<int64_t>(size))
-    Frame_Raise(LQF_ERR_WRITE);
+  Storage_WriteRange(handle, segment, offset, image, {LQF_ERR_WRITE, LQF_ERR_WRITE, LQF_ERR_WRITE});
 }
 
 // Blocked format: every block of every segment file whose type is a key or

@@ -11,13 +11,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "frame/keycursor.h"
 #include "frame/keylayout.h"
 
-struct CacheBuffer;
+struct BlockCache;
 struct Environment;
 struct Journal;
 struct ThreadContext;
@@ -56,13 +55,6 @@ enum class HandleKind : uint8_t {
 constexpr bool Kind_IsKeyed(HandleKind kind) {
   return kind == HandleKind::KeyedBlocked || kind == HandleKind::KeyedFixed;
 }
-
-// An exclusive handle's block as its current call found it (storage/cache.h).
-struct CallUndo {
-  int32_t address = 0;
-  bool created = false;  // the call created the block: it goes
-  std::vector<uint8_t> image;
-};
 
 // Record locks kept past their call: chunks of 20 entries.
 struct LockChunk {
@@ -146,34 +138,13 @@ struct FileHandle {
   // The Environment's generation when the file was last found unchanged.
   int32_t generationSeen = 0;
 
-  // ---- Block cache, journal and undo: PERIOD (storage/) ---------------------
-  CacheBuffer* cacheList = nullptr;
-  int32_t bufferCount = 0;
-  uint32_t useCounter = 0;
-  // An exclusive handle's larger cache (storage/cache.cpp): its buffers by
-  // block address (open addressing, null = free), in use order from the
-  // least recently used, and room to order its changed blocks for writing;
-  // the most buffers it may grow to and the blocks evicted since it last
-  // grew. Empty for a shared handle, which searches its short list.
-  int32_t bufferLimit = 0;
-  int32_t evictions = 0;
-  std::vector<CacheBuffer*> cacheIndex;
-  int cacheIndexShift = 0;
-  CacheBuffer* oldestBuffer = nullptr;
-  CacheBuffer* newestBuffer = nullptr;
-  std::vector<CacheBuffer*> writeOrder;
-  // Blocks that left the cache clean, as the file holds them, until the file
-  // changes under the handle (storage/cache.cpp): slot by address, 0 = empty.
-  std::vector<int32_t> shelfAddresses;
-  std::unique_ptr<uint8_t[]> shelfImages;
-  int shelfShift = 0;
+  // ---- Block cache and journal: PERIOD (storage/) ---------------------------
+  // The block cache (storage/cache.h), made by Cache_Setup and freed by
+  // Cache_Free; null for a handle that reads no blocks (an indexed file, a
+  // view).
+  BlockCache* cache = nullptr;
   // The rollback journal (storage/journal.h); null for views.
   Journal* journal = nullptr;
-  // An exclusive handle's current call (storage/cache.h): its number, and the
-  // blocks it changed as it found them (the first callUndoCount entries).
-  uint32_t callNumber = 1;
-  std::vector<CallUndo> callUndo;
-  size_t callUndoCount = 0;
   int32_t currentDataBlock = 0;
 
   // ---- Record locks: OWNER (storage/reclock.h) ------------------------------

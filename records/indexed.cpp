@@ -15,6 +15,7 @@
 #include "keyedfile/keyedfile.h"
 #include "platform/platform.h"
 #include "records/records.h"
+#include "storage/directwrite.h"
 #include "storage/headerlock.h"
 #include "storage/journal.h"
 #include "storage/reclock.h"
@@ -207,20 +208,17 @@ int32_t Indexed_Write(FileHandle* handle, const void* data, int32_t dataLength, 
   uint8_t* image = handle->newImage;
   std::memset(image, 0, static_cast<size_t>(length));
   if (dataLength > 0) std::memcpy(image, data, static_cast<size_t>(dataLength));
-  // The file changes from here; the journal keeps what it replaces.
+  // The file changes from here. The journal keeps what the record and, for
+  // an append, the header replace, both reaching its file in one write.
   Journal_NoteRange(handle, 0, offset, length);
   if (n == count) Journal_NoteRange(handle, 0, 0, kHeaderSize);
-  Journal_BeforeWrite(handle);
-  int64_t written = Os_WriteAt(handle->fileDescriptor, image, static_cast<size_t>(length), offset);
-  if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);
-  if (written != length) Frame_Raise(LQF_ERR_WRITE);
-
+  Storage_WriteNoted(handle, 0, offset, {image, static_cast<size_t>(length)},
+                     {LQF_ERR_SEEK, LQF_ERR_WRITE, LQF_ERR_WRITE});
   if (n == count) {
     // Appended: the header goes back as it was read, with the new count.
     Bytes_Put32(header.data() + HDR_RECORD_COUNT, count + 1);
-    written = Os_WriteAt(handle->fileDescriptor, header.data(), header.size(), 0);
-    if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);
-    if (written != kHeaderSize) Frame_Raise(LQF_ERR_INDEXED_HEADER);
+    Storage_WriteNoted(handle, 0, 0, header,
+                       {LQF_ERR_SEEK, LQF_ERR_INDEXED_HEADER, LQF_ERR_INDEXED_HEADER});
     handle->recordCount = static_cast<int32_t>(count + 1);
     handle->headerImage = header;
   }

@@ -15,14 +15,17 @@
 #include "storage/cache.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "frame/bytes.h"
+#include "frame/contract.h"
 #include "frame/frame.h"
 #include "keyedfile/cipher.h"
 #include "keyedfile/handle.h"
 #include "keyedfile/header.h"
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
+#include "storage/headerlock.h"
 #include "storage/headerwrite.h"
 #include "storage/journal.h"
 
@@ -33,36 +36,36 @@ bool Enciphered(const FileHandle* handle, uint8_t type) {
 }
 
 bool Indexed(const FileHandle* handle) {
-  return !handle->cacheIndex.empty();
+  return !handle->cache->index.empty();
 }
 
 // The index: linear probing in a table of at least twice as many slots as
 // buffers, so that a search always meets a free slot. It holds exactly the
 // buffers whose address is not 0.
 size_t IndexHome(const FileHandle* handle, int32_t address) {
-  return (static_cast<uint32_t>(address) * 2654435761u) >> handle->cacheIndexShift;
+  return (static_cast<uint32_t>(address) * 2654435761u) >> handle->cache->indexShift;
 }
 
 CacheBuffer* IndexFind(const FileHandle* handle, int32_t address) {
-  const size_t mask = handle->cacheIndex.size() - 1;
+  const size_t mask = handle->cache->index.size() - 1;
   for (size_t slot = IndexHome(handle, address);; slot = (slot + 1) & mask) {
-    CacheBuffer* buffer = handle->cacheIndex[slot];
+    CacheBuffer* buffer = handle->cache->index[slot];
     if (buffer == nullptr || buffer->address == address) return buffer;
   }
 }
 
 void IndexAdd(FileHandle* handle, CacheBuffer* buffer) {
-  const size_t mask = handle->cacheIndex.size() - 1;
+  const size_t mask = handle->cache->index.size() - 1;
   size_t slot = IndexHome(handle, buffer->address);
-  while (handle->cacheIndex[slot] != nullptr) slot = (slot + 1) & mask;
-  handle->cacheIndex[slot] = buffer;
+  while (handle->cache->index[slot] != nullptr) slot = (slot + 1) & mask;
+  handle->cache->index[slot] = buffer;
 }
 
 // The slot that holds `buffer`, which is in the index.
 size_t IndexSlotOf(const FileHandle* handle, const CacheBuffer* buffer) {
-  const size_t mask = handle->cacheIndex.size() - 1;
+  const size_t mask = handle->cache->index.size() - 1;
   size_t slot = IndexHome(handle, buffer->address);
-  while (handle->cacheIndex[slot] != buffer) slot = (slot + 1) & mask;
+  while (handle->cache->index[slot] != buffer) slot = (slot + 1) & mask;
   return slot;
 }
 
@@ -70,7 +73,7 @@ size_t IndexSlotOf(const FileHandle* handle, const CacheBuffer* buffer) {
 // hole, each only as far as its home slot allows, so that no search stops
 // short of an entry.
 void IndexRemove(FileHandle* handle, const CacheBuffer* buffer) {
-  std::vector<CacheBuffer*>& table = handle->cacheIndex;
+  std::vector<CacheBuffer*>& table = handle->cache->index;
   const size_t mask = table.size() - 1;
   size_t hole = IndexSlotOf(handle, buffer);
   for (size_t next = (hole + 1) & mask; table[next] != nullptr; next = (next + 1) & mask) {
@@ -85,27 +88,29 @@ void IndexRemove(FileHandle* handle, const CacheBuffer* buffer) {
 
 // The use order of an exclusive handle's buffers.
 void Unlink(FileHandle* handle, CacheBuffer* buffer) {
-  (buffer->older != nullptr ? buffer->older->newer : handle->oldestBuffer) = buffer->newer;
-  (buffer->newer != nullptr ? buffer->newer->older : handle->newestBuffer) = buffer->older;
+  (buffer->older != nullptr ? buffer->older->newer : handle->cache->oldest) = buffer->newer;
+  (buffer->newer != nullptr ? buffer->newer->older : handle->cache->newest) = buffer->older;
   buffer->older = buffer->newer = nullptr;
 }
 
 void LinkNewest(FileHandle* handle, CacheBuffer* buffer) {
-  buffer->older = handle->newestBuffer;
-  (handle->newestBuffer != nullptr ? handle->newestBuffer->newer : handle->oldestBuffer) = buffer;
-  handle->newestBuffer = buffer;
+  buffer->older = handle->cache->newest;
+  (handle->cache->newest != nullptr ? handle->cache->newest->newer : handle->cache->oldest) =
+      buffer;
+  handle->cache->newest = buffer;
 }
 
 void LinkOldest(FileHandle* handle, CacheBuffer* buffer) {
-  buffer->newer = handle->oldestBuffer;
-  (handle->oldestBuffer != nullptr ? handle->oldestBuffer->older : handle->newestBuffer) = buffer;
-  handle->oldestBuffer = buffer;
+  buffer->newer = handle->cache->oldest;
+  (handle->cache->oldest != nullptr ? handle->cache->oldest->older : handle->cache->newest) =
+      buffer;
+  handle->cache->oldest = buffer;
 }
 
 void NextStamp(FileHandle* handle, CacheBuffer* buffer) {
-  if (++handle->useCounter & 0x80000000u) Cache_Renumber(handle);
-  buffer->stamp = handle->useCounter;
-  if (Indexed(handle) && handle->newestBuffer != buffer) {
+  if (++handle->cache->useCounter & 0x80000000u) Cache_Renumber(handle);
+  buffer->stamp = handle->cache->useCounter;
+  if (Indexed(handle) && handle->cache->newest != buffer) {
     Unlink(handle, buffer);
     LinkNewest(handle, buffer);
   }
@@ -122,7 +127,7 @@ void Hold(FileHandle* handle, CacheBuffer* buffer, int32_t address) {
   if (!indexed) return;
   if (address != 0) {
     IndexAdd(handle, buffer);
-  } else if (handle->oldestBuffer != buffer) {
+  } else if (handle->cache->oldest != buffer) {
     Unlink(handle, buffer);
     LinkOldest(handle, buffer);
   }
@@ -134,10 +139,11 @@ int32_t EndAddress(const FileHandle* handle) {
 
 // An exclusive handle keeps, once per call, each block as the call found it.
 void NoteForCall(FileHandle* handle, CacheBuffer* buffer, int32_t address, bool created) {
-  if (!(handle->stateFlags & EXCLUSIVE) || buffer->notedCall == handle->callNumber) return;
-  buffer->notedCall = handle->callNumber;
-  if (handle->callUndoCount == handle->callUndo.size()) handle->callUndo.emplace_back();
-  CallUndo& undo = handle->callUndo[handle->callUndoCount++];
+  if (!(handle->stateFlags & EXCLUSIVE) || buffer->notedCall == handle->cache->callNumber) return;
+  buffer->notedCall = handle->cache->callNumber;
+  if (handle->cache->callUndoCount == handle->cache->callUndo.size())
+    handle->cache->callUndo.emplace_back();
+  CallUndo& undo = handle->cache->callUndo[handle->cache->callUndoCount++];
   undo.address = address;
   undo.created = created;
   if (!created) undo.image.assign(buffer->image.begin(), buffer->image.end());
@@ -153,36 +159,37 @@ void NoteForCall(FileHandle* handle, CacheBuffer* buffer, int32_t address, bool 
 constexpr size_t kShelfBytes = size_t{4} << 20;
 
 size_t ShelfSlot(const FileHandle* handle, int32_t address) {
-  return (static_cast<uint32_t>(address) * 2654435761u) >> handle->shelfShift;
+  return (static_cast<uint32_t>(address) * 2654435761u) >> handle->cache->shelfShift;
 }
 
 void Shelve(FileHandle* handle, const CacheBuffer* buffer) {
-  if (handle->shelfAddresses.empty()) return;
+  if (handle->cache->shelfAddresses.empty()) return;
   const size_t size = buffer->image.size();
   const size_t slot = ShelfSlot(handle, buffer->address);
-  handle->shelfAddresses[slot] = buffer->address;
-  std::copy(buffer->image.begin(), buffer->image.end(), handle->shelfImages.get() + slot * size);
+  handle->cache->shelfAddresses[slot] = buffer->address;
+  std::copy(buffer->image.begin(), buffer->image.end(),
+            handle->cache->shelfImages.get() + slot * size);
 }
 
 // Takes block `address` off the shelf into `image`; false when it is not there.
 bool Unshelve(FileHandle* handle, int32_t address, std::vector<uint8_t>& image) {
-  if (handle->shelfAddresses.empty()) return false;
+  if (handle->cache->shelfAddresses.empty()) return false;
   const size_t slot = ShelfSlot(handle, address);
-  if (handle->shelfAddresses[slot] != address) return false;
-  handle->shelfAddresses[slot] = 0;
-  const uint8_t* from = handle->shelfImages.get() + slot * image.size();
+  if (handle->cache->shelfAddresses[slot] != address) return false;
+  handle->cache->shelfAddresses[slot] = 0;
+  const uint8_t* from = handle->cache->shelfImages.get() + slot * image.size();
   std::copy(from, from + image.size(), image.begin());
   return true;
 }
 
 void DropFromShelf(FileHandle* handle, int32_t address) {
-  if (handle->shelfAddresses.empty()) return;
-  int32_t& kept = handle->shelfAddresses[ShelfSlot(handle, address)];
+  if (handle->cache->shelfAddresses.empty()) return;
+  int32_t& kept = handle->cache->shelfAddresses[ShelfSlot(handle, address)];
   if (kept == address) kept = 0;
 }
 
 void ClearShelf(FileHandle* handle) {
-  std::fill(handle->shelfAddresses.begin(), handle->shelfAddresses.end(), 0);
+  std::fill(handle->cache->shelfAddresses.begin(), handle->cache->shelfAddresses.end(), 0);
 }
 
 // A buffer for block `address` without reading it: an empty one, else the
@@ -190,14 +197,14 @@ void ClearShelf(FileHandle* handle) {
 // back first.
 CacheBuffer* TakeBuffer(FileHandle* handle) {
   if (Indexed(handle)) {  // empty buffers stand first in the use order
-    for (CacheBuffer* buffer = handle->oldestBuffer; buffer != nullptr; buffer = buffer->newer)
+    for (CacheBuffer* buffer = handle->cache->oldest; buffer != nullptr; buffer = buffer->newer)
       if (buffer->address == 0 || !buffer->dirty) return buffer;
-    Cache_WriteBack(handle->oldestBuffer);
-    return handle->oldestBuffer;
+    Cache_WriteBack(handle->cache->oldest);
+    return handle->cache->oldest;
   }
   CacheBuffer* clean = nullptr;
   CacheBuffer* oldest = nullptr;
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
+  for (CacheBuffer* buffer = handle->cache->list; buffer != nullptr; buffer = buffer->next) {
     if (buffer->address == 0) return buffer;
     if (!buffer->dirty && (clean == nullptr || buffer->stamp < clean->stamp)) clean = buffer;
     if (oldest == nullptr || buffer->stamp < oldest->stamp) oldest = buffer;
@@ -226,11 +233,11 @@ void AddBuffers(FileHandle* handle, int32_t count) {
     CacheBuffer* buffer = Frame_New<CacheBuffer>();
     buffer->owner = handle;
     buffer->image.assign(static_cast<size_t>(handle->blockSize), 0);
-    buffer->next = handle->cacheList;
-    handle->cacheList = buffer;
+    buffer->next = handle->cache->list;
+    handle->cache->list = buffer;
     if (exclusive) LinkOldest(handle, buffer);
   }
-  handle->bufferCount += count;
+  handle->cache->bufferCount += count;
 }
 
 // An index with at least twice as many slots as the handle has buffers,
@@ -238,25 +245,26 @@ void AddBuffers(FileHandle* handle, int32_t count) {
 void BuildIndex(FileHandle* handle) {
   size_t slots = 2;
   int bits = 1;
-  while (slots < 2 * static_cast<size_t>(handle->bufferCount)) {
+  while (slots < 2 * static_cast<size_t>(handle->cache->bufferCount)) {
     slots *= 2;
     ++bits;
   }
-  handle->cacheIndexShift = 32 - bits;
-  handle->cacheIndex.assign(slots, nullptr);
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+  handle->cache->indexShift = 32 - bits;
+  handle->cache->index.assign(slots, nullptr);
+  for (CacheBuffer* buffer = handle->cache->list; buffer != nullptr; buffer = buffer->next)
     if (buffer->address != 0) IndexAdd(handle, buffer);
-  handle->writeOrder.reserve(static_cast<size_t>(handle->bufferCount));
+  handle->cache->writeOrder.reserve(static_cast<size_t>(handle->cache->bufferCount));
 }
 
 }  // namespace
 
 void Cache_Setup(FileHandle* handle, int32_t count, int32_t limit) {
+  if (handle->cache == nullptr) handle->cache = Frame_New<BlockCache>();
   AddBuffers(handle, count);
   if (handle->stateFlags & EXCLUSIVE) {
     // Its own buffers keep what the shelf would: an exclusive handle has none.
-    handle->bufferLimit = std::max(limit, count);
-    handle->evictions = 0;
+    handle->cache->bufferLimit = std::max(limit, count);
+    handle->cache->evictions = 0;
     BuildIndex(handle);
     return;
   }
@@ -270,25 +278,20 @@ void Cache_Setup(FileHandle* handle, int32_t count, int32_t limit) {
       slots *= 2;
       ++bits;
     }
-    handle->shelfShift = 32 - bits;
-    handle->shelfAddresses.assign(slots, 0);
-    handle->shelfImages.reset(new uint8_t[slots * size]);
+    handle->cache->shelfShift = 32 - bits;
+    handle->cache->shelfAddresses.assign(slots, 0);
+    handle->cache->shelfImages.reset(new uint8_t[slots * size]);
   }
 }
 
 void Cache_Free(FileHandle* handle) {
-  while (CacheBuffer* buffer = handle->cacheList) {
-    handle->cacheList = buffer->next;
+  BlockCache* cache = std::exchange(handle->cache, nullptr);
+  if (cache == nullptr) return;
+  while (CacheBuffer* buffer = cache->list) {
+    cache->list = buffer->next;
     Frame_Delete(buffer);
   }
-  handle->bufferCount = 0;
-  handle->bufferLimit = 0;
-  handle->evictions = 0;
-  handle->cacheIndex = {};
-  handle->oldestBuffer = handle->newestBuffer = nullptr;
-  handle->writeOrder = {};
-  handle->shelfAddresses = {};
-  handle->shelfImages.reset();
+  Frame_Delete(cache);
 }
 
 CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
@@ -296,15 +299,15 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
   BlockLocation where = Cache_Locate(handle, address);
   int descriptor = Segment_Descriptor(handle, where.segment);
 
-  CacheBuffer* victim = handle->cacheList;
+  CacheBuffer* victim = handle->cache->list;
   if (Indexed(handle)) {
     if (CacheBuffer* hit = IndexFind(handle, address)) {
       NextStamp(handle, hit);
       return hit;
     }
-    victim = handle->oldestBuffer;
+    victim = handle->cache->oldest;
   } else {
-    for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
+    for (CacheBuffer* buffer = handle->cache->list; buffer != nullptr; buffer = buffer->next) {
       if (buffer->address == address) {  // a hit: no I/O, no type check
         NextStamp(handle, buffer);
         return buffer;
@@ -317,7 +320,7 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
   if (victim->dirty) Cache_WriteBack(victim);
   if (victim->address != 0) {
     Shelve(handle, victim);
-    ++handle->evictions;
+    ++handle->cache->evictions;
   }
   Hold(handle, victim, 0);
   victim->notedPeriod = 0;
@@ -337,6 +340,7 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
     Bytes_Put32(image + 1, static_cast<uint32_t>(address));
     if (handle->journal != nullptr) victim->notedPeriod = handle->journal->period;
     NoteForCall(handle, victim, address, true);
+    LQF_ASSERT(Journal_Covers(handle, where.segment, where.offset, static_cast<int32_t>(size)));
     int64_t written = Os_WriteAt(descriptor, image, size, where.offset);
     if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_EOF);
     if (written != static_cast<int64_t>(size)) Frame_Raise(LQF_ERR_FULL);
@@ -377,7 +381,7 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
 
 CacheBuffer* Cache_Peek(FileHandle* handle, int32_t address) {
   if (Indexed(handle)) return address == 0 ? nullptr : IndexFind(handle, address);
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+  for (CacheBuffer* buffer = handle->cache->list; buffer != nullptr; buffer = buffer->next)
     if (buffer->address == address) return buffer;
   return nullptr;
 }
@@ -388,6 +392,7 @@ void Cache_Touch(FileHandle* handle, CacheBuffer* buffer) {
 
 void Cache_WillChange(CacheBuffer* buffer) {
   FileHandle* handle = buffer->owner;
+  LQF_ASSERT(Header_Held(handle));
   if (Journal_NoteNeeded(handle, buffer->notedPeriod)) {
     const BlockLocation where = Cache_Locate(handle, buffer->address);
     std::span<const uint8_t> stored(buffer->image);
@@ -410,8 +415,8 @@ void Cache_Exchange(CacheBuffer* left, CacheBuffer* right) {
   FileHandle* handle = left->owner;
   if (Indexed(handle)) {
     // Each slot keeps its address and takes the other buffer.
-    std::swap(handle->cacheIndex[IndexSlotOf(handle, left)],
-              handle->cacheIndex[IndexSlotOf(handle, right)]);
+    std::swap(handle->cache->index[IndexSlotOf(handle, left)],
+              handle->cache->index[IndexSlotOf(handle, right)]);
   }
   std::swap(left->address, right->address);
   std::swap(left->fileOffset, right->fileOffset);
@@ -421,20 +426,23 @@ void Cache_Exchange(CacheBuffer* left, CacheBuffer* right) {
 }
 
 void Cache_BeginCall(FileHandle* handle) {
-  if (++handle->callNumber == 0) handle->callNumber = 1;
-  handle->callUndoCount = 0;
-  if (Indexed(handle) && handle->evictions >= handle->bufferCount &&
-      handle->bufferCount < handle->bufferLimit) {
-    AddBuffers(handle, std::min(handle->bufferCount, handle->bufferLimit - handle->bufferCount));
+  if (handle->cache == nullptr) return;
+  if (++handle->cache->callNumber == 0) handle->cache->callNumber = 1;
+  handle->cache->callUndoCount = 0;
+  if (Indexed(handle) && handle->cache->evictions >= handle->cache->bufferCount &&
+      handle->cache->bufferCount < handle->cache->bufferLimit) {
+    AddBuffers(handle, std::min(handle->cache->bufferCount,
+                                handle->cache->bufferLimit - handle->cache->bufferCount));
     BuildIndex(handle);
-    handle->evictions = 0;
+    handle->cache->evictions = 0;
   }
 }
 
 void Cache_UndoCall(FileHandle* handle) {
+  if (handle->cache == nullptr) return;
   ClearShelf(handle);
-  while (handle->callUndoCount > 0) {
-    const CallUndo& undo = handle->callUndo[--handle->callUndoCount];
+  while (handle->cache->callUndoCount > 0) {
+    const CallUndo& undo = handle->cache->callUndo[--handle->cache->callUndoCount];
     CacheBuffer* buffer = Cache_Peek(handle, undo.address);
     if (undo.created) {
       if (buffer != nullptr) {
@@ -460,7 +468,8 @@ void Cache_UndoCall(FileHandle* handle) {
 }
 
 bool Cache_AnyDirty(const FileHandle* handle) {
-  for (const CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+  if (handle->cache == nullptr) return false;
+  for (const CacheBuffer* buffer = handle->cache->list; buffer != nullptr; buffer = buffer->next)
     if (buffer->dirty) return true;
   return false;
 }
@@ -475,6 +484,8 @@ void Cache_WriteBack(CacheBuffer* buffer) {
   // the block's before-image before either.
   handle->stateFlags |= HEADER_CHANGED;
   Header_Touch(handle);
+  LQF_ASSERT(Journal_Covers(handle, Cache_Locate(handle, buffer->address).segment,
+                            buffer->fileOffset, static_cast<int32_t>(size)));
   int64_t written;
   if (Enciphered(handle, image[0])) {
     // Enciphered in the buffer itself and deciphered again at once, so that
@@ -490,15 +501,16 @@ void Cache_WriteBack(CacheBuffer* buffer) {
 }
 
 void Cache_WriteAll(FileHandle* handle) {
+  if (handle->cache == nullptr) return;
   if (!Indexed(handle)) {
-    for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+    for (CacheBuffer* buffer = handle->cache->list; buffer != nullptr; buffer = buffer->next)
       if (buffer->dirty) Cache_WriteBack(buffer);
     return;
   }
   // In address order: the file is written front to back, block by block.
-  std::vector<CacheBuffer*>& order = handle->writeOrder;  // room for every buffer
+  std::vector<CacheBuffer*>& order = handle->cache->writeOrder;  // room for every buffer
   order.clear();
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+  for (CacheBuffer* buffer = handle->cache->list; buffer != nullptr; buffer = buffer->next)
     if (buffer->dirty) order.push_back(buffer);
   std::sort(order.begin(), order.end(), [](const CacheBuffer* a, const CacheBuffer* b) {
     return static_cast<uint32_t>(a->address) < static_cast<uint32_t>(b->address);
@@ -511,29 +523,30 @@ void Cache_Renumber(FileHandle* handle) {
   // always the first to be reused.
   uint32_t lo = 0x80000000u;
   uint32_t hi = 0;
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
+  for (CacheBuffer* buffer = handle->cache->list; buffer != nullptr; buffer = buffer->next) {
     if (buffer->stamp == 0) continue;
     if (buffer->stamp < lo) lo = buffer->stamp;
     if (buffer->stamp > hi) hi = buffer->stamp;
   }
   if (hi == 0) {  // nothing cached
-    handle->useCounter = 1;
+    handle->cache->useCounter = 1;
     return;
   }
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next)
+  for (CacheBuffer* buffer = handle->cache->list; buffer != nullptr; buffer = buffer->next)
     if (buffer->stamp != 0) buffer->stamp -= lo - 1;
-  handle->useCounter = hi - lo + 2;
+  handle->cache->useCounter = hi - lo + 2;
 }
 
 void Cache_Invalidate(FileHandle* handle) {
   // Between periods a shared handle holds no changes (each period writes or
   // takes back all of its own), so nothing pending is lost here; a changed
   // buffer met here belongs to a period being taken back.
-  for (CacheBuffer* buffer = handle->cacheList; buffer != nullptr; buffer = buffer->next) {
+  if (handle->cache == nullptr) return;
+  for (CacheBuffer* buffer = handle->cache->list; buffer != nullptr; buffer = buffer->next) {
     buffer->address = 0;
     buffer->stamp = 0;
     buffer->dirty = 0;
   }
-  std::fill(handle->cacheIndex.begin(), handle->cacheIndex.end(), nullptr);
+  std::fill(handle->cache->index.begin(), handle->cache->index.end(), nullptr);
   ClearShelf(handle);
 }

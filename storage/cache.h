@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct FileHandle;
@@ -48,6 +49,43 @@ struct CacheBuffer {
   CacheBuffer* newer = nullptr;
 };
 
+// An exclusive handle's block as its current call found it.
+struct CallUndo {
+  int32_t address = 0;
+  bool created = false;  // the call created the block: it goes
+  std::vector<uint8_t> image;
+};
+
+// A handle's buffers and what finds and orders them (FileHandle::cache). Only
+// storage/ looks inside.
+struct BlockCache {
+  CacheBuffer* list = nullptr;  // every buffer
+  int32_t bufferCount = 0;
+  uint32_t useCounter = 0;
+  // An exclusive handle's larger cache: its buffers by block address (open
+  // addressing, null = free), in use order from the least recently used, and
+  // room to order its changed blocks for writing; the most buffers it may
+  // grow to and the blocks evicted since it last grew. Empty for a shared
+  // handle, which searches its short list.
+  int32_t bufferLimit = 0;
+  int32_t evictions = 0;
+  std::vector<CacheBuffer*> index;
+  int indexShift = 0;
+  CacheBuffer* oldest = nullptr;
+  CacheBuffer* newest = nullptr;
+  std::vector<CacheBuffer*> writeOrder;
+  // Blocks that left the cache clean, as the file holds them, until the file
+  // changes under the handle: slot by address, 0 = empty.
+  std::vector<int32_t> shelfAddresses;
+  std::unique_ptr<uint8_t[]> shelfImages;
+  int shelfShift = 0;
+  // An exclusive handle's current call: its number, and the blocks it
+  // changed as it found them (the first callUndoCount entries).
+  uint32_t callNumber = 1;
+  std::vector<CallUndo> callUndo;
+  size_t callUndoCount = 0;
+};
+
 // Where a block lies: segment file and offset inside it.
 struct BlockLocation {
   int32_t segment;
@@ -64,9 +102,9 @@ inline constexpr int64_t kExclusiveCacheBytes = int64_t{16} << 20;
 // highest and at least 8 at the open. An exclusive handle finds them by
 // address through an index and may grow to `limit` buffers (at the open, at
 // least kExclusiveCacheBytes of blocks); a shared one searches its list, never
-// grows and has a shelf besides.
+// grows and has a shelf besides. Makes the handle's BlockCache.
 void Cache_Setup(FileHandle* handle, int32_t count, int32_t limit);
-// Frees every buffer, the index and the shelf (close).
+// Frees every buffer, the index and the shelf, and the BlockCache (close).
 void Cache_Free(FileHandle* handle);
 // The buffer holding block `address`, read from the file if needed. `type` is
 // a BLOCK_* type, FETCH_ANY, or BLOCK_FREE for a free or new block (fetching

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame/bytes.h"
+#include "frame/contract.h"
 #include "frame/environment.h"
 #include "frame/frame.h"
 #include "frame/walk.h"
@@ -144,7 +145,7 @@ void AbortExclusiveCall(FileHandle* handle) noexcept {
   } catch (...) {
     Journal_Rollback(handle);
     Cache_Invalidate(handle);
-    handle->callUndoCount = 0;
+    if (handle->cache != nullptr) handle->cache->callUndoCount = 0;
     Journal_BeginPeriod(handle);
   }
   handle->currentDataBlock = 0;
@@ -237,6 +238,7 @@ void Header_Reload(FileHandle* handle) {
 
 void Header_Unlock(FileHandle* handle) {
   if (handle == nullptr) return;
+  LQF_ASSERT(handle->ownerThread == Frame_GetContext());
   RecLock_DropPending(handle);
   if ((handle->stateFlags & (EXCLUSIVE | NO_FILE)) == EXCLUSIVE) {
     if (Journal_Size(handle) > kJournalCheckpointBytes) Header_Checkpoint(handle);
@@ -309,6 +311,11 @@ void Header_ReleaseIdle(Environment* environment) {
         other->stateFlags &= static_cast<uint16_t>(~FLUSH_REQUESTED);
         Header_Unlock(other);
       });
+}
+
+bool Header_Held(const FileHandle* handle) {
+  return handle->ownerThread == Frame_GetContext() &&
+         (handle->stateFlags & (HEADER_LOCKED | EXCLUSIVE)) != 0;
 }
 
 bool Header_IsCurrent(FileHandle* handle) {

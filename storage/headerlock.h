@@ -42,6 +42,11 @@ void Header_GiveUpPeriod(FileHandle* handle);
 void Header_ReleaseIdle(Environment* environment);
 // Reads the header into the handle's headerImage.
 void Header_Reload(FileHandle* handle);
+// Whether the calling thread may change the file's structure through the
+// handle: it owns the handle, and holds the header byte or the handle is
+// exclusive (whose period runs from checkpoint to checkpoint). The checking
+// builds assert it wherever a period's change is noted or written.
+bool Header_Held(const FileHandle* handle);
 // Whether the handle's view of the file can still be trusted.
 bool Header_IsCurrent(FileHandle* handle);
 

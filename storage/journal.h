@@ -60,34 +60,8 @@
 //
 // JOURNAL FILE: the data file's name + "-journal", one per data file, covering
 // its segment files; created beside it, with its permissions, at the first
-// change, and kept (emptied, not removed) afterwards. Numbers big-endian.
-//
-//   offset  size  field
-//        0     8  magic "LQFJRNL1"
-//        8     4  state: 1 live (a period is under way), 0 empty
-//       12     8  the period's nonce (a random number per period)
-//       20     8  the data file's identity: device
-//       28     8  the data file's identity: file number
-//       36   256  the data file's header as the period found it
-//      292   256  the length of the main file and of segment files 1 to 31
-//                 as the period found them, 8 bytes each; -1: no such file
-//      548     8  checksum of bytes 12 to 547
-//      556     4  images recorded: how many before-images of the period the
-//                 journal held before the data writes of its latest batch
-//                 (written after them, and synced with them under
-//                 LQF_SYNC=1; 0 in a journal of an earlier version, which
-//                 is recovered as before)
-//      560        before-images, one after another:
-//
-//   BEFORE-IMAGE (32 + n bytes)
-//        0     8  the period's nonce
-//        8     1  segment file number (0: the main file)
-//        9     3  zero
-//       12     8  file offset
-//       20     4  n
-//       24     8  checksum of bytes 0 to 23 and the n bytes
-//       32     n  the bytes as they were in the file (as stored: enciphered
-//                 blocks stay enciphered)
+// change, and kept (emptied, not removed) afterwards. Its layout is drawn in
+// storage/journalfile.h, beside the code that writes and reads it.
 //
 // A before-image is valid when its nonce is the header's and its checksum
 // holds; recovery stops at the first that is not (one torn by a crash was
@@ -205,13 +179,20 @@ void Journal_NoteBytes(FileHandle* handle, int32_t segment, int64_t offset,
 // written directly (fixed-format records and stubs, indexed records and
 // headers, blocks re-enciphered): keeps what is there now.
 void Journal_NoteRange(FileHandle* handle, int32_t segment, int64_t offset, int32_t length);
+// Whether the period can take back a write of `length` bytes at `offset` of
+// segment file `segment`: the bytes were kept (the exact range noted), or they
+// lie past the file's length as the period found it, or the handle keeps
+// nothing by design (no journal; an exclusive handle with the journal off).
+// Every write to a data file in a period must be covered: the checking builds
+// assert it before each one.
+bool Journal_Covers(const FileHandle* handle, int32_t segment, int64_t offset, int32_t length);
 // Before any write to a data file: the kept before-images go to the journal
 // file (its header first, in the period's first write).
 void Journal_BeforeWrite(FileHandle* handle);
 // Every change of the period is in the data files: the journal is marked
 // empty, and the next period begins.
 void Journal_Commit(FileHandle* handle);
-// The period failed: puts back what it wrote (see PutBack in journal.cpp)
+// The period failed: puts back what it wrote (see PutBack in journalrecovery.cpp)
 // and marks the journal empty; the handle has the old header afterwards (its
 // cache is the caller's to empty). False when that could not be done: the
 // journal stays live, and the handle suspect. Never raises; keeps the
@@ -251,7 +232,7 @@ struct JournalSettings {
   bool sync;
 };
 JournalSettings Journal_Settings();
-// The journal's checksum of `bytes` (layout above): the header's with
+// The journal's checksum of `bytes` (layout in journalfile.h): the header's with
 // kJournalChecksumSeed; an image's of its bytes 0 to 23 with that seed, then
 // of its n bytes with the first result as the seed.
 inline constexpr uint64_t kJournalChecksumSeed = 0xCBF29CE484222325ull;

@@ -31,8 +31,7 @@
 #include "keyedfile/header.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
-#include "storage/headerwrite.h"
-#include "storage/journal.h"
+#include "storage/directwrite.h"
 #include "storage/reclock.h"
 #include "storage/record.h"
 #include "storage/rle.h"
@@ -189,15 +188,10 @@ bool IsRecordSlot(const FileHandle* handle, int32_t a) {
   return a >= 512 && int64_t{a} + handle->recordImageSize <= end;
 }
 
-// Writes a record slot directly: the journal keeps what it replaces, and the
-// change counter moves before anything changes on disk.
+// Writes a record slot directly, past the cache.
 void WriteSlot(FileHandle* handle, int32_t a, const uint8_t* image) {
-  Journal_NoteRange(handle, 0, a, handle->recordImageSize);
-  Header_Touch(handle);
-  const int64_t written =
-      Os_WriteAt(handle->fileDescriptor, image, static_cast<size_t>(handle->recordImageSize), a);
-  if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);
-  if (written != handle->recordImageSize) Frame_Raise(LQF_ERR_EOF);
+  Storage_WriteRange(handle, 0, a, {image, static_cast<size_t>(handle->recordImageSize)},
+                     {LQF_ERR_SEEK, LQF_ERR_EOF, LQF_ERR_EOF});
 }
 
 // ---- Chains ----------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "keyedfile/segments.h"
 #include "platform/platform.h"
 #include "storage/cache.h"
+#include "storage/directwrite.h"
 #include "storage/headerwrite.h"
 #include "storage/journal.h"
 #include "storage/record.h"
@@ -154,17 +155,12 @@ CacheBuffer* AllocBlocked(FileHandle* handle, uint8_t type) {
 }
 
 // Writes a deleted-record stub at `offset` linking to the current head of the
-// deleted-record chain. The change counter goes first, so that other handles
-// learn of the change before anything changes on disk.
-int64_t WriteStub(FileHandle* handle, int64_t offset) {
+// deleted-record chain.
+void WriteStub(FileHandle* handle, int64_t offset, WriteErrors errors) {
   std::array<uint8_t, kStubSize> stub{};
   stub[0] = RECORD_DELETED;
   Bytes_Put32(stub.data() + 1, 0u - HeaderWord(handle, HDR_DATA_HINT));
-  Journal_NoteRange(handle, 0, offset, kStubSize);
-  Header_Touch(handle);
-  int64_t written = Os_WriteAt(handle->fileDescriptor, stub.data(), stub.size(), offset);
-  if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_SEEK);
-  return written;
+  Storage_WriteRange(handle, 0, offset, stub, errors);
 }
 
 CacheBuffer* AllocFixed(FileHandle* handle, uint8_t type) {
@@ -193,7 +189,7 @@ CacheBuffer* AllocFixed(FileHandle* handle, uint8_t type) {
   // The whole slots in the space skipped become reusable deleted slots.
   const int64_t r = handle->recordImageSize;
   for (; e <= aligned - r; e += r) {
-    if (WriteStub(handle, e) != kStubSize) Frame_Raise(LQF_ERR_WRITE);
+    WriteStub(handle, e, {LQF_ERR_SEEK, LQF_ERR_WRITE, LQF_ERR_WRITE});
     SetHeaderWord(handle, HDR_DATA_HINT, static_cast<uint32_t>(e));
   }
   CacheBuffer* block = Cache_Fetch(handle, static_cast<int32_t>(aligned), BLOCK_FREE);
@@ -372,8 +368,6 @@ int32_t Space_TakeRecordSlot(FileHandle* handle) {
 void Space_ReleaseRecordSlot(FileHandle* handle, int32_t address) {
   RequireFixed(handle);
   if (!InRecordArea(handle, address)) Frame_Raise(LQF_ERR_BAD_ADDRESS);
-  int64_t written = WriteStub(handle, address);
-  if (written < 0) Frame_Raise(LQF_ERR_WRITE);
-  if (written < kStubSize) Frame_Raise(LQF_ERR_EOF);
+  WriteStub(handle, address, {LQF_ERR_SEEK, LQF_ERR_WRITE, LQF_ERR_EOF});
   SetHeaderWord(handle, HDR_DATA_HINT, static_cast<uint32_t>(address));
 }

@@ -167,7 +167,7 @@ TEST(CacheFetch, EndAddress) {
 TEST(CacheEviction, LeastRecentlyUsedGoesFirst) {
   BlockFile file(12);
   FileHandle* h = file.handle;
-  ASSERT_EQ(h->bufferCount, 8);
+  ASSERT_EQ(h->cache->bufferCount, 8);
   // Fill the eight buffers with blocks 0..7, then use block 0 again.
   for (int i = 0; i < 8; ++i)
     ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
@@ -195,11 +195,11 @@ TEST(CacheEviction, TheLastBlocksUsedStayWhateverTheHandle) {
     BlockFile file(kBlocks, {}, true, exclusive);
     FileHandle* h = file.handle;
     if (exclusive) {
-      ASSERT_EQ(h->bufferCount, 8);
-      ASSERT_GE(h->bufferLimit, kExclusiveCacheBytes / B);
+      ASSERT_EQ(h->cache->bufferCount, 8);
+      ASSERT_GE(h->cache->bufferLimit, kExclusiveCacheBytes / B);
       file.SmallCache();
     }
-    ASSERT_EQ(h->bufferCount, 8);
+    ASSERT_EQ(h->cache->bufferCount, 8);
     std::mt19937 random(11);
     std::deque<int> used;  // the model: most recently used first
     for (int step = 0; step < 3000; ++step) {
@@ -246,10 +246,10 @@ TEST(CacheEviction, AnExclusiveCacheGrowsWithItsUseBetweenCalls) {
   std::vector<int32_t> sizes;
   for (int call = 0; call < 6; ++call) {
     Cache_BeginCall(h);
-    sizes.push_back(h->bufferCount);
+    sizes.push_back(h->cache->bufferCount);
     for (int i = 0; i < 40; ++i)
       ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); }), 0);
-    EXPECT_EQ(h->bufferCount, sizes.back());  // not within the call
+    EXPECT_EQ(h->cache->bufferCount, sizes.back());  // not within the call
   }
   EXPECT_EQ(sizes, (std::vector<int32_t>{8, 16, 20, 20, 20, 20}));
 
@@ -260,10 +260,10 @@ TEST(CacheEviction, AnExclusiveCacheGrowsWithItsUseBetweenCalls) {
   Cache_Setup(h, 8, 64);
   for (int i = 0; i < 8; ++i)
     ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); }), 0);
-  h->evictions = 8;
+  h->cache->evictions = 8;
   held = Cache_Peek(h, BlockFile::Address(7));
   Cache_BeginCall(h);
-  ASSERT_EQ(h->bufferCount, 16);
+  ASSERT_EQ(h->cache->bufferCount, 16);
   EXPECT_EQ(Cache_Peek(h, BlockFile::Address(7)), held);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(Cache_Peek(h, BlockFile::Address(i))->image[5], i);
   // The new buffers are taken first: blocks 0..7 stay through 8 more misses.
@@ -279,13 +279,13 @@ TEST(CacheEviction, RenumberingKeepsTheOrder) {
     ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), 1); }), 0);
   // Stamps 1..8 moved up so that the counter stands at 0x7FFFFFFF: the next
   // hit makes it reach 0x80000000.
-  ASSERT_EQ(h->useCounter, 8u);
-  for (CacheBuffer* b = h->cacheList; b; b = b->next) b->stamp += 0x7FFFFFF7u;
-  h->useCounter += 0x7FFFFFF7u;
+  ASSERT_EQ(h->cache->useCounter, 8u);
+  for (CacheBuffer* b = h->cache->list; b; b = b->next) b->stamp += 0x7FFFFFF7u;
+  h->cache->useCounter += 0x7FFFFFF7u;
   ASSERT_EQ(RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(0), 1); }), 0);  // a hit renumbers
   // Renumbered from 1 (block 0, the oldest, became 1 and then took the new
   // stamp 9); blocks 1..7 now hold 2..8.
-  EXPECT_EQ(h->useCounter, 9u);
+  EXPECT_EQ(h->cache->useCounter, 9u);
   EXPECT_EQ(Cache_Peek(h, BlockFile::Address(0))->stamp, 9u);
   for (int i = 1; i < 8; ++i)
     EXPECT_EQ(Cache_Peek(h, BlockFile::Address(i))->stamp, static_cast<uint32_t>(i + 1));

@@ -13,6 +13,7 @@
 #include "keyedfile/names.h"
 #include "keyindex/keyvalue.h"
 #include "lqfio32.h"
+#include "storage/cache.h"
 #include "support/frame_support.h"
 #include "support/library.h"
 #include "support/process.h"
@@ -155,7 +156,7 @@ TEST_F(OpenTest, KeysAndCacheBuffers) {
   };
   WithOpen(Write(dir, layout), [](FileHandle& h) {
     EXPECT_EQ(h.layout.highestKey, 2);
-    EXPECT_EQ(h.bufferCount, 9);
+    EXPECT_EQ(h.cache->bufferCount, 9);
     EXPECT_EQ(h.layout.keyLengths[0], 6 + 3 + 4);  // the sequence suffix of duplicates
     EXPECT_EQ(h.layout.keyLengths[1], 4 + 10);     // the address suffix
     EXPECT_EQ(h.layout.keyLengths[2], 4 + 4);
@@ -179,7 +180,7 @@ TEST_F(OpenTest, KeysAndCacheBuffers) {
   single.segments = {{.length = 8}};
   WithOpen(Write(dir, single, "one.dat"), [](FileHandle& h) {
     EXPECT_EQ(h.layout.highestKey, 0);
-    EXPECT_EQ(h.bufferCount, 8);
+    EXPECT_EQ(h.cache->bufferCount, 8);
   });
 }
 
@@ -216,7 +217,7 @@ TEST_F(OpenTest, DescriptorTableForms) {
     EXPECT_EQ(h.layout.highestKey, 15);
     EXPECT_EQ(h.layout.segmentCounts[15], 2);
     EXPECT_EQ(h.layout.segFlags[31], SEG_UPPER_CASE);  // an extension entry in the second block
-    EXPECT_EQ(h.bufferCount, 48);
+    EXPECT_EQ(h.cache->bufferCount, 48);
   });
 }
 

@@ -422,7 +422,7 @@ TEST_F(SpaceTest, FreeBlockOfTheLeastRecentlyUsedBuffer) {
   KeyedFileBuilder builder(BlockedLayout());
   for (int i = 0; i < 10; ++i) AddTyped(builder, BLOCK_KEY);
   OpenFile file(builder);
-  ASSERT_EQ(file.handle->bufferCount, 8);
+  ASSERT_EQ(file.handle->cache->bufferCount, 8);
   ASSERT_EQ(InPeriod(file,
                      [](FileHandle* h) {
                        CacheBuffer* freed =
