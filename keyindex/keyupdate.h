@@ -114,7 +114,6 @@
 #include <cstdint>
 #include <span>
 
-#include "frame/frame.h"
 #include "keyindex/keysearch.h"
 #include "storage/cache.h"
 
