@@ -162,7 +162,7 @@ bool Env_HoldsList(Environment* environment) {
 }
 
 // Gives back only the levels the caller holds, however many: left out of the
-// analysis, like the lock's own entry and exit below.
+// analysis, like the lock's own entry and exit above.
 void Env_ReleaseListFully(Environment* environment) LQF_NO_THREAD_SAFETY_ANALYSIS {
   while (Holds(environment->listLock)) LeaveLock(environment->listLock);
 }

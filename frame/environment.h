@@ -98,8 +98,10 @@ bool Env_HoldsList(Environment* environment);
 // Releases every level of the list lock the calling thread holds (raise path).
 void Env_ReleaseListFully(Environment* environment);
 
-// The handle lock (used by Frame_TakeHandle / Frame_ReleaseHandle).
-void Env_LockHandles(Environment* environment) LQF_ACQUIRE(environment->handleLock);
+// The handle lock (used by Frame_TakeHandle / Frame_ReleaseHandle). Never
+// waited for with the list lock held (the lock order above).
+void Env_LockHandles(Environment* environment) LQF_ACQUIRE(environment->handleLock)
+    LQF_EXCLUDES(environment->listLock);
 void Env_UnlockHandles(Environment* environment) LQF_RELEASE(environment->handleLock);
 
 // Links a handle at the head of the open list and gives it a fresh handle

@@ -1230,10 +1230,13 @@ TEST(CheckFile, KeyOnlyFiles) {
 }
 
 TEST(CheckFile, RefusesWhatIsNotAKeyedFile) {
-  FileHandle indexed;  // an indexed file's handle has no block size
-  CheckReport report = Check_File(&indexed);
-  ASSERT_EQ(report.problems.size(), 1u);
-  EXPECT_NE(report.problems[0].find("not a keyed file"), std::string::npos);
+  for (HandleKind kind : {HandleKind::Indexed, HandleKind::View}) {
+    FileHandle handle;
+    handle.kind = kind;
+    CheckReport report = Check_File(&handle);
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_NE(report.problems[0].find("not a keyed file"), std::string::npos);
+  }
 }
 
 }  // namespace
