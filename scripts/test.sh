@@ -16,7 +16,7 @@ scripts/format.sh --check
 echo "== layers"
 scripts/layers.sh
 echo "== long functions"
-scripts/longfunctions.sh  # lists them; with --strict, any one fails the run
+scripts/longfunctions.sh --strict
 for kind in release sanitize tsan windows64 windows32; do
   echo "== build ($kind)"
   scripts/build.sh "$kind"
