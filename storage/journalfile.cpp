@@ -146,7 +146,6 @@ uint64_t Rotate(uint64_t value, int bits) {
   return (value << bits) | (value >> (64 - bits));
 }
 
-
 uint64_t Get64(const uint8_t* p) {
   return (uint64_t{Bytes_Get32(p)} << 32) | Bytes_Get32(p + 4);
 }

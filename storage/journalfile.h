@@ -137,7 +137,8 @@ int DescriptorOf(FileHandle* handle, int32_t segment);
 
 // Serialises one before-image into `into`; its checksum is left to SealImages
 // (an image that stays in memory needs none).
-void AppendImage(std::vector<uint8_t>& into, uint64_t nonce, int32_t segment, int64_t offset, std::span<const uint8_t> bytes);
+void AppendImage(std::vector<uint8_t>& into, uint64_t nonce, int32_t segment, int64_t offset,
+                 std::span<const uint8_t> bytes);
 
 // Gives every image serialised in bytes [from, to) of `images` its checksum.
 // Returns how many.
@@ -148,7 +149,8 @@ void BuildHeader(const FileHandle* handle, const Journal& journal, uint8_t* p);
 
 // The images serialised in `bytes` that belong to `nonce`, up to the first
 // that does not (or, with `sealed`, whose checksum does not hold).
-void ParseImages(std::span<const uint8_t> bytes, uint64_t nonce, bool sealed, std::vector<Period::Image>& into);
+void ParseImages(std::span<const uint8_t> bytes, uint64_t nonce, bool sealed,
+                 std::vector<Period::Image>& into);
 
 // Reads the journal file's header. False when there is no journal, it is not
 // live, or its header is not whole.
@@ -168,7 +170,8 @@ void SyncOrFail(int descriptor);
 
 // Judges a live period against the data file `dataPath` (see Judge); Live
 // when the file cannot be read here (its open will tell why).
-JournalState JudgeByName(const std::string& dataPath, const Journal& journal, const Period& period, bool anyFile, std::string& why);
+JournalState JudgeByName(const std::string& dataPath, const Journal& journal, const Period& period,
+                         bool anyFile, std::string& why);
 
 // Opens (or, with `create`, makes) the journal file. False when there is
 // none. Raises when a name is there that cannot be looked at: something

@@ -2,8 +2,6 @@
 // its own handle, a live period a dead process left recovered by the next,
 // an exclusive handle's failed call undone, and a journal restored with its
 // file adopted (crash model in journal.h).
-#include "storage/journalfile.h"
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -22,6 +20,7 @@
 #include "platform/platform.h"
 #include "storage/headerlock.h"
 #include "storage/journal.h"
+#include "storage/journalfile.h"
 
 using namespace journalfile;
 

@@ -4,8 +4,6 @@
 //
 // The journal is only ever written by the handle that holds the file's header
 // byte (or holds the file exclusively), so no two writers meet in it.
-#include "storage/journalfile.h"
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -24,6 +22,7 @@
 #include "platform/platform.h"
 #include "storage/headerlock.h"
 #include "storage/journal.h"
+#include "storage/journalfile.h"
 
 using namespace journalfile;
 
@@ -100,8 +99,8 @@ size_t FindKept(const Journal& journal, const Journal::Range& range) {
   const size_t mask = journal.kept.size() - 1;
   for (size_t slot = KeptSlot(range, journal.kept.size());; slot = (slot + 1) & mask) {
     const Journal::Range& at = journal.kept[slot];
-    if (at.length == 0 || (at.offset == range.offset && at.length == range.length &&
-                           at.segment == range.segment))
+    if (at.length == 0 ||
+        (at.offset == range.offset && at.length == range.length && at.segment == range.segment))
       return slot;
   }
 }
@@ -331,7 +330,8 @@ bool Journal_Covers(const FileHandle* handle, int32_t segment, int64_t offset, i
   if (!journal->started || segment < 0 || segment >= kMaxSegmentFiles) return false;
   const int64_t old = journal->startLengths[static_cast<size_t>(segment)];
   if (old < 0 || offset >= old) return true;
-  return !journal->kept.empty() && journal->kept[FindKept(*journal, {offset, length, segment})].length != 0;
+  return !journal->kept.empty() &&
+         journal->kept[FindKept(*journal, {offset, length, segment})].length != 0;
 }
 
 void Journal_BeforeWrite(FileHandle* handle) {
