@@ -340,6 +340,10 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
     Bytes_Put32(image + 1, static_cast<uint32_t>(address));
     if (handle->journal != nullptr) victim->notedPeriod = handle->journal->period;
     NoteForCall(handle, victim, address, true);
+    // A damaged header may put the end address inside the file: what lies
+    // there is kept like any other bytes before the new block replaces it.
+    if (!Journal_Covers(handle, where.segment, where.offset, static_cast<int32_t>(size)))
+      Journal_NoteRange(handle, where.segment, where.offset, static_cast<int32_t>(size));
     LQF_ASSERT(Journal_Covers(handle, where.segment, where.offset, static_cast<int32_t>(size)));
     int64_t written = Os_WriteAt(descriptor, image, size, where.offset);
     if (written == OS_SEEK_FAILED) Frame_Raise(LQF_ERR_EOF);

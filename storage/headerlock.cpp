@@ -238,7 +238,6 @@ void Header_Reload(FileHandle* handle) {
 
 void Header_Unlock(FileHandle* handle) {
   if (handle == nullptr) return;
-  LQF_ASSERT(handle->ownerThread == Frame_GetContext());
   RecLock_DropPending(handle);
   if ((handle->stateFlags & (EXCLUSIVE | NO_FILE)) == EXCLUSIVE) {
     if (Journal_Size(handle) > kJournalCheckpointBytes) Header_Checkpoint(handle);
@@ -249,6 +248,8 @@ void Header_Unlock(FileHandle* handle) {
     Frame_ReleaseHandle(handle);
     return;
   }
+  // The period being ended is this thread's.
+  LQF_ASSERT(handle->ownerThread == Frame_GetContext());
   bool wake = handle->stateFlags & FLUSH_REQUESTED;
   handle->stateFlags &= static_cast<uint16_t>(~FLUSH_REQUESTED);
   WriteAllBack(handle);

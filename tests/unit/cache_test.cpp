@@ -77,6 +77,21 @@ struct BlockFile {
   }
 };
 
+// A header-lock period of the handle held for the length of a test that
+// changes blocks, as every call of the library holds one around its changes.
+// A raise inside RaisedBy takes nothing back: no handle is current there.
+struct Period {
+  FileHandle* handle;
+  explicit Period(FileHandle* h) : handle(h) {
+    EXPECT_EQ(RaisedBy([&] { Header_Lock(handle); }), 0);
+  }
+  ~Period() {
+    EXPECT_EQ(RaisedBy([&] { Header_Unlock(handle); }), 0);
+  }
+  Period(const Period&) = delete;
+  Period& operator=(const Period&) = delete;
+};
+
 TEST(CacheMapping, AddressToSegmentAndOffset) {
   FileHandle handle;
   handle.blockSize = 1024;
@@ -140,6 +155,7 @@ TEST(CacheFetch, FixedFormatTakesKeyBlockAsFreeOnlyAtChainHead) {
 TEST(CacheFetch, EndAddress) {
   BlockFile file(2);
   FileHandle* h = file.handle;
+  const Period period(h);
   int32_t end = file.EndAddress();
   ASSERT_EQ(end, BlockFile::Address(2));
   // Reading at the end address: end of file only in physical order with any type.
@@ -336,6 +352,7 @@ TEST(CacheEviction, AnEvictedBlockReturnsWithoutAReadUntilTheFileChanges) {
 TEST(CacheWriteBack, DirtyVictimIsWrittenBeforeItsBufferIsReused) {
   BlockFile file(9);
   FileHandle* h = file.handle;
+  const Period period(h);
   CacheBuffer* first = nullptr;
   ASSERT_EQ(RaisedBy([&] { first = Cache_Fetch(h, BlockFile::Address(0), 1); }), 0);
   for (int i = 1; i < 8; ++i)
@@ -355,6 +372,7 @@ TEST(CacheWriteBack, DirtyVictimIsWrittenBeforeItsBufferIsReused) {
 TEST(CacheWriteBack, FailuresLeaveTheBufferDirty) {
   BlockFile file(2);
   FileHandle* h = file.handle;
+  const Period period(h);
   CacheBuffer* buffer = nullptr;
   ASSERT_EQ(RaisedBy([&] { buffer = Cache_Fetch(h, BlockFile::Address(0), 1); }), 0);
   Cache_WillChange(buffer);
@@ -387,6 +405,7 @@ TEST(CacheWriteBack, AnExclusiveHandleKeepsAChangedBlockItCouldNotWrite) {
   BlockFile file(10, {}, true, true);
   file.SmallCache();
   FileHandle* h = file.handle;
+  const Period period(h);
   auto fetch = [&](int i) {
     return RaisedBy([&] { Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); });
   };
@@ -421,6 +440,7 @@ TEST(CacheWriteBack, AnExclusiveHandleWritesInAddressOrder) {
   BlockFile file(8, {}, true, true);
   file.SmallCache();
   FileHandle* h = file.handle;
+  const Period period(h);
   for (int i : {5, 1, 3}) {
     CacheBuffer* buffer = nullptr;
     ASSERT_EQ(RaisedBy([&] { buffer = Cache_Fetch(h, BlockFile::Address(i), FETCH_ANY); }), 0);
@@ -449,6 +469,7 @@ TEST(CacheWriteBack, AnExclusiveHandleWritesInAddressOrder) {
 TEST(CacheWriteBack, EncipheredOnDiskPlainInTheCache) {
   BlockFile file(9);
   FileHandle* h = file.handle;
+  const Period period(h);
   // A cipher state set by hand: any permutation with its inverse will do.
   h->cipherTable = static_cast<uint8_t*>(Frame_Alloc(512));
   h->cipherInverse = h->cipherTable + 256;

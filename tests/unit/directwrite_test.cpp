@@ -1,13 +1,17 @@
-// directwrite_test.cpp - writes past the block cache: what one writes the
-// period takes back, and, in the checking builds, a write that no journal note
-// covers or a change outside a period stops the program before it reaches the
-// file.
+// directwrite_test.cpp - writes that bypass a cached block's change: what
+// the write seam or the making of a block writes, a failed period takes back;
+// in the checking builds, a write that no journal note covers or a change
+// outside a period stops the program before it reaches the file.
 #include "storage/directwrite.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixture/keyed_fixture.h"
+#include "frame/bytes.h"
 #include "keyedfile/handle.h"
+#include "keyedfile/header.h"
 #include "lqfio32.h"
 #include "storage/cache.h"
 #include "storage/headerlock.h"
@@ -67,6 +71,33 @@ TEST(DirectWrite, WhatAFailedPeriodWroteIsTakenBack) {
   });
   EXPECT_EQ(error, LQF_ERR_KEY_READ);
   EXPECT_EQ(ReadFileBytes(file.path, at, 16), before);
+}
+
+// A damaged header whose end address lies inside the file: the block made
+// there overwrites bytes the file holds, and a failed period puts them back.
+TEST(BlockAtTheEndAddress, OverwritingTheFileIsTakenBack) {
+  SharedFile file;
+  LQF_close(file.value);
+  const auto at = static_cast<size_t>(SharedFile::Address(2));
+  {
+    std::fstream out(file.path, std::ios::in | std::ios::out | std::ios::binary);
+    Bytes header = ReadFileBytes(file.path, 0, 256);
+    Bytes_Put32(header.data() + HDR_END_ADDRESS, static_cast<uint32_t>(at));
+    if (header[HDR_FILE_FLAGS] & FILE_CHECK_BYTES) Header_SetCheckBytes(header.data());
+    out.write(reinterpret_cast<const char*>(header.data()), 256);
+    out.seekp(static_cast<std::streamoff>(at) + 100);
+    out.write("bytes of block 2", 16);
+  }
+  file.value = LQF_open(file.path.c_str());
+  ASSERT_GT(file.value, 0) << LQF_geterrno();
+  const Bytes before = ReadFileBytes(file.path, at, B);
+  const int32_t error = file.InPeriod([&](FileHandle* h) {
+    Cache_Fetch(h, static_cast<int32_t>(at), BLOCK_FREE);  // made at the end address
+    EXPECT_NE(ReadFileBytes(file.path, at, B), before);
+    Frame_Raise(LQF_ERR_KEY_READ);
+  });
+  EXPECT_EQ(error, LQF_ERR_KEY_READ);
+  EXPECT_EQ(ReadFileBytes(file.path, at, B), before);
 }
 
 #if defined(LQF_CONTRACTS)
