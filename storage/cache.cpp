@@ -217,7 +217,8 @@ CacheBuffer* TakeBuffer(FileHandle* handle) {
 }  // namespace
 
 BlockLocation Cache_Locate(const FileHandle* handle, int32_t address) {
-  if (handle->blockDataSize == 0) return {0, static_cast<int64_t>(static_cast<uint32_t>(address))};
+  if (handle->kind != HandleKind::KeyedBlocked)
+    return {0, static_cast<int64_t>(static_cast<uint32_t>(address))};
   uint32_t x = (static_cast<uint32_t>(address) - 512u) & 0x7FFFFF00u;
   uint32_t r = x % static_cast<uint32_t>(handle->blockSize);
   return {static_cast<int32_t>(r / 256), static_cast<int64_t>(x - r) + 512};
@@ -270,7 +271,7 @@ void Cache_Setup(FileHandle* handle, int32_t count, int32_t limit) {
   }
   // The shelf's images are written before they are read: only its addresses
   // start zero, and memory the shelf never uses is never touched.
-  if (handle->blockDataSize != 0) {
+  if (handle->kind == HandleKind::KeyedBlocked) {
     const size_t size = static_cast<size_t>(handle->blockSize);
     size_t slots = 1;
     int bits = 0;
@@ -370,7 +371,7 @@ CacheBuffer* Cache_Fetch(FileHandle* handle, int32_t address, int type) {
       // always, in the fixed format only at the head of the free-block chain.
       bool freeTakesKey =
           type == BLOCK_FREE && image[0] == BLOCK_KEY &&
-          (handle->blockDataSize != 0 ||
+          (handle->kind == HandleKind::KeyedBlocked ||
            static_cast<int32_t>(Bytes_Get32(&handle->headerImage[HDR_FREE_HINT])) == address);
       if (!freeTakesKey) Frame_Raise(LQF_ERR_KEY_ADDRESS);
     }

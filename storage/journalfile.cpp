@@ -186,7 +186,7 @@ bool Exclusive(const FileHandle* handle) {
 }
 
 bool Blocked(const FileHandle* handle) {
-  return handle->blockSize != 0 && handle->blockDataSize != 0;
+  return handle->kind == HandleKind::KeyedBlocked;
 }
 
 int DescriptorOf(FileHandle* handle, int32_t segment) {

@@ -89,7 +89,7 @@ void PutBack(FileHandle* handle, const Period& period, uint32_t counterSeen, boo
     }
   }
   std::array<uint8_t, 256> header = period.startHeader;
-  if (handle->blockSize != 0) {
+  if (Kind_IsKeyed(handle->kind)) {
     Header_SetCounter(header.data(), std::max(Header_GetCounter(header.data()), counterSeen) + 1);
     if (handle->fileFlags & FILE_CHECK_BYTES) {
       Header_SetCheckBytes(header.data());

@@ -51,8 +51,8 @@ int32_t Record_Read(FileHandle* handle, int32_t a) {
   }
   const std::span<uint8_t> image = RecordImage(handle);
   std::fill(image.begin(), image.end(), 0);
-  const int32_t result =
-      handle->blockDataSize != 0 ? Record_ReadBlocked(handle, a) : Record_ReadFixed(handle, a);
+  const int32_t result = handle->kind == HandleKind::KeyedBlocked ? Record_ReadBlocked(handle, a)
+                                                                  : Record_ReadFixed(handle, a);
   if (result != 0) return result;
 
   // A successful read of either format has made sure that the image holds at

@@ -202,7 +202,7 @@ void WriteSlot(FileHandle* handle, int32_t a, const uint8_t* image) {
 // would never end), raise 9. A piece that cannot be read raises its error.
 std::vector<int32_t> ChainPieces(FileHandle* handle, int32_t first) {
   std::vector<int32_t> pieces;
-  if (handle->maxDataLength == 0 || handle->blockDataSize == 0) return pieces;
+  if (handle->maxDataLength == 0 || handle->kind != HandleKind::KeyedBlocked) return pieces;
   std::unordered_set<int32_t> seen;
   for (int32_t p = first; p != 0; p = handle->continuation) {
     if (p < 0 || !seen.insert(p).second) Frame_Raise(LQF_ERR_OFFSET);
@@ -266,8 +266,8 @@ int32_t PutPiece(FileHandle* handle, int32_t here, int32_t next, const uint8_t* 
 int32_t Record_Add(FileHandle* handle, const uint8_t* image, bool counted) {
   int32_t address = 0;
   if (handle->maxDataLength != 0) {
-    address = handle->blockDataSize != 0 ? Record_AddBlocked(handle, image)
-                                         : Record_AddFixed(handle, image);
+    address = handle->kind == HandleKind::KeyedBlocked ? Record_AddBlocked(handle, image)
+                                                       : Record_AddFixed(handle, image);
   }
   if (counted) CountRecords(handle, 1);
   handle->stateFlags |= HEADER_CHANGED;
@@ -320,8 +320,8 @@ int32_t Record_AddFixed(FileHandle* handle, const uint8_t* image) {
 
 int32_t Record_Rewrite(FileHandle* handle, int32_t a, const uint8_t* image) {
   if (handle->maxDataLength == 0) return 0;
-  return handle->blockDataSize != 0 ? Record_RewriteBlocked(handle, a, image)
-                                    : Record_RewriteFixed(handle, a, image);
+  return handle->kind == HandleKind::KeyedBlocked ? Record_RewriteBlocked(handle, a, image)
+                                                  : Record_RewriteFixed(handle, a, image);
 }
 
 int32_t Record_RewriteBlocked(FileHandle* handle, int32_t a, const uint8_t* image) {
@@ -386,7 +386,7 @@ int32_t Record_RewriteFixed(FileHandle* handle, int32_t a, const uint8_t* image)
 void Record_Delete(FileHandle* handle, int32_t a) {
   CountRecords(handle, -1);
   if (handle->maxDataLength == 0) return;
-  if (handle->blockDataSize != 0) {
+  if (handle->kind == HandleKind::KeyedBlocked) {
     Record_DeleteBlocked(handle, a);
     // Every piece deleted was a live record before, and a piece met again
     // reads as deleted, so the walk ends also on a chain that loops.
@@ -449,7 +449,8 @@ void Record_WriteChain(FileHandle* handle, const uint8_t* src, int32_t n, int32_
   if (n < 0 || pos < 0) Frame_Raise(LQF_ERR_RECORD_SIZE);
   const int64_t m = handle->maxDataLength;
   const int64_t total = int64_t{pos} + n;
-  if (total > 0 && (m == 0 || handle->blockDataSize == 0)) Frame_Raise(LQF_ERR_RECORD_SIZE);
+  if (total > 0 && (m == 0 || handle->kind != HandleKind::KeyedBlocked))
+    Frame_Raise(LQF_ERR_RECORD_SIZE);
 
   const std::vector<int32_t> old = ChainPieces(handle, handle->continuation);
   const int64_t needed = total == 0 ? 0 : (total + m - 1) / m;

@@ -67,7 +67,7 @@ void RequireBlocked(const FileHandle* handle) {
 }
 
 void RequireFixed(const FileHandle* handle) {
-  if (handle->blockDataSize != 0) Frame_Raise(LQF_ERR_FUNCTION);
+  if (handle->kind == HandleKind::KeyedBlocked) Frame_Raise(LQF_ERR_FUNCTION);
 }
 
 // The map block at `address`. A block cached under another type is returned
@@ -226,7 +226,8 @@ int64_t Space_BlockBound(const FileHandle* handle) {
 }
 
 CacheBuffer* Space_AllocBlock(FileHandle* handle, uint8_t type) {
-  return handle->blockDataSize != 0 ? AllocBlocked(handle, type) : AllocFixed(handle, type);
+  return handle->kind == HandleKind::KeyedBlocked ? AllocBlocked(handle, type)
+                                                  : AllocFixed(handle, type);
 }
 
 void Space_FreeBlock(FileHandle* handle, CacheBuffer* buffer) {
@@ -236,7 +237,7 @@ void Space_FreeBlock(FileHandle* handle, CacheBuffer* buffer) {
   uint8_t* image = buffer->image.data();
   image[0] = BLOCK_FREE;
   std::fill(buffer->image.begin() + kBlockHeaderSize, buffer->image.end(), 0);
-  if (handle->blockDataSize != 0) {
+  if (handle->kind == HandleKind::KeyedBlocked) {
     Space_SetMapEntry(handle, buffer, MAP_FREE);
     return;
   }

@@ -94,6 +94,7 @@ struct Period {
 
 TEST(CacheMapping, AddressToSegmentAndOffset) {
   FileHandle handle;
+  handle.kind = HandleKind::KeyedBlocked;
   handle.blockSize = 1024;
   handle.blockDataSize = 1018;
   BlockLocation where = Cache_Locate(&handle, 512 + 5 * 1024 + 2 * 256 + 7);
@@ -104,7 +105,8 @@ TEST(CacheMapping, AddressToSegmentAndOffset) {
   where = Cache_Locate(&handle, 512 + 8192 + 768);
   EXPECT_EQ(where.segment, 3);
   EXPECT_EQ(where.offset, 512 + 2 * 4096);
-  handle.blockDataSize = 0;  // fixed format: a plain offset
+  handle.kind = HandleKind::KeyedFixed;  // a plain offset
+  handle.blockDataSize = 0;
   where = Cache_Locate(&handle, 700);
   EXPECT_EQ(where.segment, 0);
   EXPECT_EQ(where.offset, 700);
