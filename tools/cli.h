@@ -40,6 +40,7 @@ CommandRun Command_Protect(CLI::App& command, CompletionValues& values);
 CommandRun Command_Unprotect(CLI::App& command, CompletionValues& values);
 CommandRun Command_Salvage(CLI::App& command, CompletionValues& values);
 CommandRun Command_Repair(CLI::App& command, CompletionValues& values);
+CommandRun Command_Compact(CLI::App& command, CompletionValues& values);
 
 // ---- Options several commands share (cli.cpp) --------------------------------
 

@@ -283,6 +283,12 @@ struct RepairOptions {
 // as it was).
 int Tool_Repair(const RepairOptions& options);
 
+// ---- compact -------------------------------------------------------------------
+
+// Rebuilds a keyed file afresh (admin/compact.h) and prints its size before
+// and after.
+void Tool_Compact(const std::string& path);
+
 // ---- indexed files (indexed.cpp) ---------------------------------------------
 
 // An indexed file's key: the record number as 1 to 8 decimal digits.

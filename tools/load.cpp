@@ -339,7 +339,6 @@ std::optional<Bytes> Existing(int32_t handle, const FileFacts& facts, const Byte
   return std::nullopt;
 }
 
-
 // Where the records come from: standard input or a file, whose size is
 // returned (0 when unknown) for the progress line.
 uint64_t OpenInput(const LoadOptions& options, Input& input) {
@@ -400,8 +399,8 @@ void CheckFits(const FileFacts& facts, const Record& record, const std::string& 
 }
 
 // Inserts (--replace: writes) one record; fails with the library's error.
-void Store(const LoadOptions& options, int32_t handle, const FileFacts& facts,
-           const Record& record, const std::string& where) {
+void Store(const LoadOptions& options, int32_t handle, const FileFacts& facts, const Record& record,
+           const std::string& where) {
   const void* data = record.data.empty() ? nullptr : record.data.data();
   const void* key = record.key.empty() ? nullptr : record.key.data();
   int32_t dataLength = static_cast<int32_t>(record.data.size());
@@ -415,7 +414,8 @@ void Store(const LoadOptions& options, int32_t handle, const FileFacts& facts,
   if (facts.indexed && LQF_geterrno() == LQF_ERR_EOF) {
     error += " (an indexed file has no gaps: records are added in number order)";
   }
-  if (LQF_geterrno() == LQF_ERR_DUPLICATE) error += Tool_ClashWords(handle, record.key, record.data);
+  if (LQF_geterrno() == LQF_ERR_DUPLICATE)
+    error += Tool_ClashWords(handle, record.key, record.data);
   Tool_Fail(kExitFailure,
             where + ": storing the record with key " + Text_Quote(record.key) + ": " + error);
 }
@@ -438,17 +438,16 @@ void Abandon(const LoadOptions& options, int32_t handle, const FileFacts& facts,
   if (options.allOrNothing) {
     const std::string undone = Undo(handle, facts, stored);
     const int32_t closed = LQF_close(handle);
-    failure.message +=
-        undone.empty() && closed == 0
-            ? "; nothing was loaded: " + options.path + " is as it was"
-            : "; " + options.path + " could not be put back as it was (" +
-                  (undone.empty() ? "closing it: " + Tool_LibraryError() : undone) + ")";
+    failure.message += undone.empty() && closed == 0
+                           ? "; nothing was loaded: " + options.path + " is as it was"
+                           : "; " + options.path + " could not be put back as it was (" +
+                                 (undone.empty() ? "closing it: " + Tool_LibraryError() : undone) +
+                                 ")";
     return;
   }
   LQF_close(handle);
-  failure.message += count == 1
-                         ? " (1 record was stored before it)"
-                         : " (" + std::to_string(count) + " records were stored before it)";
+  failure.message += count == 1 ? " (1 record was stored before it)"
+                                : " (" + std::to_string(count) + " records were stored before it)";
 }
 
 // Fails (exit 2) for options that do not go together, or with the file.

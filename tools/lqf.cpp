@@ -39,6 +39,7 @@ constexpr ToolCommand kCommands[] = {
      Command_Salvage},
     {"repair", "rebuild a damaged file's key trees and space maps from its stored records",
      Command_Repair},
+    {"compact", "give back the space of removed records: rebuild the file afresh", Command_Compact},
 };
 
 // CLI11 would report a misspelt command as a missing one: the first word that
@@ -52,7 +53,8 @@ bool KnownCommand(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "lqf: unknown command '%s' (commands: create, info, put, get, del, dump, load, "
-                 "check, recover, backup, salvage, repair, demo, dict, protect, unprotect)\n",
+                 "check, recover, backup, salvage, repair, demo, dict, protect, unprotect, "
+                 "compact)\n",
                  word.c_str());
     return false;
   }

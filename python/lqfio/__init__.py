@@ -41,13 +41,14 @@ import os
 import threading
 import warnings
 from dataclasses import dataclass, field
-from typing import Iterator, List, Optional, Sequence, Union
+from typing import Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _native as _n
 
 __all__ = [
     "LqfError", "DuplicateKeyError", "ThreadError", "KeyPastFirstPieceWarning", "Record",
-    "Layout", "KeyLayout", "File", "create", "open", "describe", "check", "backup", "version",
+    "Layout", "KeyLayout", "File", "create", "open", "describe", "check", "backup", "compact",
+    "version",
 ]
 
 __version__ = "0.2.0"
@@ -325,6 +326,16 @@ def backup(path, copy, password: Optional[BytesLike] = None) -> None:
     secret, secret_length = _password(password)
     if _n.lqfadmin_backup(_path(path), _path(copy), secret, secret_length) != 0:
         raise _admin_error(f"backing up {path}")
+
+
+def compact(path) -> Tuple[int, int]:
+    """Gives back the space of removed records: rebuilds the keyed file
+    afresh under its sole use (a file another open uses is refused). Returns
+    its size in bytes before and after."""
+    result = _n.Compaction()
+    if _n.lqfadmin_compact(_path(path), ctypes.byref(result)) != 0:
+        raise _admin_error(f"compacting {path}")
+    return result.size_before, result.size_after
 
 
 # ---- Open files -------------------------------------------------------------------------
