@@ -41,6 +41,7 @@ CommandRun Command_Unprotect(CLI::App& command, CompletionValues& values);
 CommandRun Command_Salvage(CLI::App& command, CompletionValues& values);
 CommandRun Command_Repair(CLI::App& command, CompletionValues& values);
 CommandRun Command_Compact(CLI::App& command, CompletionValues& values);
+CommandRun Command_Locks(CLI::App& command, CompletionValues& values);
 
 // ---- Options several commands share (cli.cpp) --------------------------------
 

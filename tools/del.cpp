@@ -14,7 +14,7 @@ void Tool_Del(const DelOptions& options) {
   Tool_CheckKeyLength(handle, key, options.keyNumber, options.path);
   int32_t result = 0;
   if (options.keyNumber == 0 && !facts.key0Duplicates) {
-    result = Tool_WaitForLocks(options.timeout, [&] {
+    result = Tool_WaitForLocks(options.path, options.timeout, [&] {
       return LQF_remove(handle, key.empty() ? nullptr : key.data(),
                         static_cast<int32_t>(key.size()));
     });
@@ -33,7 +33,8 @@ void Tool_Del(const DelOptions& options) {
       Tool_Fail(kExitFailure, "no record with key " + Text_Quote(key) + " under key " +
                                   std::to_string(options.keyNumber));
     }
-    result = Tool_WaitForLocks(options.timeout, [&] { return LQF_remove(handle, nullptr, 0); });
+    result = Tool_WaitForLocks(options.path, options.timeout,
+                               [&] { return LQF_remove(handle, nullptr, 0); });
   }
   if (result != 0) {
     std::string error = Tool_LibraryError();

@@ -405,7 +405,7 @@ void Store(const LoadOptions& options, int32_t handle, const FileFacts& facts, c
   const void* key = record.key.empty() ? nullptr : record.key.data();
   int32_t dataLength = static_cast<int32_t>(record.data.size());
   int32_t keyLength = static_cast<int32_t>(record.key.size());
-  int32_t result = Tool_WaitForLocks(options.timeout, [&] {
+  int32_t result = Tool_WaitForLocks(options.path, options.timeout, [&] {
     return options.replace ? LQF_write(handle, data, dataLength, key, keyLength)
                            : LQF_insert(handle, data, dataLength, key, keyLength);
   });

@@ -40,6 +40,7 @@ constexpr ToolCommand kCommands[] = {
     {"repair", "rebuild a damaged file's key trees and space maps from its stored records",
      Command_Repair},
     {"compact", "give back the space of removed records: rebuild the file afresh", Command_Compact},
+    {"locks", "list the locks other programs hold on a file, and who holds each", Command_Locks},
 };
 
 // CLI11 would report a misspelt command as a missing one: the first word that
@@ -54,7 +55,7 @@ bool KnownCommand(int argc, char** argv) {
     std::fprintf(stderr,
                  "lqf: unknown command '%s' (commands: create, info, put, get, del, dump, load, "
                  "check, recover, backup, salvage, repair, demo, dict, protect, unprotect, "
-                 "compact)\n",
+                 "compact, locks)\n",
                  word.c_str());
     return false;
   }

@@ -50,7 +50,7 @@ void Tool_Put(const PutOptions& options) {
   const void* keyPointer = key.empty() ? nullptr : key.data();
   int32_t dataLength = static_cast<int32_t>(data.size());
   int32_t keyLength = static_cast<int32_t>(key.size());
-  int32_t result = Tool_WaitForLocks(options.timeout, [&] {
+  int32_t result = Tool_WaitForLocks(options.path, options.timeout, [&] {
     return mode == PutOptions::Mode::Insert
                ? LQF_insert(handle, dataPointer, dataLength, keyPointer, keyLength)
            : mode == PutOptions::Mode::Update

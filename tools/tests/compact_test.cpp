@@ -43,14 +43,14 @@ struct Layout {
 
 const Layout kLayouts[] = {
     {"blocked",
-     {"--key-area", "8", "--block-size", "1024", "--max-data", "100", "--key", "field=key,length=8", "--key",
-      "field=1,length=9,unique", "--key", "field=2,length=6"}},
-    {"fixed",
-     {"--key-area", "8", "--fixed", "--block-size", "1024", "--max-data", "500", "--key", "field=key,length=8",
+     {"--key-area", "8", "--block-size", "1024", "--max-data", "100", "--key", "field=key,length=8",
       "--key", "field=1,length=9,unique", "--key", "field=2,length=6"}},
+    {"fixed",
+     {"--key-area", "8", "--fixed", "--block-size", "1024", "--max-data", "500", "--key",
+      "field=key,length=8", "--key", "field=1,length=9,unique", "--key", "field=2,length=6"}},
     {"key0_duplicates",
-     {"--key-area", "8", "--block-size", "2048", "--max-data", "200", "--key", "field=key,length=8,dups", "--key",
-      "field=1,length=9,unique"}},
+     {"--key-area", "8", "--block-size", "2048", "--max-data", "200", "--key",
+      "field=key,length=8,dups", "--key", "field=1,length=9,unique"}},
 };
 
 // The record found by `value` on key `keyNumber` (0..), as key area + data.
@@ -103,12 +103,10 @@ TEST_P(Compact, GivesSpaceBackAndKeepsEveryRecordByEveryKey) {
 
   ToolRun compact = RunTool({"compact", path});
   ASSERT_TRUE(compact.ExitedWith(0)) << Describe(compact);
-  EXPECT_NE(compact.out.find(std::to_string(before) + " bytes"), std::string::npos)
-      << compact.out;
+  EXPECT_NE(compact.out.find(std::to_string(before) + " bytes"), std::string::npos) << compact.out;
   const auto after = std::filesystem::file_size(path);
   EXPECT_LT(after * 3, before) << "before " << before << ", after " << after;
-  EXPECT_NE(compact.out.find(std::to_string(after) + " bytes"), std::string::npos)
-      << compact.out;
+  EXPECT_NE(compact.out.find(std::to_string(after) + " bytes"), std::string::npos) << compact.out;
   EXPECT_FALSE(std::filesystem::exists(path + ".compact"));
   EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
 
