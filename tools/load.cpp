@@ -176,6 +176,7 @@ struct Input {
   bool keyHex = false;
   bool dataHex = false;
   size_t columns = 0;
+  uint64_t shortRows = 0;  // CSV rows with missing trailing columns, filled empty
   // jsonl: the layout of a dump written --with-layout (its first line).
   std::optional<nlohmann::ordered_json> layout;
   bool sawRecord = false;
@@ -271,11 +272,14 @@ bool NextRecord(Input& input, InputRecord& next) {
     if (row.size() == 1 && row[0].empty()) continue;  // an empty line
     next.line = input.line;
     std::string where = AtLine(input.line);
-    if (row.size() != input.columns) {
+    if (row.size() > input.columns) {
       Tool_Fail(kExitUsage, where + ": " + std::to_string(row.size()) +
-                                " columns, the first line "
-                                "names " +
-                                std::to_string(input.columns));
+                                " columns, the first line names " + std::to_string(input.columns));
+    }
+    // A row short of trailing columns has them empty (and is counted).
+    if (row.size() < input.columns) {
+      row.resize(input.columns);
+      ++input.shortRows;
     }
     const std::string& key = row[static_cast<size_t>(input.keyColumn)];
     next.record.key =
@@ -527,6 +531,10 @@ void Tool_Load(const LoadOptions& options) {
   Progress_Finish(progress);
   Tool_FinishPieceWarnings(warnings);
   Tool_Close(handle, options.path);
+  if (input.shortRows > 0) {
+    std::fprintf(stderr, "lqf: %s short of columns: their missing trailing columns are empty\n",
+                 Text_Count(static_cast<int64_t>(input.shortRows), "row").c_str());
+  }
   std::printf("loaded %llu records into %s\n", static_cast<unsigned long long>(count),
               options.path.c_str());
 }

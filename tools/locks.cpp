@@ -81,7 +81,8 @@ int Tool_Locks(const std::string& path) {
     if (setting >= 0) LQF_CheckLock(setting);
   }
   std::printf("%s: %s\n", path.c_str(),
-              locks.empty() ? "no locks held" : Text_Count(static_cast<int64_t>(locks.size()), "lock").c_str());
+              locks.empty() ? "no locks held"
+                            : Text_Count(static_cast<int64_t>(locks.size()), "lock").c_str());
   for (const AdminLock& lock : locks) {
     std::string what = KindWords(lock);
     if (lock.kind == AdminLockKind::Record)
