@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,11 @@ std::string Tool_LockHolderWords(const std::string& path, bool header) {
 }
 
 int Tool_Locks(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error))
+    Tool_Fail(kExitFailure,
+              "cannot look at " + path +
+                  (std::filesystem::exists(path, error) ? ": it is not a file" : ": no such file"));
   std::vector<AdminLock> locks;
   if (!Admin_Locks(path, locks)) {
     Tool_Fail(kExitFailure, "cannot tell who holds the locks of " + path +
