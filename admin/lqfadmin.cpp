@@ -11,6 +11,7 @@
 
 #include "admin/backup.h"
 #include "admin/clash.h"
+#include "admin/compact.h"
 #include "admin/failure.h"
 #include "admin/firstpiece.h"
 #include "admin/layout.h"
@@ -276,6 +277,18 @@ int32_t lqfadmin_backup(const char* path, const char* copy, const void* password
                         int32_t password_length) {
   return Guard([&] {
     Admin_Backup(Path(path), Path(copy, "copy"), password, password_length);
+    return 0;
+  });
+}
+
+int32_t lqfadmin_compact(const char* path, lqfadmin_compaction* result) {
+  return Guard([&] {
+    const CompactReport report = Admin_Compact(Path(path));
+    if (result != nullptr) {
+      result->size_before = report.sizeBefore;
+      result->size_after = report.sizeAfter;
+      result->records = static_cast<uint32_t>(report.records);
+    }
     return 0;
   });
 }

@@ -604,25 +604,8 @@ std::string BackupName(const std::string& path) {
   }
 }
 
-// The original's files to the backup name, the copy's to the original's.
-// Each rename done is undone when a later one fails.
 std::string Replace(Repair& r) {
-  r.report->backup = BackupName(r.path);
-  std::vector<std::pair<std::string, std::string>> moves;
-  moves.emplace_back(r.path, r.report->backup);
-  for (int32_t s : Files_ExistingSegments(r.path))
-    moves.emplace_back(Segment_NameOf(r.path, s), Segment_NameOf(r.report->backup, s));
-  const std::vector<std::string> copies = Files_Names(r.copy, r.segments);
-  const std::vector<std::string> targets = Files_Names(r.path, r.segments);
-  for (size_t i = 0; i < copies.size(); ++i) moves.emplace_back(copies[i], targets[i]);
-  for (size_t done = 0; done < moves.size(); ++done) {
-    if (Os_Rename(moves[done].first.c_str(), moves[done].second.c_str())) continue;
-    const std::string why = "cannot rename " + moves[done].first + " to " + moves[done].second;
-    while (done-- > 0) Os_Rename(moves[done].second.c_str(), moves[done].first.c_str());
-    r.report->backup.clear();
-    return why + "; the original is left as it was";
-  }
-  return {};
+  return Repair_Replace(r.path, r.copy, r.segments, r.report->backup);
 }
 
 }  // namespace
@@ -666,4 +649,24 @@ RepairReport Repair_File(const std::string& path, const void* password, int32_t 
   Files_RemoveJournal(r.copy);
   report.replaced = true;
   return report;
+}
+
+std::string Repair_Replace(const std::string& path, const std::string& copy, int32_t segments,
+                           std::string& backup) {
+  backup = BackupName(path);
+  std::vector<std::pair<std::string, std::string>> moves;
+  moves.emplace_back(path, backup);
+  for (int32_t s : Files_ExistingSegments(path))
+    moves.emplace_back(Segment_NameOf(path, s), Segment_NameOf(backup, s));
+  const std::vector<std::string> copies = Files_Names(copy, segments);
+  const std::vector<std::string> targets = Files_Names(path, segments);
+  for (size_t i = 0; i < copies.size(); ++i) moves.emplace_back(copies[i], targets[i]);
+  for (size_t done = 0; done < moves.size(); ++done) {
+    if (Os_Rename(moves[done].first.c_str(), moves[done].second.c_str())) continue;
+    const std::string why = "cannot rename " + moves[done].first + " to " + moves[done].second;
+    while (done-- > 0) Os_Rename(moves[done].second.c_str(), moves[done].first.c_str());
+    backup.clear();
+    return why + "; the original is left as it was";
+  }
+  return {};
 }

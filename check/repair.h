@@ -75,3 +75,12 @@ struct RepairReport {
 // Repairs the keyed file `path` as above. `password` (`passwordLength`
 // bytes) opens a protected file; null for none. Never raises.
 RepairReport Repair_File(const std::string& path, const void* password, int32_t passwordLength);
+
+// Puts the rebuilt `copy` (its main file and segment files 1 to `segments`)
+// in the place of `path`: the original's files are renamed to a backup name
+// none of whose files exists (`backup`: FILE.bak, FILE.bak1, ...), the
+// copy's take the original's names. Each rename done is undone when a later
+// one fails. Empty, or why not (the original is then as it was and `backup`
+// empty).
+std::string Repair_Replace(const std::string& path, const std::string& copy, int32_t segments,
+                           std::string& backup);

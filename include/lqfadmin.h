@@ -274,6 +274,21 @@ LQFADMIN_API int32_t lqfadmin_repair_counted(const char* path, const void* passw
 LQFADMIN_API int32_t lqfadmin_backup(const char* path, const char* copy, const void* password,
                                      int32_t password_length);
 
+/* What a compaction did. */
+typedef struct lqfadmin_compaction {
+  int64_t size_before; /* bytes of the file and its segment files before */
+  int64_t size_after;  /* and after */
+  uint32_t records;    /* the records carried over: every one the file held */
+} lqfadmin_compaction;
+/* Gives back the space of removed records (lqf compact): the keyed file is
+ * held for its sole use (a file another open uses is refused), rebuilt record
+ * by record into a new file of its layout beside it (FILE.compact, with its
+ * dictionary records), which must check clean and hold every record, and
+ * which then takes the file's name; the old file is removed. `result` (may be
+ * null) is filled on success. 0, or -1 with the file as it was. Indexed and
+ * protected files are refused (LQFADMIN_ERR_ARGUMENT). */
+LQFADMIN_API int32_t lqfadmin_compact(const char* path, lqfadmin_compaction* result);
+
 /* --- Records that clash ---------------------------------------------------------- */
 
 /* Which unique key a record would clash on (after LQF_ERR_DUPLICATE): the key

@@ -25,6 +25,7 @@
 // The library's start and end. The shared object's constructor and destructor
 // are process attach and detach; the destructor of the thread-local slot is
 // thread detach.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <termios.h>
 #include <time.h>
@@ -60,7 +62,7 @@ namespace {
 // The share-mode byte: inside the range above 0x80000000 that holds only
 // locks, below the header lock byte (0x80000100) and below every record lock
 // (0x80000000 + a record address, which is at least 512).
-constexpr uint64_t kShareLockOffset = 0x80000000ull + 0x80;
+constexpr uint64_t kShareLockOffset = OS_SHARE_LOCK_OFFSET;
 
 // Descriptors that were opened read-write only to be able to lock, on behalf
 // of a read-only open: writes through them are refused.
@@ -605,4 +607,73 @@ const OsFileCalls& Os_SystemFileCalls() {
                                       &SystemSync,       &SystemReadView,   &SystemSyncFolder,
                                       &SystemCreateFile, &SystemRemoveFile, &SystemRename};
   return kCalls;
+}
+
+namespace {
+
+// One "lock:" line of /proc/PID/fdinfo/FD, as /proc/locks writes it:
+// "lock:\t1: OFDLCK  ADVISORY  WRITE -1 08:01:1234 2147483904 2147483904".
+// The lock when it is on the file of device `major`:`minor`, inode `inode`.
+bool ParseLockLine(const std::string& line, unsigned major, unsigned minor, uint64_t inode,
+                   OsLockHolder& lock) {
+  char type[16] = {}, mode[16] = {}, access[16] = {}, end[32] = {};
+  long pid = 0;
+  unsigned lineMajor = 0, lineMinor = 0;
+  unsigned long long lineInode = 0, start = 0;
+  if (std::sscanf(line.c_str(), "lock: %*d: %15s %15s %15s %ld %x:%x:%llu %llu %31s", type, mode,
+                  access, &pid, &lineMajor, &lineMinor, &lineInode, &start, end) != 9)
+    return false;
+  if (lineMajor != major || lineMinor != minor || lineInode != inode) return false;
+  lock.offset = start;
+  lock.length = std::strcmp(end, "EOF") == 0 ? 0 : std::strtoull(end, nullptr, 10) - start + 1;
+  lock.exclusive = std::strcmp(access, "WRITE") == 0;
+  return true;
+}
+
+std::string ProgramOf(const std::string& process) {
+  std::string name;
+  if (FILE* comm = std::fopen(("/proc/" + process + "/comm").c_str(), "r")) {
+    char text[64] = {};
+    if (std::fgets(text, sizeof text, comm) != nullptr) name = text;
+    std::fclose(comm);
+  }
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+bool Os_LockHolders(const char* name, std::vector<OsLockHolder>& locks) {
+  locks.clear();
+  struct stat file {};
+  if (stat(name, &file) != 0) return false;
+  const unsigned major = ::major(file.st_dev), minor = ::minor(file.st_dev);
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return false;
+  while (const dirent* entry = readdir(processes)) {
+    const std::string process = entry->d_name;
+    if (process.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string folder = "/proc/" + process + "/fdinfo";
+    DIR* descriptors = opendir(folder.c_str());
+    if (descriptors == nullptr) continue;
+    while (const dirent* descriptor = readdir(descriptors)) {
+      if (descriptor->d_name[0] == '.') continue;
+      FILE* info = std::fopen((folder + "/" + descriptor->d_name).c_str(), "r");
+      if (info == nullptr) continue;
+      char line[256];
+      while (std::fgets(line, sizeof line, info) != nullptr) {
+        OsLockHolder lock;
+        if (std::strncmp(line, "lock:", 5) != 0 ||
+            !ParseLockLine(line, major, minor, static_cast<uint64_t>(file.st_ino), lock))
+          continue;
+        lock.process = std::strtoll(process.c_str(), nullptr, 10);
+        lock.program = ProgramOf(process);
+        locks.push_back(std::move(lock));
+      }
+      std::fclose(info);
+    }
+    closedir(descriptors);
+  }
+  closedir(processes);
+  return true;
 }

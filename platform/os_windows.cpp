@@ -571,3 +571,9 @@ const OsFileCalls& Os_SystemFileCalls() {
                                       &SystemCreateFile, &SystemRemoveFile, &SystemRename};
   return kCalls;
 }
+
+bool Os_LockHolders(const char*, std::vector<OsLockHolder>& locks) {
+  // Windows names no holder of a byte-range lock.
+  locks.clear();
+  return false;
+}

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Name rules of the system: Windows names (drive letters, "\" separators,
 // short forms) or POSIX names.
@@ -130,6 +131,25 @@ bool Os_ViewIntact(const uint8_t* view);
 // the OS refuses an exclusive lock through it.
 bool Os_TryLock(int descriptor, uint64_t offset, uint64_t length);
 void Os_Unlock(int descriptor, uint64_t offset, uint64_t length);
+
+// The byte every open of a file locks for its share mode (POSIX, which has
+// no deny-all open): shared for an open that lets others in, exclusive for an
+// open for sole use.
+inline constexpr uint64_t OS_SHARE_LOCK_OFFSET = 0x80000080ull;
+
+// A byte-range lock a process holds on a file.
+struct OsLockHolder {
+  int64_t process = 0;  // the holder's process id
+  std::string program;  // its name as the system gives it ("" when unknown)
+  uint64_t offset = 0;
+  uint64_t length = 0;  // 0: up to the end of the file
+  bool exclusive = false;
+};
+// Every byte-range lock on the file `name`, with its holder. Linux: each
+// process's open file descriptions list their locks in /proc/PID/fdinfo/FD;
+// processes whose lists cannot be read are left out. False (`locks` empty)
+// where the system cannot tell (Windows), or when `name` cannot be looked at.
+bool Os_LockHolders(const char* name, std::vector<OsLockHolder>& locks);
 
 // The library's entry routine. It is defined above this layer (in
 // frame/lifecycle.cpp); this layer calls it when the system reports the

@@ -1,11 +1,12 @@
 // check.cpp - lqf check: the structural checker over a whole file, every
 // problem in words, exit code 1 when there is any.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "admin/maintain.h"
 #include "admin/reading.h"
-#include "tools/commands.h"
+#include "tools/cli.h"
 
 CheckReport Tool_RunCheck(int32_t handle, const std::string& path) {
   CheckReport report;
@@ -39,9 +40,13 @@ int Tool_Check(const CheckOptions& options) {
   return kExitFailure;
 }
 
-void Tool_Recover(const RecoverOptions& options) {
-  const bool live = Admin_Recover(options.path, options.force);
-  std::printf("%s: %s\n", options.path.c_str(),
-              live ? "put back as it was before the change its writer left half done"
-                   : "no change left half done");
+CommandRun Command_Check(CLI::App& command, CompletionValues&) {
+  auto check = std::make_shared<CheckOptions>();
+  command.add_option("FILE", check->path, "a keyed file")->required();
+  return [check] {
+    if (Admin_IsIndexed(check->path)) {
+      Tool_Fail(kExitUsage, check->path + " is an indexed file: lqf check checks keyed files");
+    }
+    return Tool_Check(*check);
+  };
 }

@@ -83,7 +83,10 @@ void Tool_Del(const DelOptions& options);
 // fail at once on a record or header lock another program holds, and calls it
 // again until it gets through or `timeout` seconds have passed; the wait is
 // shown on a terminal. Returns the last call's result.
-int32_t Tool_WaitForLocks(int32_t timeout, const std::function<int32_t()>& change);
+// When it gives up, it names the holders of the locks of `path` on standard
+// error.
+int32_t Tool_WaitForLocks(const std::string& path, int32_t timeout,
+                          const std::function<int32_t()>& change);
 
 // ---- backup --------------------------------------------------------------------
 
@@ -282,6 +285,20 @@ struct RepairOptions {
 // code: 0 repaired (what was dropped is listed), 1 not (the original is left
 // as it was).
 int Tool_Repair(const RepairOptions& options);
+
+// ---- compact -------------------------------------------------------------------
+
+// Rebuilds a keyed file afresh (admin/compact.h) and prints its size before
+// and after.
+void Tool_Compact(const std::string& path);
+
+// ---- locks (locks.cpp) ----------------------------------------------------------
+
+// Lists the locks held on a file and the process that holds each.
+int Tool_Locks(const std::string& path);
+// "the header lock of FILE is held by process 1234 (prog)" (`header`), or
+// the same of its record locks; empty when no holder can be named.
+std::string Tool_LockHolderWords(const std::string& path, bool header);
 
 // ---- indexed files (indexed.cpp) ---------------------------------------------
 

@@ -10,11 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "lqfio32.h"
 #include "platform/platform.h"
-#include "tools/commands.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -167,26 +168,8 @@ void IndexedTour(const std::string& path) {
   Call("LQF_close(h)", LQF_close(handle));
 }
 
-}  // namespace
-
-int Tool_Demo(const DemoOptions& options) {
-  std::string directory = options.directory;
-  if (directory.empty()) {
-    directory = Os_MakeTemporaryDirectory("lqf-demo-");
-    if (directory.empty()) Tool_Fail(kExitFailure, "cannot make a directory for the demo");
-  } else {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) Tool_Fail(kExitFailure, "cannot make " + directory + ": " + error.message());
-  }
-  std::string path = (std::filesystem::path(directory) / "customers.lqf").string();
-
-  Say("LQFIO32 demo: a keyed file of customers, used through the library's exports.");
-  Say("A keyed file holds variable-length records. Each record is a key area");
-  Say("(here 8 bytes, the customer number) followed by data made of fields");
-  Say("(here name, city and e-mail, separated by the byte 0x8A). Up to 16 keys");
-  Say("index the records; their trees live in the same file.");
-
+// Steps 1 and 2: the file made and filled; returns the open handle.
+int32_t CreateAndInsert(const std::string& path) {
   Step(1, "Create the file");
   CreateOptions create;
   create.path = path;
@@ -222,8 +205,13 @@ int Tool_Demo(const DemoOptions& options) {
   }
   Say("   ... and so on up to " + Key(kCustomers) + ". Each insert stores the record in a");
   Say("   data block and adds an entry to both key trees. (\\x8a is the field separator.)");
-  FileFacts facts = Tool_Facts(handle);
 
+  return handle;
+}
+
+// Steps 3 to 6: reads by both keys and walks. Returns the e-mail address of
+// customer 42 in upper case, which key 1 finds.
+std::string ReadAndWalk(int32_t handle, const FileFacts& facts) {
   Step(3, "Read by the primary key");
   Record record;
   Call("LQF_seek(h, \"C00042\", 6, 1)", LQF_seek(handle, "C00042", 6, 1));
@@ -257,6 +245,13 @@ int Tool_Demo(const DemoOptions& options) {
   Say("   backwards:");
   Walk(handle, facts, 1, true, 5);
 
+  return lookup;
+}
+
+// Steps 7 to 9: an update, a refused insert and a removal; closes the file.
+void Change(int32_t handle, const FileFacts& facts, const std::string& lookup) {
+  Record record;
+  Customer c42 = Sample(42);
   Step(7, "Update a record");
   Customer moved = c42;
   moved.city = "Reykjavík";
@@ -283,9 +278,12 @@ int Tool_Demo(const DemoOptions& options) {
   Expect(Tool_Read(handle, facts, READ_CURRENT, record), "reading after the removal");
   Say("   READ_CURRENT now gives the next record: " + Shown(record));
   Call("LQF_close(h)", LQF_close(handle));
+}
 
+// Step 10: the structural checker over the file.
+CheckReport CheckStep(const std::string& path) {
   Step(10, "Check the file");
-  handle = Tool_Open(path, true);
+  int32_t handle = Tool_Open(path, true);
   CheckReport report = Tool_RunCheck(handle, path);
   Tool_Close(handle, path);
   Say("   The structural checker (lqf check) walks every tree, block and record:");
@@ -300,6 +298,34 @@ int Tool_Demo(const DemoOptions& options) {
   } else {
     for (const std::string& problem : report.problems) Say("   problem: " + problem);
   }
+  return report;
+}
+
+}  // namespace
+
+int Tool_Demo(const DemoOptions& options) {
+  std::string directory = options.directory;
+  if (directory.empty()) {
+    directory = Os_MakeTemporaryDirectory("lqf-demo-");
+    if (directory.empty()) Tool_Fail(kExitFailure, "cannot make a directory for the demo");
+  } else {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) Tool_Fail(kExitFailure, "cannot make " + directory + ": " + error.message());
+  }
+  std::string path = (std::filesystem::path(directory) / "customers.lqf").string();
+
+  Say("LQFIO32 demo: a keyed file of customers, used through the library's exports.");
+  Say("A keyed file holds variable-length records. Each record is a key area");
+  Say("(here 8 bytes, the customer number) followed by data made of fields");
+  Say("(here name, city and e-mail, separated by the byte 0x8A). Up to 16 keys");
+  Say("index the records; their trees live in the same file.");
+
+  int32_t handle = CreateAndInsert(path);
+  FileFacts facts = Tool_Facts(handle);
+  const std::string lookup = ReadAndWalk(handle, facts);
+  Change(handle, facts, lookup);
+  CheckReport report = CheckStep(path);
 
   std::string indexedPath = (std::filesystem::path(directory) / "visits.idx").string();
   IndexedTour(indexedPath);
@@ -311,4 +337,11 @@ int Tool_Demo(const DemoOptions& options) {
   Say("   lqf check " + path);
   Say("   lqf dump " + indexedPath);
   return report.problems.empty() ? kExitOk : kExitFailure;
+}
+
+CommandRun Command_Demo(CLI::App& command, CompletionValues&) {
+  auto demo = std::make_shared<DemoOptions>();
+  command.add_option("DIR", demo->directory,
+                     "where to put the sample file (default: a new temporary directory)");
+  return [demo] { return Tool_Demo(*demo); };
 }

@@ -1,10 +1,11 @@
 // dict.cpp - lqf dict: lists a keyed file's dictionary chain, or appends a
 // record to it (admin/maintain.h).
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "admin/maintain.h"
-#include "tools/commands.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -45,4 +46,35 @@ void Tool_Dict(const DictOptions& options) {
         !options.hex && Printable(data) ? Text_Quote(data) : "hex " + Text_ToHex(data);
     std::printf("record %zu: %zu bytes: %s\n", n, data.size(), shown.c_str());
   }
+}
+
+CommandRun Command_Dict(CLI::App& command, CompletionValues&) {
+  struct DictCommand {
+    DictOptions dict;
+    bool ask = false;
+    std::vector<std::string> words;
+  };
+  auto c = std::make_shared<DictCommand>();
+  command.footer(
+      "\nlqf dict FILE lists every record of the chain: its number, length and data (as "
+      "text, or hexadecimal when it is not all printable).\nlqf dict add FILE DATA appends "
+      "a record.");
+  command.add_option("WORDS", c->words, "FILE, or: add FILE DATA")->required();
+  command.add_flag("--hex", c->dict.hex, "DATA is hexadecimal; list every record in hexadecimal");
+  Cli_OpenPasswordOptions(command, c->dict.password, c->ask);
+  return [c] {
+    DictOptions& dict = c->dict;
+    if (c->words.size() == 1) {
+      dict.path = c->words[0];
+    } else if (c->words.size() == 3 && c->words[0] == "add") {
+      dict.add = true;
+      dict.path = c->words[1];
+      dict.data = c->words[2];
+    } else {
+      Tool_Fail(kExitUsage, "usage: lqf dict FILE, or lqf dict add FILE DATA");
+    }
+    dict.usePassword = Cli_UsesPassword(dict.password, c->ask);
+    Tool_Dict(dict);
+    return kExitOk;
+  };
 }

@@ -3,12 +3,13 @@
 // blocks from a walk over the whole file.
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "admin/failure.h"
 #include "admin/reading.h"
 #include "platform/platform.h"
-#include "tools/commands.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -286,4 +287,34 @@ void Tool_InfoLayout(const InfoOptions& options) {
     }
   }
   std::printf("%s\n", json.dump(2).c_str());
+}
+
+CommandRun Command_Info(CLI::App& command, CompletionValues&) {
+  struct InfoCommand {
+    InfoOptions info;
+    bool noStats = false;
+  };
+  auto c = std::make_shared<InfoCommand>();
+  InfoOptions& info = c->info;
+  command.add_option("FILE", info.path, "a keyed file")->required();
+  command.add_flag("--no-stats", c->noStats, "leave out the statistics (they walk the whole file)");
+  CLI::Option* json = command.add_flag(
+      "--json", info.json,
+      "the layout, the keys, the record count and (without --no-stats) the statistics as one "
+      "JSON object");
+  command
+      .add_flag("--as-create", info.asCreate,
+                "the lqf create command that makes an empty file of the same layout")
+      ->excludes(json);
+  return [c] {
+    c->info.statistics = !c->noStats;
+    if (c->info.json || c->info.asCreate) {
+      Tool_InfoLayout(c->info);
+    } else if (Admin_IsIndexed(c->info.path)) {
+      Tool_IndexedInfo(c->info);
+    } else {
+      Tool_Info(c->info);
+    }
+    return kExitOk;
+  };
 }

@@ -12,7 +12,7 @@
 #include "admin/reading.h"
 #include "lqfio32.h"
 #include "platform/platform.h"
-#include "tools/tool.h"
+#include "tools/commands.h"
 
 std::string Tool_LibraryError() {
   return Admin_ErrorWords(LQF_geterrno());
@@ -187,7 +187,8 @@ std::string Tool_ClashWords(int32_t handle, const Bytes& key, const Bytes& data)
          " is held by the record with key " + Text_Quote(holder);
 }
 
-int32_t Tool_WaitForLocks(int32_t timeout, const std::function<int32_t()>& change) {
+int32_t Tool_WaitForLocks(const std::string& path, int32_t timeout,
+                          const std::function<int32_t()>& change) {
   // Busy records (error 23) and headers (error 38) come back at once; the
   // tool waits itself, where a person can see it.
   // (Only the change runs so: plain reads would take record locks.)
@@ -216,5 +217,12 @@ int32_t Tool_WaitForLocks(int32_t timeout, const std::function<int32_t()>& chang
   }
   Progress_Finish(progress);
   LQF_CheckLock(setting);  // a successful call leaves the last error as it is
+  const int32_t error = result == 0 ? 0 : LQF_geterrno();
+  if (error == LQF_ERR_BUSY || error == LQF_ERR_HEADER_BUSY) {
+    const std::string holders = Tool_LockHolderWords(path, error == LQF_ERR_HEADER_BUSY);
+    if (!holders.empty())
+      std::fprintf(stderr, "lqf: gave up waiting after %d seconds (--timeout): %s\n", timeout,
+                   holders.c_str());
+  }
   return result;
 }

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "admin/maintain.h"
 #include "platform/platform.h"
-#include "tools/commands.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -132,4 +133,32 @@ void Tool_Unprotect(const ProtectOptions& options) {
   password.Wipe();
   std::printf("removed %s from %s\n", Text_Count(removed, "protection entry").c_str(),
               options.path.c_str());
+}
+
+CommandRun Command_Protect(CLI::App& command, CompletionValues&) {
+  auto protect = std::make_shared<ProtectOptions>();
+  command.footer(
+      "\nKinds: 0 a wrong password is refused; 1 a wrong password opens read-only; 2 as 0, "
+      "blocks enciphered; 3 as 1, blocks enciphered.\nThe password (1 to 8 bytes) is asked "
+      "on the terminal without echo unless --password-file or --password-stdin is given; it "
+      "is never taken from the command line.");
+  command.add_option("FILE", protect->path, "a keyed file")->required();
+  command.add_option("--kind", protect->kind, "the kind of protection, 0 to 3")
+      ->required()
+      ->check(CLI::Range(0, 3));
+  Cli_PasswordOptions(command, protect->password);
+  return [protect] {
+    Tool_Protect(*protect);
+    return kExitOk;
+  };
+}
+
+CommandRun Command_Unprotect(CLI::App& command, CompletionValues&) {
+  auto unprotect = std::make_shared<ProtectOptions>();
+  command.add_option("FILE", unprotect->path, "a keyed file")->required();
+  Cli_PasswordOptions(command, unprotect->password);
+  return [unprotect] {
+    Tool_Unprotect(*unprotect);
+    return kExitOk;
+  };
 }

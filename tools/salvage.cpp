@@ -4,10 +4,11 @@
 // what they could not keep, and why, and how many of the records the header
 // counts they did not bring back (exit code 3 when any).
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "admin/maintain.h"
-#include "tools/commands.h"
+#include "tools/cli.h"
 
 namespace {
 
@@ -116,4 +117,48 @@ int Tool_Repair(const RepairOptions& options) {
       report.backup.c_str());
   PrintLost(stdout, walk.expected, report.lost, "are not in the repaired file");
   return report.lost > 0 ? kExitLost : kExitOk;
+}
+
+CommandRun Command_Salvage(CLI::App& command, CompletionValues&) {
+  struct SalvageCommand {
+    SalvageOptions salvage;
+    bool ask = false;
+  };
+  auto c = std::make_shared<SalvageCommand>();
+  command.footer(
+      "\nReads every data block of every segment file and every slot in it, past damaged "
+      "blocks and records, without the key trees. The dump is jsonl, as lqf dump writes it, "
+      "for lqf load. What could not be read is listed on standard error, and then, on a line "
+      "of its own starting 'lost:', how many of the records the header counts were not "
+      "found. Exit codes: 3 when records the header counts were not found, else 1 when "
+      "anything was skipped, 0 when nothing was.");
+  command.add_option("FILE", c->salvage.path, "a keyed file")->required();
+  command.add_option("OUT", c->salvage.output, "the dump; - for standard output")->required();
+  Cli_OpenPasswordOptions(command, c->salvage.password, c->ask);
+  return [c] {
+    c->salvage.usePassword = Cli_UsesPassword(c->salvage.password, c->ask);
+    return Tool_Salvage(c->salvage);
+  };
+}
+
+CommandRun Command_Repair(CLI::App& command, CompletionValues&) {
+  struct RepairCommand {
+    RepairOptions repair;
+    bool ask = false;
+  };
+  auto c = std::make_shared<RepairCommand>();
+  command.footer(
+      "\nWorks on a copy (FILE.repair) while it holds FILE for its sole use, keeps every record "
+      "that can be read whole, and lists what it dropped and why. Only a copy that checks "
+      "clean replaces FILE; the original is kept as FILE.bak (FILE.bak1, ... when taken), "
+      "with its segment files. A line starting 'lost:' says how many of the records the "
+      "original header counted the repaired file does not hold (not found, or dropped for "
+      "a clash). Exit codes: 3 when it lacks any, 1 when FILE was not repaired (it is as it "
+      "was), 0 when every record is kept.");
+  command.add_option("FILE", c->repair.path, "a keyed file")->required();
+  Cli_OpenPasswordOptions(command, c->repair.password, c->ask);
+  return [c] {
+    c->repair.usePassword = Cli_UsesPassword(c->repair.password, c->ask);
+    return Tool_Repair(c->repair);
+  };
 }

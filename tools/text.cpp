@@ -56,6 +56,10 @@ std::string Text_ToHex(const Bytes& bytes) {
   return text;
 }
 
+Bytes Text_FromArgument(std::string_view text, bool hex, const std::string& what) {
+  return hex ? Text_FromHex(text, what) : Text_ToBytes(text, what);
+}
+
 std::string Text_Quote(const Bytes& bytes) {
   std::string text = "\"";
   for (uint8_t byte : bytes) {

@@ -53,6 +53,8 @@ std::string Tool_LibraryError();
 // Hexadecimal digits, two per byte; blanks between bytes are allowed.
 Bytes Text_FromHex(std::string_view text, const std::string& what);
 std::string Text_ToHex(const Bytes& bytes);
+// A command line's argument: hexadecimal digits when `hex`, else text.
+Bytes Text_FromArgument(std::string_view text, bool hex, const std::string& what);
 // The bytes for a person to read: printable characters as they are, other
 // bytes as \xNN, backslash and quote escaped, in double quotes.
 std::string Text_Quote(const Bytes& bytes);

@@ -59,7 +59,7 @@ from . import _native as _n
 __all__ = [
     "LqfError", "DuplicateKeyError", "ThreadError", "KeyPastFirstPieceWarning", "Record",
     "Layout", "KeyLayout", "Recovery", "File", "create", "open", "describe", "check", "backup",
-    "salvage", "repair", "recover", "version", "DEFAULT_ENCODING",
+    "salvage", "repair", "recover", "compact", "version", "DEFAULT_ENCODING",
 ]
 
 __version__ = "0.3.0"
@@ -433,6 +433,16 @@ def recover(path) -> bool:
     if result < 0:
         raise _admin_error(f"recovering {path}")
     return result == 1
+
+
+def compact(path) -> Tuple[int, int]:
+    """Gives back the space of removed records: rebuilds the keyed file
+    afresh under its sole use (a file another open uses is refused). Returns
+    its size in bytes before and after."""
+    result = _n.Compaction()
+    if _n.lqfadmin_compact(_path(path), ctypes.byref(result)) != 0:
+        raise _admin_error(f"compacting {path}")
+    return result.size_before, result.size_after
 
 
 # ---- Open files -------------------------------------------------------------------------

@@ -186,3 +186,11 @@ lqfadmin_find_clash = _declare(admin, "lqfadmin_find_clash", _i32, _s, _p, _i32,
 lqfadmin_keys_past_first_piece = _declare(admin, "lqfadmin_keys_past_first_piece", _i32,
                                          ctypes.POINTER(Layout), _p, _i32)
 lqfadmin_backup = _declare(admin, "lqfadmin_backup", _i32, _s, _s, _p, _i32)
+
+
+class Compaction(ctypes.Structure):
+    _fields_ = [("size_before", ctypes.c_int64), ("size_after", ctypes.c_int64),
+                ("records", ctypes.c_uint32)]
+
+
+lqfadmin_compact = _declare(admin, "lqfadmin_compact", _i32, _s, ctypes.POINTER(Compaction))

@@ -238,6 +238,22 @@ def test_backup_copies_the_records(tmp_path, customers):
     assert lqfio.check(copy) == []
 
 
+def test_compact_gives_space_back(customers):
+    with lqfio.open(customers) as f:
+        for n in range(500):
+            f.insert(f"C{n:07d}", [f"name {n}", "city", f"m{n}@example.org"])
+        for n in range(500):
+            if n % 10:
+                f.remove(f"C{n:07d}")
+        with pytest.raises(lqfio.LqfError):
+            lqfio.compact(customers)  # in use by this handle
+    before, after = lqfio.compact(customers)
+    assert after < before
+    with lqfio.open(customers) as f:
+        assert len(list(f)) == 50
+    assert lqfio.check(customers) == []
+
+
 def test_a_missing_file_is_named_once(tmp_path):
     missing = tmp_path / "missing.dat"
     for call in (lambda: lqfio.open(missing), lambda: lqfio.describe(missing)):

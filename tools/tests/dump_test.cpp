@@ -322,6 +322,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "line 2: a quoted CSV field is not closed"}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 
+// Rows short of trailing columns (as distro-info-data's CSVs have them) get
+// empty fields, and the load says how many there were.
+TEST(Load, CsvShortRowsGetEmptyTrailingColumns) {
+  TempDir dir;
+  std::string path = Create(dir, "short.lqf");
+  const std::string csv = "id,name,city,email\nC1,Ada,London,ada@x.org\nC2,Alan\nC3,Grace,NY\n";
+  ToolRun load = RunTool({"load", path, "--format", "csv", "--key-column", "id"}, csv);
+  ASSERT_TRUE(load.ExitedWith(0)) << Describe(load);
+  EXPECT_NE(load.err.find("2 rows short of columns"), std::string::npos) << load.err;
+  ToolRun dump = RunTool(
+      {"dump", path, "--format", "csv", "--fields", "name,city,email", "--key-column", "id"});
+  ASSERT_TRUE(dump.ExitedWith(0)) << Describe(dump);
+  EXPECT_EQ(dump.out, "id,name,city,email\nC1,Ada,London,ada@x.org\nC2,Alan,,\nC3,Grace,NY,\n");
+}
+
 TEST(Load, CsvQuotingKeepsCommasQuotesAndLineBreaks) {
   TempDir dir;
   std::string path = Create(dir, "quotes.lqf");
