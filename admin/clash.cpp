@@ -76,7 +76,7 @@ std::optional<AdminClash> Admin_FindClash(FileHandle* handle, const Bytes& key, 
     one.value = SourceBytes(*handle, record, k);
     // The record that holds the value: its key area as it was written.
     if (handle->maxDataLength > 0 && cursor.foundAddress != 0 &&
-        Record_Read(handle, -cursor.foundAddress) == 0) {
+        StoredRecord_Read(handle, -cursor.foundAddress) == 0) {
       const size_t length =
           std::min<size_t>(handle->recordImage[0] & RECORD_KEY_LENGTH_MASK, keyArea);
       one.holder.assign(handle->recordImage + 1, handle->recordImage + 1 + length);

@@ -39,7 +39,7 @@ std::vector<Bytes> Dictionary(int32_t handle, const std::string& path) {
   std::vector<Bytes> records;
   Admin_InFrame(handle, "reading the dictionary of " + path, [&](FileHandle* file) {
     Header_Lock(file);
-    const int32_t count = Dict_Count(file);
+    const int32_t count = DictEdit_Count(file);
     for (int32_t n = 0; n < count; ++n) {
       Bytes data(static_cast<size_t>(Dict_Find(n, nullptr, 0, 0)));
       Dict_Find(n, data.data(), static_cast<int32_t>(data.size()), 0);
@@ -98,8 +98,8 @@ int64_t Rebuild(int32_t original, const std::string& path, const std::string& co
   Admin_InFrame(target.value, "copying the dictionary of " + path, [&](FileHandle* file) {
     Header_Lock(file);
     for (const Bytes& record : dictionary)
-      Dict_Append(file, record.empty() ? nullptr : record.data(),
-                  static_cast<int32_t>(record.size()));
+      DictEdit_Append(file, record.empty() ? nullptr : record.data(),
+                      static_cast<int32_t>(record.size()));
     Header_Unlock(file);
   });
   const int64_t count = CopyRecords(original, target.value, layout);

@@ -65,7 +65,7 @@ int32_t FreeCount(const uint8_t* image) {
   return Bytes_Get16(image + kDataFreeCount);
 }
 int32_t SlotOffset(const uint8_t* image, int32_t slot) {
-  return static_cast<int16_t>(Bytes_Get16(image + Record_SlotAt(slot)));
+  return static_cast<int16_t>(Bytes_Get16(image + StoredRecord_SlotAt(slot)));
 }
 // Offset (from block offset 6) of the lowest record: L = 2 + 2C + F.
 int32_t LowestRecord(const uint8_t* image) {
@@ -132,7 +132,7 @@ void Put(uint8_t* image, int32_t slot, int32_t forward, int32_t backward, const 
   Bytes_Put32(record + kDictBackward, static_cast<uint32_t>(backward));
   Bytes_Put16(record + kDictTotal, static_cast<uint32_t>(size));
   if (length > 0) std::memcpy(record + kDictFixedPart, data, static_cast<size_t>(length));
-  Bytes_Put16(image + Record_SlotAt(slot), static_cast<uint32_t>(offset));
+  Bytes_Put16(image + StoredRecord_SlotAt(slot), static_cast<uint32_t>(offset));
   Bytes_Put16(image + kDataFreeCount, static_cast<uint32_t>(free - size));
 }
 
@@ -152,9 +152,9 @@ void Cut(uint8_t* image, int32_t slot, bool trim) {
   for (int32_t other = 1; other <= count; ++other) {
     const int32_t at = SlotOffset(image, other);
     if (other != slot && at != 0 && at < offset)
-      Bytes_Put16(image + Record_SlotAt(other), static_cast<uint32_t>(at + total));
+      Bytes_Put16(image + StoredRecord_SlotAt(other), static_cast<uint32_t>(at + total));
   }
-  Bytes_Put16(image + Record_SlotAt(slot), 0);
+  Bytes_Put16(image + StoredRecord_SlotAt(slot), 0);
   free += total;
   if (trim) {
     while (count > 0 && SlotOffset(image, count) == 0) {
@@ -250,7 +250,7 @@ int32_t FindEntry(FileHandle* handle, const std::vector<int32_t>& chain,
 
 }  // namespace
 
-void Dict_CheckWriter(const FileHandle* handle) {
+void DictEdit_CheckWriter(const FileHandle* handle) {
   if (handle->kind == HandleKind::View) Frame_Raise(LQF_ERR_FUNCTION);
   if (!handle->writable) Frame_Raise(LQF_ERR_READ_ONLY);
   if (handle->stateFlags & READ_ONLY_OPEN) Frame_Raise(LQF_ERR_WRITE);
@@ -258,12 +258,12 @@ void Dict_CheckWriter(const FileHandle* handle) {
   if (!(handle->stateFlags & (HEADER_LOCKED | EXCLUSIVE))) Frame_Raise(LQF_ERR_FUNCTION);
 }
 
-int32_t Dict_Count(FileHandle* handle) {
+int32_t DictEdit_Count(FileHandle* handle) {
   return static_cast<int32_t>(Chain(handle).size());
 }
 
-int32_t Dict_Append(FileHandle* handle, const void* data, int32_t length) {
-  Dict_CheckWriter(handle);
+int32_t DictEdit_Append(FileHandle* handle, const void* data, int32_t length) {
+  DictEdit_CheckWriter(handle);
   CheckData(handle, data, length);
   const std::vector<int32_t> chain = Chain(handle);
   const int32_t last = chain.empty() ? 0 : chain.back();
@@ -283,8 +283,8 @@ int32_t Dict_Append(FileHandle* handle, const void* data, int32_t length) {
   return static_cast<int32_t>(chain.size());
 }
 
-int32_t Dict_Rewrite(FileHandle* handle, int32_t n, const void* data, int32_t length) {
-  Dict_CheckWriter(handle);
+int32_t DictEdit_Rewrite(FileHandle* handle, int32_t n, const void* data, int32_t length) {
+  DictEdit_CheckWriter(handle);
   CheckData(handle, data, length);
   const DictPlace place = Find(handle, n);
   const int32_t size = kDictFixedPart + length;
@@ -335,8 +335,8 @@ int32_t Dict_Rewrite(FileHandle* handle, int32_t n, const void* data, int32_t le
   return address;
 }
 
-void Dict_Remove(FileHandle* handle, int32_t n) {
-  Dict_CheckWriter(handle);
+void DictEdit_Remove(FileHandle* handle, int32_t n) {
+  DictEdit_CheckWriter(handle);
   const DictPlace place = Find(handle, n);
   CheckLayout(handle, place.buffer->image.data());
   const int32_t forward = place.forward();
@@ -362,8 +362,9 @@ void Dict_Remove(FileHandle* handle, int32_t n) {
   if (Dict_Link(handle) == place.address) SetLink(handle, forward != 0 ? forward : backward);
 }
 
-int32_t Dict_SetProtection(FileHandle* handle, int32_t kind, const void* password, int32_t length) {
-  Dict_CheckWriter(handle);
+int32_t DictEdit_SetProtection(FileHandle* handle, int32_t kind, const void* password,
+                               int32_t length) {
+  DictEdit_CheckWriter(handle);
   if (kind < 0 || kind > 3) Frame_Raise(LQF_ERR_FUNCTION);
   if (password == nullptr || length < 1 || length > kProtectMaxPassword)
     Frame_Raise(LQF_ERR_LENGTH);
@@ -382,22 +383,22 @@ int32_t Dict_SetProtection(FileHandle* handle, int32_t kind, const void* passwor
   const std::vector<uint8_t> entry = EntryData(old, field3.data(), n, check);
   CheckData(handle, entry.data(), static_cast<int32_t>(entry.size()));
   if (number > 0) {
-    Dict_Rewrite(handle, number, entry.data(), static_cast<int32_t>(entry.size()));
+    DictEdit_Rewrite(handle, number, entry.data(), static_cast<int32_t>(entry.size()));
     return number;
   }
-  if (chain.empty()) Dict_Append(handle, nullptr, 0);  // record 0 is never searched
-  return Dict_Append(handle, entry.data(), static_cast<int32_t>(entry.size()));
+  if (chain.empty()) DictEdit_Append(handle, nullptr, 0);  // record 0 is never searched
+  return DictEdit_Append(handle, entry.data(), static_cast<int32_t>(entry.size()));
 }
 
-int32_t Dict_RemoveProtection(FileHandle* handle) {
-  Dict_CheckWriter(handle);
+int32_t DictEdit_RemoveProtection(FileHandle* handle) {
+  DictEdit_CheckWriter(handle);
   int32_t removed = 0;
   for (;;) {
     const std::vector<int32_t> chain = Chain(handle);
     std::vector<uint8_t> data;
     const int32_t number = FindEntry(handle, chain, data);
     if (number < 0) return removed;
-    Dict_Remove(handle, number);
+    DictEdit_Remove(handle, number);
     ++removed;
   }
 }

@@ -27,13 +27,13 @@ struct FileHandle;
 
 // The checks of the list above on the handle (17, 18, 35, 19), for the other
 // writers (admin/protection.h).
-void Dict_CheckWriter(const FileHandle* handle);
+void DictEdit_CheckWriter(const FileHandle* handle);
 
 // The number of records in the chain, walked forwards from record 0 (0 for a
 // file without dictionary). Raises 9 for a chain that loops or a record that
 // does not lie in its block, and the cache's errors. Changes nothing (no
 // header-lock checks: any caller holding the header lock may use it).
-int32_t Dict_Count(FileHandle* handle);
+int32_t DictEdit_Count(FileHandle* handle);
 
 // Appends a record at the end of the chain: into the dictionary block of a
 // record of the chain that has room (the last record's block first), else
@@ -41,19 +41,19 @@ int32_t Dict_Count(FileHandle* handle);
 // space map entry is 0xFB). The last record's forward link, or the header's
 // dictionary link for the first record, names the new record. Returns the new
 // record's number in the chain (0 for the first).
-int32_t Dict_Append(FileHandle* handle, const void* data, int32_t length);
+int32_t DictEdit_Append(FileHandle* handle, const void* data, int32_t length);
 
 // Replaces the data of record n (counted as for Dict_Find), keeping its place
 // in the chain: in place when it still fits its block, else moved to a block
 // with room (the neighbours' links and the header's link follow it). Returns
 // the record's address, which changes only when it moved.
-int32_t Dict_Rewrite(FileHandle* handle, int32_t n, const void* data, int32_t length);
+int32_t DictEdit_Rewrite(FileHandle* handle, int32_t n, const void* data, int32_t length);
 
 // Takes record n out of the chain: its neighbours are linked to each other
 // (the header's link passes to its forward neighbour, or its backward one,
 // when it named the record), its bytes leave the block, and a block left
 // without records is freed (Space_FreeBlock).
-void Dict_Remove(FileHandle* handle, int32_t n);
+void DictEdit_Remove(FileHandle* handle, int32_t n);
 
 // ---- The protection entry (keyedfile/protect.h has the check) ---------------
 //
@@ -70,12 +70,13 @@ void Dict_Remove(FileHandle* handle, int32_t n);
 // fields after field 4; otherwise a new entry is appended, after an empty
 // record 0 when the file has no dictionary. Only the entry is written: the
 // blocks of a file that holds records are enciphered or deciphered by
-// Protect_Recipher (admin/protection.h), or do both with Protect_Apply.
+// Protection_Recipher (admin/protection.h), or do both with Protection_Apply.
 // Raises 17 for a kind outside 0..3 and 7 for a password of 0 or more than 8
 // bytes (or a null pointer), besides the errors above. Returns the entry's
 // record number.
-int32_t Dict_SetProtection(FileHandle* handle, int32_t kind, const void* password, int32_t length);
+int32_t DictEdit_SetProtection(FileHandle* handle, int32_t kind, const void* password,
+                               int32_t length);
 
 // Removes every protection entry among records 1 onwards (a second one would
 // otherwise take over); returns how many were removed.
-int32_t Dict_RemoveProtection(FileHandle* handle);
+int32_t DictEdit_RemoveProtection(FileHandle* handle);

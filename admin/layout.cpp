@@ -387,7 +387,7 @@ uint8_t PutHeader(uint8_t* header, const CreateOptions& options, int32_t M) {
   if (options.checkBytes) fileFlags |= FILE_CHECK_BYTES;
   header[HDR_FILL_PERCENT] = static_cast<uint8_t>(options.fillPercent);
   Bytes_Put32(header + HDR_LAST_AUTO_NUMBER, options.lastAutoNumber);
-  if (options.checkBytes) Header_SetCheckBytes(header);
+  if (options.checkBytes) FileHeader_SetCheckBytes(header);
   uint8_t fileFlags2 = 0;
   if (options.compressed) fileFlags2 |= FILE2_COMPRESSED;
   if (options.alwaysLock) fileFlags2 |= FILE2_ALWAYS_LOCK;

@@ -96,7 +96,7 @@ std::vector<Bytes> Admin_DictRead(const std::string& path, const void* password,
   std::vector<Bytes> records;
   Admin_InFrame(handle.value, "reading the dictionary of " + path, [&](FileHandle* file) {
     Header_Lock(file);
-    const int32_t count = Dict_Count(file);
+    const int32_t count = DictEdit_Count(file);
     for (int32_t n = 0; n < count; ++n) {
       Bytes data(static_cast<size_t>(Dict_Find(n, nullptr, 0, 0)));
       Dict_Find(n, data.data(), static_cast<int32_t>(data.size()), 0);
@@ -115,8 +115,8 @@ int32_t Admin_DictAppend(const std::string& path, const void* password, int32_t 
   int32_t number = 0;
   Admin_InFrame(handle.value, "appending a dictionary record to " + path, [&](FileHandle* file) {
     Header_Lock(file);
-    number =
-        Dict_Append(file, data.empty() ? nullptr : data.data(), static_cast<int32_t>(data.size()));
+    number = DictEdit_Append(file, data.empty() ? nullptr : data.data(),
+                             static_cast<int32_t>(data.size()));
     Header_Unlock(file);
   });
   handle.Close(path);
@@ -132,7 +132,7 @@ int32_t Admin_Protect(const std::string& path, const Bytes& oldPassword, int32_t
   int32_t entry = 0;
   Admin_InFrame(handle.value, "protecting " + path, [&](FileHandle* file) {
     Header_Lock(file);
-    entry = Protect_Apply(file, kind, password.data(), static_cast<int32_t>(password.size()));
+    entry = Protection_Apply(file, kind, password.data(), static_cast<int32_t>(password.size()));
     Header_Unlock(file);
   });
   handle.Close(path);
@@ -146,7 +146,7 @@ int32_t Admin_Unprotect(const std::string& path, const Bytes& password) {
   int32_t removed = 0;
   Admin_InFrame(handle.value, "unprotecting " + path, [&](FileHandle* file) {
     Header_Lock(file);
-    removed = Protect_Remove(file);
+    removed = Protection_Remove(file);
     Header_Unlock(file);
   });
   handle.Close(path);

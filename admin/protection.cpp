@@ -139,13 +139,13 @@ void CheckPassword(int32_t kind, const void* password, int32_t length) {
 // Walks the whole dictionary chain without changing anything, so that a
 // chain that cannot be followed stops the tool before the blocks change.
 void CheckChain(FileHandle* handle) {
-  Dict_Count(handle);
+  DictEdit_Count(handle);
 }
 
 }  // namespace
 
-void Protect_Recipher(FileHandle* handle, const uint8_t* keyText, size_t keyLength) {
-  Dict_CheckWriter(handle);
+void Protection_Recipher(FileHandle* handle, const uint8_t* keyText, size_t keyLength) {
+  DictEdit_CheckWriter(handle);
   Conversion conversion;
   conversion.from = Cipher_KeyOf(handle);
   Cipher_Schedule(conversion.to, keyText, keyLength, Cipher_BuildParams());  // empty: start -1
@@ -164,8 +164,8 @@ void Protect_Recipher(FileHandle* handle, const uint8_t* keyText, size_t keyLeng
   Cipher_Install(handle, conversion.to);
 }
 
-int32_t Protect_Apply(FileHandle* handle, int32_t kind, const void* password, int32_t length) {
-  Dict_CheckWriter(handle);
+int32_t Protection_Apply(FileHandle* handle, int32_t kind, const void* password, int32_t length) {
+  DictEdit_CheckWriter(handle);
   CheckPassword(kind, password, length);
   CheckChain(handle);
   std::array<uint8_t, kProtectField3Room> field3{};
@@ -178,14 +178,14 @@ int32_t Protect_Apply(FileHandle* handle, int32_t kind, const void* password, in
       (kind == 2 || kind == 3) ? Protect_KeyText(field3.data(), text.data()) : 0;
   // The entry first: it may need a new block, and a file that has no room for
   // it keeps its blocks as they are.
-  const int32_t number = Dict_SetProtection(handle, kind, password, length);
-  Protect_Recipher(handle, text.data(), textLength);
+  const int32_t number = DictEdit_SetProtection(handle, kind, password, length);
+  Protection_Recipher(handle, text.data(), textLength);
   return number;
 }
 
-int32_t Protect_Remove(FileHandle* handle) {
-  Dict_CheckWriter(handle);
+int32_t Protection_Remove(FileHandle* handle) {
+  DictEdit_CheckWriter(handle);
   CheckChain(handle);
-  Protect_Recipher(handle, nullptr, 0);
-  return Dict_RemoveProtection(handle);
+  Protection_Recipher(handle, nullptr, 0);
+  return DictEdit_RemoveProtection(handle);
 }

@@ -27,16 +27,16 @@ struct FileHandle;
 // tree or chain that names a place outside the file or a key block whose
 // entries overrun it, 11 for a tree block that is not a key block (a block
 // reached twice is converted once). Writing raises 19.
-void Protect_Recipher(FileHandle* handle, const uint8_t* keyText, size_t keyLength);
+void Protection_Recipher(FileHandle* handle, const uint8_t* keyText, size_t keyLength);
 
-// lqf protect: writes the entry (Dict_SetProtection), then converts the
+// lqf protect: writes the entry (DictEdit_SetProtection), then converts the
 // blocks to the cipher of `kind` and `password` (kinds 2 and 3: the key text
 // of the new entry; kinds 0 and 1: none). The whole dictionary chain is
 // walked first: one that cannot be followed (9 ...) stops it before any
 // change. Raises 17 for a kind outside 0..3 and 7 for a password of 0 or more
 // than 8 bytes. Returns the entry's record number.
-int32_t Protect_Apply(FileHandle* handle, int32_t kind, const void* password, int32_t length);
+int32_t Protection_Apply(FileHandle* handle, int32_t kind, const void* password, int32_t length);
 // lqf unprotect: deciphers every block, then removes every protection entry
 // (the chain is walked first, as above). Returns the number of entries
 // removed.
-int32_t Protect_Remove(FileHandle* handle);
+int32_t Protection_Remove(FileHandle* handle);

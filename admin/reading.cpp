@@ -68,7 +68,7 @@ lqfadmin_state Admin_HandleState(int32_t handle, const std::string& path) {
   Admin_InFrame(handle, "reading the header", [&](FileHandle* file) {
     const uint8_t* header = file->headerImage.data();
     const bool keyed = Kind_IsKeyed(file->kind);
-    state.change_counter = keyed ? Header_GetCounter(header) : 0;
+    state.change_counter = keyed ? FileHeader_GetCounter(header) : 0;
     if (keyed) {
       state.end_address = Bytes_Get32(header + HDR_END_ADDRESS);
       state.dictionary_start = Bytes_Get32(header + HDR_DICTIONARY_LINK);
@@ -107,7 +107,7 @@ AdminRecordPlace Admin_RecordPlace(int32_t handle, int32_t dataLength) {
     if (dataLength > file->maxDataLength) {
       // The read ended on a continuation piece; read the first piece again.
       Frame_TakeHandle(file);
-      const int32_t error = Record_Read(file, -file->currentAddress);
+      const int32_t error = StoredRecord_Read(file, -file->currentAddress);
       Frame_ReleaseHandle(file);
       if (error != 0) Frame_Raise(error);
     }

@@ -34,7 +34,7 @@ void CheckDataBlock(Checker& c, int32_t address, const std::vector<uint8_t>& ima
   int64_t sizes = 0;
   bool allPlaced = true;
   for (int32_t n = 1; n <= count; ++n) {
-    const int32_t offset = static_cast<int16_t>(Bytes_Get16(&image[Record_SlotAt(n)]));
+    const int32_t offset = static_cast<int16_t>(Bytes_Get16(&image[StoredRecord_SlotAt(n)]));
     if (offset == 0) continue;  // an empty slot
     if (offset < 0 || offset > area) {
       Problem(c, Check_Words("data block 0x%X: slot %d has the offset %d, outside the block",

@@ -90,9 +90,10 @@ void WalkDictionary(Checker& c) {
       c.areas[block] = block + c.blockSize;
     }
     const int32_t area = c.blockSize - 6;
-    const int32_t offset = slot <= image[kDataSlotCount]
-                               ? static_cast<int16_t>(Bytes_Get16(&image[Record_SlotAt(slot)]))
-                               : 0;
+    const int32_t offset =
+        slot <= image[kDataSlotCount]
+            ? static_cast<int16_t>(Bytes_Get16(&image[StoredRecord_SlotAt(slot)]))
+            : 0;
     const uint8_t* at = &image[static_cast<size_t>(kDataOffsetBase + std::max(offset, 0))];
     const int32_t total = offset > 0 && offset + kDictFixedPart <= area ? Bytes_Get16(at + 8) : 0;
     if (offset <= 0 || total < kDictFixedPart || offset + total > area) {

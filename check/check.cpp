@@ -14,7 +14,7 @@
 //   4. the dictionary chain; fixed format: the free-block chain, blocks that
 //      nothing reaches, the deleted-record chain, then every record slot of
 //      the grid;
-//   5. every stored record read with Record_Read and its key values built
+//   5. every stored record read with StoredRecord_Read and its key values built
 //      with Key_Build, matched against the leaf entries remembered; leaf
 //      entries matched by no record; continuation chains;
 //   6. blocked format: the space map entries against the block types.

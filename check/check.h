@@ -2,7 +2,7 @@
 // names every broken invariant it finds, in words.
 //
 // Check_File walks an open keyed file through the handle's block cache
-// (Cache_Fetch) and the stored-record reader (Record_Read), under the header
+// (Cache_Fetch) and the stored-record reader (StoredRecord_Read), under the header
 // lock that the caller holds, and reports:
 //
 //   KEY TREES       block type and own address, entry count within

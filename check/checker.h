@@ -168,7 +168,7 @@ inline int32_t FetchCopy(Checker& c, int32_t address, std::vector<uint8_t>& imag
 // image, without a lock. Returns 0, or the error returned or raised.
 inline int32_t ReadRecord(Checker& c, int32_t address) {
   int32_t returned = 0;
-  int32_t raised = Guarded([&] { returned = Record_Read(c.handle, -address); });
+  int32_t raised = Guarded([&] { returned = StoredRecord_Read(c.handle, -address); });
   return raised != 0 ? raised : returned;
 }
 

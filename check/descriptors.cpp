@@ -18,7 +18,7 @@ std::vector<std::string> Check_DescriptorTable(const std::string& path) {
   std::array<uint8_t, kHeaderAreaSize> area{};
   const int64_t got = Os_ReadAt(descriptor, area.data(), area.size(), 0);
   Os_Close(descriptor);
-  if (got < kHeaderSize || Header_Kind(area.data()) != HeaderKind::Keyed) return problems;
+  if (got < kHeaderSize || FileHeader_Kind(area.data()) != HeaderKind::Keyed) return problems;
   // A second header block cut short is read as far as it goes; the rest of
   // the table is then empty.
   const std::vector<uint8_t> table =

@@ -178,9 +178,10 @@ void KeepDictionary(Repair& r, const std::function<bool(int64_t)>& isBlock) {
     int32_t next = 0;
     if (sound) {
       const std::vector<uint8_t>& image = Cache_Fetch(h, block, FETCH_ANY)->image;
-      const int32_t offset = image[0] == BLOCK_DICTIONARY && slot <= image[kDataSlotCount]
-                                 ? static_cast<int16_t>(Bytes_Get16(&image[Record_SlotAt(slot)]))
-                                 : 0;
+      const int32_t offset =
+          image[0] == BLOCK_DICTIONARY && slot <= image[kDataSlotCount]
+              ? static_cast<int16_t>(Bytes_Get16(&image[StoredRecord_SlotAt(slot)]))
+              : 0;
       const uint8_t* at = &image[static_cast<size_t>(kDataOffsetBase + std::max(offset, 0))];
       const int32_t total =
           offset > 0 && offset + kDictFixedPart <= area ? Bytes_Get16(at + kDictTotal) : 0;
@@ -194,7 +195,7 @@ void KeepDictionary(Repair& r, const std::function<bool(int64_t)>& isBlock) {
       } else {
         CacheBuffer* buffer = Cache_Fetch(h, from & ~0xFF, FETCH_ANY);
         const int32_t offset =
-            static_cast<int16_t>(Bytes_Get16(&buffer->image[Record_SlotAt(from & 0xFF)]));
+            static_cast<int16_t>(Bytes_Get16(&buffer->image[StoredRecord_SlotAt(from & 0xFF)]));
         Cache_WillChange(buffer);
         Bytes_Put32(&buffer->image[static_cast<size_t>(kDataOffsetBase + offset + kDictForward)],
                     0);
@@ -255,14 +256,14 @@ std::vector<uint8_t> DataBlockWith(const FileHandle* h, const std::vector<uint8_
   const int32_t count = slots.back();
   int32_t top = b - kDataOffsetBase;  // the lowest record so far, from block offset 6
   for (int32_t n : slots) {
-    const int32_t offset = static_cast<int16_t>(Bytes_Get16(&old[Record_SlotAt(n)]));
+    const int32_t offset = static_cast<int16_t>(Bytes_Get16(&old[StoredRecord_SlotAt(n)]));
     const uint8_t* record = &old[static_cast<size_t>(kDataOffsetBase + offset)];
     const uint16_t length = Bytes_Get16(record + k + 1);
     const int32_t size = k + kRecordFixedPart + (length & RECORD_LENGTH_MASK) +
                          ((length & RECORD_CONTINUES) ? kNextPieceSize : 0);
     top -= size;
     std::copy_n(record, size, &image[static_cast<size_t>(kDataOffsetBase + top)]);
-    Bytes_Put16(&image[Record_SlotAt(n)], static_cast<uint32_t>(top));
+    Bytes_Put16(&image[StoredRecord_SlotAt(n)], static_cast<uint32_t>(top));
   }
   const int32_t free = top - (2 + 2 * count);
   image[kDataSlotCount] = static_cast<uint8_t>(count);
@@ -457,7 +458,7 @@ void BuildTrees(Repair& r) {
   std::array<Value, kMaxKeys> values{};
   int64_t kept = 0;
   for (int32_t address : r.records) {
-    if (int32_t error = Record_Read(h, -address)) Frame_Raise(error);
+    if (int32_t error = StoredRecord_Read(h, -address)) Frame_Raise(error);
     std::copy_n(h->recordImage, image.size(), image.begin());
     std::string clash;
     for (int32_t k = 0; k <= h->layout.highestKey && clash.empty(); ++k) {
@@ -484,8 +485,8 @@ void BuildTrees(Repair& r) {
       }
     }
     if (!clash.empty()) {
-      if (int32_t error = Record_Read(h, -address)) Frame_Raise(error);
-      Record_Delete(h, address);
+      if (int32_t error = StoredRecord_Read(h, -address)) Frame_Raise(error);
+      StoredRecord_Delete(h, address);
       ++r.report->clashes;
       Listed(r, r.report->dropped,
              Check_Words("record 0x%X: %s: dropped", Check_Hex(address), clash.c_str()));

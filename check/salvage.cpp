@@ -35,7 +35,7 @@ constexpr int64_t kFixedBlockAlign = 512;
 // error returned or raised.
 int32_t ReadSlot(FileHandle* handle, int32_t address) {
   int32_t returned = 0;
-  int32_t raised = Check_Guarded([&] { returned = Record_Read(handle, -address); });
+  int32_t raised = Check_Guarded([&] { returned = StoredRecord_Read(handle, -address); });
   return raised != 0 ? raised : returned;
 }
 
@@ -78,7 +78,7 @@ void ReadDataBlock(Walk& w, int32_t address, const std::vector<uint8_t>& image) 
   const int32_t k = w.handle->layout.keyAreaLength;
   std::vector<std::pair<int32_t, int32_t>> taken;  // [first, last) of the records read
   for (int32_t n = 1; n <= count; ++n) {
-    const int32_t offset = static_cast<int16_t>(Bytes_Get16(&image[Record_SlotAt(n)]));
+    const int32_t offset = static_cast<int16_t>(Bytes_Get16(&image[StoredRecord_SlotAt(n)]));
     if (offset == 0) continue;  // an empty slot
     const int32_t slot = address + n;
     std::string why;

@@ -8,7 +8,7 @@
 //                   to the last whole block of each file (segment files past
 //                   the one header byte 248 names are read too, while they
 //                   exist: a writer stopped while it created one). Every used
-//                   slot of every data block is read with Record_Read; a
+//                   slot of every data block is read with StoredRecord_Read; a
 //                   record (bit 7 of byte 0 clear) is visited with the data of
 //                   its whole chain of continuation pieces.
 //   FIXED FORMAT    every slot of the grid of R-byte slots from 512 + B to the
@@ -49,7 +49,7 @@ inline constexpr size_t kSalvageMaxListed = 1000;
 struct SalvageRecord {
   int32_t address = 0;          // the stored record (its first piece)
   std::vector<int32_t> pieces;  // its continuation pieces, in chain order
-  std::vector<uint8_t> image;   // its first piece as Record_Read leaves it (R bytes)
+  std::vector<uint8_t> image;   // its first piece as StoredRecord_Read leaves it (R bytes)
   std::vector<uint8_t> key;     // the key area's first bytes, as many as it was written with
   std::vector<uint8_t> data;    // the whole data, every piece's in order
 };

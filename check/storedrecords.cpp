@@ -113,7 +113,7 @@ std::string WhyNoRecord(Checker& c, int32_t address) {
   if (n > state.count)
     return Check_Words("slot %d, above the block's slot count %d", n, state.count);
   std::vector<uint8_t> image;
-  if (FetchCopy(c, block, image) == 0 && Bytes_Get16(&image[Record_SlotAt(n)]) == 0)
+  if (FetchCopy(c, block, image) == 0 && Bytes_Get16(&image[StoredRecord_SlotAt(n)]) == 0)
     return Check_Words("an empty slot (slot %d)", n);
   return Check_Words("slot %d, whose record is damaged", n);
 }

@@ -100,16 +100,16 @@ inline constexpr std::string_view kMagicIndexed1 = "[Tzrind]";
 inline constexpr std::string_view kMagicIndexed2 = "[Hwoind]";
 
 enum class HeaderKind { Keyed, Indexed, Unknown };
-HeaderKind Header_Kind(const uint8_t* header);
+HeaderKind FileHeader_Kind(const uint8_t* header);
 
 // The change counter at offset 36, least significant byte first.
-uint32_t Header_GetCounter(const uint8_t* header);
-void Header_SetCounter(uint8_t* header, uint32_t value);
+uint32_t FileHeader_GetCounter(const uint8_t* header);
+void FileHeader_SetCounter(uint8_t* header, uint32_t value);
 
 // Whether the check bytes agree with the change counter.
-bool Header_CheckBytesMatch(const uint8_t* header);
+bool FileHeader_CheckBytesMatch(const uint8_t* header);
 // Sets the check bytes from the change counter.
-void Header_SetCheckBytes(uint8_t* header);
+void FileHeader_SetCheckBytes(uint8_t* header);
 
 // Block size from the header's size code (signed byte): (code + 1) * 1024.
-int32_t Header_BlockSize(const uint8_t* header);
+int32_t FileHeader_BlockSize(const uint8_t* header);

@@ -78,7 +78,7 @@ void KeyedFile_OpenFile(const char* name, int32_t flags, OpenedFile& file) {
 
   if (Os_ReadAt(file.descriptor, file.header.data(), file.header.size(), 0) != kHeaderSize)
     Frame_Raise(LQF_ERR_FILE_TYPE);
-  file.kind = Header_Kind(file.header.data());
+  file.kind = FileHeader_Kind(file.header.data());
   if (file.kind != HeaderKind::Keyed && file.kind != HeaderKind::Indexed)
     Frame_Raise(LQF_ERR_FILE_TYPE);
 }
@@ -92,7 +92,7 @@ FileHandle* KeyedFile_BuildHandle(OpenedFile& file, int32_t flags) {
   // this library can hold.
   int32_t maxDataLength = static_cast<int16_t>(Bytes_Get16(&header[HDR_MAX_DATA_LENGTH]));
   int32_t keyAreaLength = static_cast<int16_t>(Bytes_Get16(&header[HDR_KEY_AREA_LENGTH]));
-  int32_t blockSize = Header_BlockSize(header.data());
+  int32_t blockSize = FileHeader_BlockSize(header.data());
   if (maxDataLength < 0 || keyAreaLength < 0 || blockSize < 1024 || blockSize > 8192)
     Frame_Raise(LQF_ERR_FILE_TYPE);
   uint8_t fileFlags = header[HDR_FILE_FLAGS];
@@ -132,12 +132,12 @@ FileHandle* KeyedFile_BuildHandle(OpenedFile& file, int32_t flags) {
                        static_cast<size_t>(recordImageSize), 3);
 
   handle->fileFlags = fileFlags;
-  if ((fileFlags & FILE_CHECK_BYTES) && !Header_CheckBytesMatch(header.data()))
+  if ((fileFlags & FILE_CHECK_BYTES) && !FileHeader_CheckBytesMatch(header.data()))
     handle->fileFlags &= static_cast<uint8_t>(~FILE_CHECK_BYTES);
   handle->fileFlags2 = header[HDR_FILE_FLAGS_2];
   if (handle->fileFlags2 & FILE2_FORCE_RELOAD) {
     // The first comparison with the file then reports a change.
-    Header_SetCounter(handle->headerImage.data(), Header_GetCounter(header.data()) - 1);
+    FileHeader_SetCounter(handle->headerImage.data(), FileHeader_GetCounter(header.data()) - 1);
     handle->fileFlags2 &= static_cast<uint8_t>(~FILE2_FORCE_RELOAD);
   }
   handle->kind = HandleKind::KeyedFixed;

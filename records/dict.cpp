@@ -71,7 +71,7 @@ int32_t Dict_Walk(FileHandle* handle, int32_t n, DictPlace& place) {
 int32_t Dict_CheckRecord(const uint8_t* image, int32_t blockSize, int32_t slot, int32_t* at,
                          int32_t* total) {
   if (slot <= 0 || slot > image[kDataSlotCount]) return LQF_ERR_OFFSET;
-  const int64_t entry = Record_SlotAt(slot);
+  const int64_t entry = StoredRecord_SlotAt(slot);
   if (entry + kSlotEntrySize > blockSize) return LQF_ERR_OFFSET;
   const int32_t offset = static_cast<int16_t>(Bytes_Get16(image + entry));
   if (offset <= 0) return LQF_ERR_OFFSET;

@@ -36,7 +36,7 @@ namespace {
 // already) closes the handle, and the open fails with it.
 bool CheckProtection(FileHandle* handle, const void* password, int32_t passwordLength) {
   try {
-    return Protect_Check(handle, password, passwordLength);
+    return ProtectCheck_AtOpen(handle, password, passwordLength);
   } catch (const LqfError& error) {
     CloseAndRaise(handle, error.number);
   } catch (const std::bad_alloc&) {

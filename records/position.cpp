@@ -174,7 +174,7 @@ int32_t SetPosOnce(FileHandle* handle, int32_t position) {
     handle->currentIndex = index;
     std::memcpy(handle->positionKey, entry + kKeyEntryLength, valueSize);
   } else {
-    int32_t result = Record_Read(handle, position);
+    int32_t result = StoredRecord_Read(handle, position);
     // A continuation piece is no record of its own.
     if (result == 0 && (handle->recordImage[0] & RECORD_PIECE)) result = LQF_ERR_KEY;
     if (result != 0) {

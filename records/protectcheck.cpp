@@ -37,7 +37,7 @@ int32_t LookUp(int32_t field, uint8_t* buffer, int32_t size, bool& damaged) {
   context->lastError = 0;
   int32_t result = -1;
   try {
-    result = Protect_FindField(field, buffer, size);
+    result = ProtectCheck_FindField(field, buffer, size);
     if (result == -1 && context->lastError != 0 && context->lastError != LQF_ERR_KEY)
       damaged = true;
   } catch (const LqfError&) {
@@ -82,7 +82,7 @@ Outcome Examine(FileHandle* handle, const uint8_t* password, int32_t passwordLen
 
 }  // namespace
 
-int32_t Protect_FindField(int32_t field, uint8_t* buffer, int32_t size) {
+int32_t ProtectCheck_FindField(int32_t field, uint8_t* buffer, int32_t size) {
   std::array<uint8_t, kRecordBuffer> record;
   for (int32_t n = 1;; ++n) {
     // No further record: the chain ends (3) or cannot be followed (9).
@@ -100,7 +100,7 @@ int32_t Protect_FindField(int32_t field, uint8_t* buffer, int32_t size) {
   }
 }
 
-bool Protect_Check(FileHandle* handle, const void* password, int32_t passwordLength) {
+bool ProtectCheck_AtOpen(FileHandle* handle, const void* password, int32_t passwordLength) {
   if (Bytes_Get32(&handle->headerImage[HDR_DICTIONARY_LINK]) == 0) return true;
   ThreadContext* context = Frame_GetContext();
   const int32_t savedError = context->lastError;

@@ -20,7 +20,7 @@ struct FileHandle;
 // (38) or no memory for the cipher tables (8) is raised (std::bad_alloc for
 // the tables), the header-lock period ended already; the open then closes
 // the handle. The thread's lastError is left as it was when the file opens.
-bool Protect_Check(FileHandle* handle, const void* password, int32_t passwordLength);
+bool ProtectCheck_AtOpen(FileHandle* handle, const void* password, int32_t passwordLength);
 
 // The field lookup: field `field` of the first "EXT" record among dictionary
 // records 1, 2, 3 ... of the thread's current handle (header lock held by the
@@ -32,4 +32,4 @@ bool Protect_Check(FileHandle* handle, const void* password, int32_t passwordLen
 // answers 0 (the field is missing; nothing copied), and a field whose length
 // byte runs past the record's end answers that length with the bytes the
 // record holds. A dictionary block the cache refuses raises (storage/cache.h).
-int32_t Protect_FindField(int32_t field, uint8_t* buffer, int32_t size);
+int32_t ProtectCheck_FindField(int32_t field, uint8_t* buffer, int32_t size);

@@ -50,7 +50,7 @@ struct PieceChain {
       sinceRemembered = 0;
       nextRemember *= 2;
     }
-    if (int32_t result = Record_Read(handle, -address)) Frame_Raise(result);
+    if (int32_t result = StoredRecord_Read(handle, -address)) Frame_Raise(result);
   }
 };
 
@@ -84,7 +84,7 @@ bool CachedStep(FileHandle* handle, int32_t step) {
   size_t valueSize = static_cast<size_t>(cursor.keyValueSize);
   if (pointer < 0) {
     int32_t address = -pointer;
-    if (Record_Read(handle, address) != 0) return false;
+    if (StoredRecord_Read(handle, address) != 0) return false;
     // The record must still carry the entry's key: another process may have
     // moved it since the block was cached.
     Key_Build(*handle, handle->keyCursor, RecordImage(handle),
@@ -111,7 +111,7 @@ void PhysicalStep(FileHandle* handle, int32_t step) {
   if (step == 0) {
     if ((handle->currentAddress & 0xFF) == 0) Frame_Raise(LQF_ERR_KEY);  // no record reached yet
     handle->keyCursor.foundAddress = handle->currentAddress;
-    if (int32_t result = Record_Read(handle, handle->currentAddress)) Frame_Raise(result);
+    if (int32_t result = StoredRecord_Read(handle, handle->currentAddress)) Frame_Raise(result);
     return;
   }
   const uint32_t end = Bytes_Get32(&handle->headerImage[HDR_END_ADDRESS]);
@@ -138,7 +138,7 @@ void PhysicalStep(FileHandle* handle, int32_t step) {
         const uint64_t order = StorageOrder(handle, block + n);
         if (step > 0 ? order <= from : order >= from) Frame_Raise(LQF_ERR_KEY_ADDRESS);
         handle->currentAddress = block + n;
-        if (int32_t result = Record_Read(handle, block + n)) Frame_Raise(result);
+        if (int32_t result = StoredRecord_Read(handle, block + n)) Frame_Raise(result);
         if (!(handle->recordImage[0] & 0x80)) return;  // not a continuation piece
         image = Cache_Fetch(handle, block, FETCH_ANY)->image.data();
       }
@@ -196,7 +196,7 @@ void KeyedStep(FileHandle* handle, int32_t flags) {
   // A leaf entry without a record is only right in a file whose records have
   // no data part.
   if (cursor.foundAddress == 0 && handle->maxDataLength != 0) Frame_Raise(LQF_ERR_KEY);
-  if (int32_t result = Record_Read(handle, cursor.foundAddress)) Frame_Raise(result);
+  if (int32_t result = StoredRecord_Read(handle, cursor.foundAddress)) Frame_Raise(result);
   handle->currentAddress = cursor.foundAddress;
   handle->currentBlock = cursor.foundBlock;
   handle->currentIndex = cursor.foundIndex;

@@ -42,7 +42,7 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
     const CurrentRecord record = Current_Find(handle);
     if (record.address == 0) Frame_Raise(LQF_ERR_LENGTH);
     Key_Select(handle, cursor, 0);
-    if (int32_t result = Record_Read(handle, record.address)) Frame_Raise(result);
+    if (int32_t result = StoredRecord_Read(handle, record.address)) Frame_Raise(result);
     KeyZero_OwnValue(handle, handle->recordImage, record.address, record.KeyZeroEntry(),
                      std::span<uint8_t>(own.data(), own.size()));
     keyLength = own[0];
@@ -75,7 +75,7 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
     std::memcpy(handle->positionKey, handle->foundKey, size);
   }
   const int32_t address = cursor.foundAddress;
-  if (int32_t result = Record_Read(handle, address)) Frame_Raise(result);
+  if (int32_t result = StoredRecord_Read(handle, address)) Frame_Raise(result);
   // Without data the record is its key area, held in the key 0 entry found.
   if (handle->maxDataLength == 0)
     KeyZero_KeyOnlyImage(handle, handle->foundKey, handle->recordImage);
@@ -95,7 +95,7 @@ int32_t RemoveOnce(FileHandle* handle, const void* key, int32_t keyLength) {
   }
   // The stored record with its pieces: the chain is named by the read of the
   // record, which the key deletions above did not touch.
-  Record_Delete(handle, address);
+  StoredRecord_Delete(handle, address);
   RecLock_Release(handle, address);
   Header_Unlock(handle);
   return 0;

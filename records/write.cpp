@@ -199,7 +199,7 @@ struct Write {
 
 void ReadOld(Write& w, int32_t address) {
   FileHandle* handle = w.handle;
-  if (int32_t result = Record_Read(handle, address)) Frame_Raise(result);
+  if (int32_t result = StoredRecord_Read(handle, address)) Frame_Raise(result);
   if (handle->maxDataLength == 0)
     KeyZero_KeyOnlyImage(handle, handle->foundKey, handle->recordImage);
   w.replacing = true;
@@ -299,30 +299,30 @@ void StoreRecord(Write& w) {
     // Delete the old record with its pieces and store the new one afresh.
     if (handle->lastPieceAddress != w.oldAddress) ReadOld(w, w.oldAddress);
     handle->continuation = w.oldChain;
-    Record_Delete(handle, w.oldAddress);
+    StoredRecord_Delete(handle, w.oldAddress);
     w.oldChain = 0;
   }
   int32_t rest = w.dataLength - maxData;
   if (rest > 0) {
     handle->continuation = (w.replacing && !alwaysRestore) ? w.oldChain : 0;
-    Record_WriteChain(handle, static_cast<const uint8_t*>(w.data) + maxData, rest, 0);
+    StoredRecord_WriteChain(handle, static_cast<const uint8_t*>(w.data) + maxData, rest, 0);
   } else {
-    if (w.oldChain != 0) Record_DeleteChain(handle, w.oldChain);
+    if (w.oldChain != 0) StoredRecord_DeleteChain(handle, w.oldChain);
     handle->continuation = 0;
   }
   if (w.replacing && !alwaysRestore) {
     if (handle->lastPieceAddress != w.oldAddress) {
       int32_t chain = handle->continuation;
-      if (int32_t result = Record_Read(handle, w.oldAddress)) Frame_Raise(result);
+      if (int32_t result = StoredRecord_Read(handle, w.oldAddress)) Frame_Raise(result);
       handle->continuation = chain;
     }
-    w.newAddress = Record_Rewrite(handle, w.oldAddress, w.image);
+    w.newAddress = StoredRecord_Rewrite(handle, w.oldAddress, w.image);
     if (w.newAddress != w.oldAddress && RecLock_IsHeld(handle, w.oldAddress)) {
       RecLock_Keep(handle);
       RecLock_Release(handle, w.oldAddress);
     }
   } else {
-    w.newAddress = Record_Add(handle, w.image, 1);
+    w.newAddress = StoredRecord_Add(handle, w.image, 1);
   }
 }
 

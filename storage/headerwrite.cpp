@@ -13,10 +13,10 @@ void Header_Touch(FileHandle* handle) {
   Journal_BeforeWrite(handle);
   if (handle->headerTouched) return;
   uint8_t* header = handle->headerImage.data();
-  Header_SetCounter(header, Header_GetCounter(header) + 1);
+  FileHeader_SetCounter(header, FileHeader_GetCounter(header) + 1);
   Bytes_Put32(header + HDR_LAST_AUTO_NUMBER, handle->lastAutoNumber);
   if (handle->fileFlags & FILE_CHECK_BYTES) {
-    Header_SetCheckBytes(header);
+    FileHeader_SetCheckBytes(header);
   } else {
     header[HDR_FILE_FLAGS] &= static_cast<uint8_t>(~FILE_CHECK_BYTES);
     header[HDR_CHECK_BYTE_1] = 0;

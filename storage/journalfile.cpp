@@ -105,7 +105,7 @@ std::string ImageDoubt(const Period& period, const FileNow& now) {
   const std::string_view magic(reinterpret_cast<const char*>(header), 8);
   const bool keyed = magic == kMagicKeyed1 || magic == kMagicKeyed2;
   const int64_t block =
-      keyed && (header[HDR_FILE_FLAGS] & FILE_BLOCKED) ? Header_BlockSize(header) : 0;
+      keyed && (header[HDR_FILE_FLAGS] & FILE_BLOCKED) ? FileHeader_BlockSize(header) : 0;
   for (const Period::Image& image : period.images) {
     const int64_t old = period.startLengths[static_cast<size_t>(image.segment)];
     const std::string where = "a before-image at offset " + std::to_string(image.offset) + " of " +

@@ -90,9 +90,10 @@ void PutBack(FileHandle* handle, const Period& period, uint32_t counterSeen, boo
   }
   std::array<uint8_t, 256> header = period.startHeader;
   if (Kind_IsKeyed(handle->kind)) {
-    Header_SetCounter(header.data(), std::max(Header_GetCounter(header.data()), counterSeen) + 1);
+    FileHeader_SetCounter(header.data(),
+                          std::max(FileHeader_GetCounter(header.data()), counterSeen) + 1);
     if (handle->fileFlags & FILE_CHECK_BYTES) {
-      Header_SetCheckBytes(header.data());
+      FileHeader_SetCheckBytes(header.data());
     } else if (header[HDR_FILE_FLAGS] & FILE_CHECK_BYTES) {
       header[HDR_FILE_FLAGS] &= static_cast<uint8_t>(~FILE_CHECK_BYTES);
       header[HDR_CHECK_BYTE_1] = 0;
@@ -135,7 +136,7 @@ bool Recover(FileHandle* handle, Journal& journal) {
   if (Judge(period, now, false, why) != JournalState::Live) Fail(LQF_ERR_HEADER_BUSY);
   // Every segment file the journal says did not exist is one the dead period
   // made.
-  PutBack(handle, period, Header_GetCounter(now.header.data()), journal.sync, ~0u);
+  PutBack(handle, period, FileHeader_GetCounter(now.header.data()), journal.sync, ~0u);
   MarkEmpty(journal);
   journal.suspect = false;
   return true;
@@ -147,7 +148,7 @@ void Rollback(FileHandle* handle, Journal& journal) {
     TakeHeader(handle, journal.startHeader);
   } else {
     Period period;
-    const uint32_t seen = Header_GetCounter(handle->headerImage.data());
+    const uint32_t seen = FileHeader_GetCounter(handle->headerImage.data());
     if (Exclusive(handle)) {
       // The checkpoint period's images are in the journal file.
       if (!journal.enabled || !ReadPeriod(journal, period)) Fail(LQF_ERR_WRITE);

@@ -42,7 +42,7 @@ int32_t Signed16(const uint8_t* at) {
 
 }  // namespace
 
-int32_t Record_Read(FileHandle* handle, int32_t a) {
+int32_t StoredRecord_Read(FileHandle* handle, int32_t a) {
   handle->continuation = 0;
   if (handle->maxDataLength == 0) {  // records without data: nothing to read
     handle->pieceLength = 0;
@@ -51,8 +51,9 @@ int32_t Record_Read(FileHandle* handle, int32_t a) {
   }
   const std::span<uint8_t> image = RecordImage(handle);
   std::fill(image.begin(), image.end(), 0);
-  const int32_t result = handle->kind == HandleKind::KeyedBlocked ? Record_ReadBlocked(handle, a)
-                                                                  : Record_ReadFixed(handle, a);
+  const int32_t result = handle->kind == HandleKind::KeyedBlocked
+                             ? StoredRecord_ReadBlocked(handle, a)
+                             : StoredRecord_ReadFixed(handle, a);
   if (result != 0) return result;
 
   // A successful read of either format has made sure that the image holds at
@@ -67,7 +68,7 @@ int32_t Record_Read(FileHandle* handle, int32_t a) {
   return 0;
 }
 
-int32_t Record_ReadBlocked(FileHandle* handle, int32_t a) {
+int32_t StoredRecord_ReadBlocked(FileHandle* handle, int32_t a) {
   if (a > 0) RecLock_LockOrFail(handle, a);
   const int32_t address = UnsignedAddress(a);
   const int32_t slot = address & 0xFF;
@@ -78,7 +79,7 @@ int32_t Record_ReadBlocked(FileHandle* handle, int32_t a) {
   // Blocks are at least 1024 bytes (the open refuses smaller ones), so the
   // slot table of at most 255 entries always lies inside the block.
   if (block[0] != BLOCK_DATA || slot > block[kDataSlotCount]) return LQF_ERR_KEY;
-  const int32_t offset = Signed16(&block[Record_SlotAt(slot)]);
+  const int32_t offset = Signed16(&block[StoredRecord_SlotAt(slot)]);
   if (offset == 0) return LQF_ERR_KEY;  // an empty slot: the record was deleted
 
   // Offsets count from block offset 6, so B - 6 bytes lie above offset 0. The
@@ -119,7 +120,7 @@ int32_t Record_ReadBlocked(FileHandle* handle, int32_t a) {
   return 0;
 }
 
-int32_t Record_ReadFixed(FileHandle* handle, int32_t a) {
+int32_t StoredRecord_ReadFixed(FileHandle* handle, int32_t a) {
   const int32_t r = handle->recordImageSize;
   if (a > 0) {
     if (const int32_t busy = RecLock_Lock(handle, a, r)) return busy;

@@ -110,7 +110,7 @@ inline constexpr int kDataFreeCount = 6;   // F, 2 bytes
 inline constexpr int kDataOffsetBase = 6;  // slot offsets count from here
 inline constexpr int kDataMaxSlot = 255;
 // Block offset of slot n's 2-byte offset (n = 1 .. C).
-constexpr int Record_SlotAt(int slot) {
+constexpr int StoredRecord_SlotAt(int slot) {
   return kDataOffsetBase + 2 * slot;
 }
 
@@ -130,9 +130,9 @@ constexpr int Record_SlotAt(int slot) {
 //   13  the data length is above M.
 // On success recordImage, pieceData, pieceLength, continuation and
 // lastPieceAddress describe the piece read.
-int32_t Record_Read(FileHandle* handle, int32_t a);
+int32_t StoredRecord_Read(FileHandle* handle, int32_t a);
 
-// The blocked-format read of Record_Read (no M = 0 shortcut, no zero fill of
+// The blocked-format read of StoredRecord_Read (no M = 0 shortcut, no zero fill of
 // the image, no key-area or M checks). a > 0 takes a 1-byte record lock,
 // raising 23 when the record stays busy. Returns 0, or
 //    3  slot 0, block not a data block, slot above C, empty slot (a deleted
@@ -143,9 +143,9 @@ int32_t Record_Read(FileHandle* handle, int32_t a);
 //   13  the stored record larger than R,
 //   30  compressed data that does not expand (storage/rle.h),
 // and whatever fetching the block raises (storage/cache.h).
-int32_t Record_ReadBlocked(FileHandle* handle, int32_t a);
+int32_t StoredRecord_ReadBlocked(FileHandle* handle, int32_t a);
 
-// The fixed-format read of Record_Read: reads the R bytes of the slot at a.
+// The fixed-format read of StoredRecord_Read: reads the R bytes of the slot at a.
 // a > 0 first locks R bytes for the record. Returns 0, or
 //   23  the record stays busy,
 //   14  the slot's offset cannot be reached,
@@ -153,7 +153,7 @@ int32_t Record_ReadBlocked(FileHandle* handle, int32_t a);
 //   16  R < K + 3,
 //   11  the slot holds a deleted-record stub,
 //   27  the stored length is negative or the record is longer than R.
-int32_t Record_ReadFixed(FileHandle* handle, int32_t a);
+int32_t StoredRecord_ReadFixed(FileHandle* handle, int32_t a);
 
 // ---- Writing ---------------------------------------------------------------
 //
@@ -183,14 +183,14 @@ int32_t Record_ReadFixed(FileHandle* handle, int32_t a);
 // the first min(dlen, M) of them):
 //
 //   New record:     continuation = 0;
-//                   if dlen > M: Record_WriteChain(handle, data + M, dlen - M, 0);
-//                   a = Record_Add(handle, newImage, true).
-//   Replacement:    Record_Read(handle, old) leaves the old record's first
+//                   if dlen > M: StoredRecord_WriteChain(handle, data + M, dlen - M, 0);
+//                   a = StoredRecord_Add(handle, newImage, true).
+//   Replacement:    StoredRecord_Read(handle, old) leaves the old record's first
 //                   piece in continuation (0 when it has none); then
-//                   if dlen > M: Record_WriteChain(handle, data + M, dlen - M, 0)
+//                   if dlen > M: StoredRecord_WriteChain(handle, data + M, dlen - M, 0)
 //                   (the old pieces are reused, cut or deleted, new ones added
-//                   at the end), else Record_DeleteChain(handle, continuation);
-//                   a = Record_Rewrite(handle, old, newImage), which may differ
+//                   at the end), else StoredRecord_DeleteChain(handle, continuation);
+//                   a = StoredRecord_Rewrite(handle, old, newImage), which may differ
 //                   from old when the record had to move.
 //
 // Both chain calls leave in continuation what the record must be stored with:
@@ -203,7 +203,7 @@ int32_t Record_ReadFixed(FileHandle* handle, int32_t a);
 // 0. `counted` adds 1 to the file's record count (header offset 14, and
 // recordCount); continuation pieces are stored uncounted. Raises the errors of
 // the format's add.
-int32_t Record_Add(FileHandle* handle, const uint8_t* image, bool counted);
+int32_t StoredRecord_Add(FileHandle* handle, const uint8_t* image, bool counted);
 
 // The blocked-format add: the record goes into the lowest empty slot of a data
 // block chosen by Space_FindDataBlock (a new slot when none is empty), at the
@@ -214,7 +214,7 @@ int32_t Record_Add(FileHandle* handle, const uint8_t* image, bool counted);
 //       or the image's D is above M,
 //    9  a damaged block (its slot table and gap larger than the block),
 // and the errors of Space_FindDataBlock.
-int32_t Record_AddBlocked(FileHandle* handle, const uint8_t* image);
+int32_t StoredRecord_AddBlocked(FileHandle* handle, const uint8_t* image);
 
 // The fixed-format add: writes the R bytes of the image into the slot that
 // Space_TakeRecordSlot chooses (a deleted slot, or a new one at the end),
@@ -222,12 +222,12 @@ int32_t Record_AddBlocked(FileHandle* handle, const uint8_t* image);
 //   14  the slot's offset cannot be reached,
 //    4  fewer than R bytes written,
 // and the errors of Space_TakeRecordSlot.
-int32_t Record_AddFixed(FileHandle* handle, const uint8_t* image);
+int32_t StoredRecord_AddFixed(FileHandle* handle, const uint8_t* image);
 
 // Replaces the record at `a` with `image` and returns its address: `a`, or a
 // new address when the blocked-format record no longer fits in its block. In
 // a file whose records have no data the result is 0 and nothing is written.
-int32_t Record_Rewrite(FileHandle* handle, int32_t a, const uint8_t* image);
+int32_t StoredRecord_Rewrite(FileHandle* handle, int32_t a, const uint8_t* image);
 
 // The blocked-format rewrite. A record of the same stored size is overwritten
 // in place; one of another size that fits in its block's free bytes keeps its
@@ -244,28 +244,28 @@ int32_t Record_Rewrite(FileHandle* handle, int32_t a, const uint8_t* image);
 //   11  the block is not a data block,
 //   13  see above,
 //   23  the record stays locked by another handle,
-// and the errors of Record_AddBlocked when it moves.
-int32_t Record_RewriteBlocked(FileHandle* handle, int32_t a, const uint8_t* image);
+// and the errors of StoredRecord_AddBlocked when it moves.
+int32_t StoredRecord_RewriteBlocked(FileHandle* handle, int32_t a, const uint8_t* image);
 
 // The fixed-format rewrite: locks R bytes for the record (23 when it stays
 // busy is raised), advances the change counter and writes the R bytes of the
 // image at `a`. Raises 20 for an address that is no record slot (below 512 or
 // not whole below the end address: the header and what lies past the file are
 // never written), 14 when the offset cannot be reached, 4 for a short write.
-int32_t Record_RewriteFixed(FileHandle* handle, int32_t a, const uint8_t* image);
+int32_t StoredRecord_RewriteFixed(FileHandle* handle, int32_t a, const uint8_t* image);
 
 // Deletes the record at `a`: subtracts 1 from the file's record count (also
 // when M = 0, where nothing else happens), deletes the stored record and, in
 // the blocked format, the continuation pieces that follow it from the
-// handle's `continuation`, which must be what the last Record_Read of the
+// handle's `continuation`, which must be what the last StoredRecord_Read of the
 // record left there. The pieces are followed while each can be read and is a
 // continuation piece (bit 7 of byte 0): a chain that breaks off, or leads to
 // a record that is not a piece, ends there, so that a damaged chain neither
 // stops the delete nor takes another record with it; a chain that loops ends
 // when it comes back to a piece already deleted. Afterwards continuation,
 // currentAddress and the key cursor's foundAddress are 0. Raises the errors of
-// the format's delete and of reading a piece (Record_Read).
-void Record_Delete(FileHandle* handle, int32_t a);
+// the format's delete and of reading a piece (StoredRecord_Read).
+void StoredRecord_Delete(FileHandle* handle, int32_t a);
 
 // The blocked-format delete of one stored record (without its pieces): the
 // records below it move up over its bytes, the freed bytes become zero, its
@@ -273,13 +273,13 @@ void Record_Delete(FileHandle* handle, int32_t a);
 // block left without records is freed (Space_FreeBlock); one that becomes
 // open again is marked open in the space map and becomes currentDataBlock.
 // Takes a 1-byte lock on `a` first. Raises 20, 9, 11 and 23 as
-// Record_RewriteBlocked does.
-void Record_DeleteBlocked(FileHandle* handle, int32_t a);
+// StoredRecord_RewriteBlocked does.
+void StoredRecord_DeleteBlocked(FileHandle* handle, int32_t a);
 
 // The fixed-format delete: tries a 5-byte lock (a busy record is passed
 // over), advances the change counter and turns the slot into a stub on the
 // deleted-record chain (Space_ReleaseRecordSlot, whose errors it raises).
-void Record_DeleteFixed(FileHandle* handle, int32_t a);
+void StoredRecord_DeleteFixed(FileHandle* handle, int32_t a);
 
 // Writes the continuation chain of a record, blocked format. The chain starts
 // at the handle's `continuation` (0: the record has none yet); afterwards its
@@ -304,8 +304,8 @@ void Record_DeleteFixed(FileHandle* handle, int32_t a);
 //    9  the old chain loops, or leads to a record that is not a continuation
 //       piece,
 // the error a piece's read returns (3 for a piece that was deleted, ...), and
-// the errors of Record_Add, Record_Rewrite and Record_DeleteBlocked.
-void Record_WriteChain(FileHandle* handle, const uint8_t* src, int32_t n, int32_t pos);
+// the errors of StoredRecord_Add, StoredRecord_Rewrite and StoredRecord_DeleteBlocked.
+void StoredRecord_WriteChain(FileHandle* handle, const uint8_t* src, int32_t n, int32_t pos);
 
 // Deletes every piece of the chain that starts at `first` (blocked format;
 // in a fixed-format file or one without data there are no pieces and nothing
@@ -313,5 +313,5 @@ void Record_WriteChain(FileHandle* handle, const uint8_t* src, int32_t n, int32_
 // without a next address. The whole chain is read before the first piece is
 // deleted. Raises 9 for a chain that loops or leads to a record that is not a
 // continuation piece, the error a piece's read returns, and the errors of
-// Record_DeleteBlocked.
-void Record_DeleteChain(FileHandle* handle, int32_t first);
+// StoredRecord_DeleteBlocked.
+void StoredRecord_DeleteChain(FileHandle* handle, int32_t first);

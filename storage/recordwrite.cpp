@@ -206,7 +206,7 @@ std::vector<int32_t> ChainPieces(FileHandle* handle, int32_t first) {
   std::unordered_set<int32_t> seen;
   for (int32_t p = first; p != 0; p = handle->continuation) {
     if (p < 0 || !seen.insert(p).second) Frame_Raise(LQF_ERR_OFFSET);
-    if (const int32_t error = Record_Read(handle, -p)) Frame_Raise(error);
+    if (const int32_t error = StoredRecord_Read(handle, -p)) Frame_Raise(error);
     if ((handle->recordImage[0] & RECORD_PIECE) == 0) Frame_Raise(LQF_ERR_OFFSET);
     pieces.push_back(p);
   }
@@ -225,7 +225,7 @@ int32_t PutPiece(FileHandle* handle, int32_t here, int32_t next, const uint8_t* 
   int32_t had = 0;
   bool changed = true;
   if (here != 0) {
-    if (const int32_t error = Record_Read(handle, -here)) Frame_Raise(error);
+    if (const int32_t error = StoredRecord_Read(handle, -here)) Frame_Raise(error);
     had = handle->pieceLength;
     changed = handle->continuation != next || had != length;
   } else {
@@ -256,25 +256,26 @@ int32_t PutPiece(FileHandle* handle, int32_t here, int32_t next, const uint8_t* 
   if (!changed) return here;
 
   handle->continuation = next;
-  return here == 0 ? Record_Add(handle, image, false) : Record_Rewrite(handle, here, image);
+  return here == 0 ? StoredRecord_Add(handle, image, false)
+                   : StoredRecord_Rewrite(handle, here, image);
 }
 
 }  // namespace
 
 // ---- Adding ----------------------------------------------------------------
 
-int32_t Record_Add(FileHandle* handle, const uint8_t* image, bool counted) {
+int32_t StoredRecord_Add(FileHandle* handle, const uint8_t* image, bool counted) {
   int32_t address = 0;
   if (handle->maxDataLength != 0) {
-    address = handle->kind == HandleKind::KeyedBlocked ? Record_AddBlocked(handle, image)
-                                                       : Record_AddFixed(handle, image);
+    address = handle->kind == HandleKind::KeyedBlocked ? StoredRecord_AddBlocked(handle, image)
+                                                       : StoredRecord_AddFixed(handle, image);
   }
   if (counted) CountRecords(handle, 1);
   handle->stateFlags |= HEADER_CHANGED;
   return address;
 }
 
-int32_t Record_AddBlocked(FileHandle* handle, const uint8_t* image) {
+int32_t StoredRecord_AddBlocked(FileHandle* handle, const uint8_t* image) {
   const Encoded e = Encode(handle, image);
   // Room for a new slot entry is always asked for, also when an empty slot
   // will be reused.
@@ -308,7 +309,7 @@ int32_t Record_AddBlocked(FileHandle* handle, const uint8_t* image) {
   return address;
 }
 
-int32_t Record_AddFixed(FileHandle* handle, const uint8_t* image) {
+int32_t StoredRecord_AddFixed(FileHandle* handle, const uint8_t* image) {
   const int32_t address = Space_TakeRecordSlot(handle);
   RecLock_TryLock(handle, address, handle->recordImageSize);
   handle->stateFlags |= HEADER_CHANGED;
@@ -318,13 +319,13 @@ int32_t Record_AddFixed(FileHandle* handle, const uint8_t* image) {
 
 // ---- Rewriting -------------------------------------------------------------
 
-int32_t Record_Rewrite(FileHandle* handle, int32_t a, const uint8_t* image) {
+int32_t StoredRecord_Rewrite(FileHandle* handle, int32_t a, const uint8_t* image) {
   if (handle->maxDataLength == 0) return 0;
-  return handle->kind == HandleKind::KeyedBlocked ? Record_RewriteBlocked(handle, a, image)
-                                                  : Record_RewriteFixed(handle, a, image);
+  return handle->kind == HandleKind::KeyedBlocked ? StoredRecord_RewriteBlocked(handle, a, image)
+                                                  : StoredRecord_RewriteFixed(handle, a, image);
 }
 
-int32_t Record_RewriteBlocked(FileHandle* handle, int32_t a, const uint8_t* image) {
+int32_t StoredRecord_RewriteBlocked(FileHandle* handle, int32_t a, const uint8_t* image) {
   Located r = LocateRecord(handle, a);
   const Encoded e = Encode(handle, image);
   DataBlock& block = r.block;
@@ -334,8 +335,8 @@ int32_t Record_RewriteBlocked(FileHandle* handle, int32_t a, const uint8_t* imag
     // The record moves. One that no data block could hold is refused here,
     // while it is still stored.
     if (e.total + kSlotEntrySize > handle->blockSize - 8) Frame_Raise(LQF_ERR_RECORD_SIZE);
-    Record_DeleteBlocked(handle, a);
-    return Record_AddBlocked(handle, image);
+    StoredRecord_DeleteBlocked(handle, a);
+    return StoredRecord_AddBlocked(handle, image);
   }
   block.WillChange();
   if (delta == 0) {
@@ -374,7 +375,7 @@ int32_t Record_RewriteBlocked(FileHandle* handle, int32_t a, const uint8_t* imag
   return a;
 }
 
-int32_t Record_RewriteFixed(FileHandle* handle, int32_t a, const uint8_t* image) {
+int32_t StoredRecord_RewriteFixed(FileHandle* handle, int32_t a, const uint8_t* image) {
   if (!IsRecordSlot(handle, a)) Frame_Raise(LQF_ERR_BAD_ADDRESS);
   if (const int32_t busy = RecLock_Lock(handle, a, handle->recordImageSize)) Frame_Raise(busy);
   WriteSlot(handle, a, image);
@@ -383,29 +384,29 @@ int32_t Record_RewriteFixed(FileHandle* handle, int32_t a, const uint8_t* image)
 
 // ---- Deleting --------------------------------------------------------------
 
-void Record_Delete(FileHandle* handle, int32_t a) {
+void StoredRecord_Delete(FileHandle* handle, int32_t a) {
   CountRecords(handle, -1);
   if (handle->maxDataLength == 0) return;
   if (handle->kind == HandleKind::KeyedBlocked) {
-    Record_DeleteBlocked(handle, a);
+    StoredRecord_DeleteBlocked(handle, a);
     // Every piece deleted was a live record before, and a piece met again
     // reads as deleted, so the walk ends also on a chain that loops.
     for (int32_t p = handle->continuation; p > 0;) {
-      if (Record_Read(handle, p) != 0) break;
+      if (StoredRecord_Read(handle, p) != 0) break;
       if ((handle->recordImage[0] & RECORD_PIECE) == 0) break;  // not a piece of this record
       const int32_t next = handle->continuation;
-      Record_DeleteBlocked(handle, p);
+      StoredRecord_DeleteBlocked(handle, p);
       p = next;
     }
   } else {
-    Record_DeleteFixed(handle, a);
+    StoredRecord_DeleteFixed(handle, a);
   }
   handle->continuation = 0;
   handle->currentAddress = 0;
   handle->keyCursor.foundAddress = 0;
 }
 
-void Record_DeleteBlocked(FileHandle* handle, int32_t a) {
+void StoredRecord_DeleteBlocked(FileHandle* handle, int32_t a) {
   Located r = LocateRecord(handle, a);
   DataBlock& block = r.block;
   const bool wasOpen = IsOpen(handle, block);
@@ -438,14 +439,14 @@ void Record_DeleteBlocked(FileHandle* handle, int32_t a) {
   }
 }
 
-void Record_DeleteFixed(FileHandle* handle, int32_t a) {
+void StoredRecord_DeleteFixed(FileHandle* handle, int32_t a) {
   RecLock_TryLock(handle, a, kStubSize);  // a busy record is passed over
   Space_ReleaseRecordSlot(handle, a);
 }
 
 // ---- Continuation chains ---------------------------------------------------
 
-void Record_WriteChain(FileHandle* handle, const uint8_t* src, int32_t n, int32_t pos) {
+void StoredRecord_WriteChain(FileHandle* handle, const uint8_t* src, int32_t n, int32_t pos) {
   if (n < 0 || pos < 0) Frame_Raise(LQF_ERR_RECORD_SIZE);
   const int64_t m = handle->maxDataLength;
   const int64_t total = int64_t{pos} + n;
@@ -458,7 +459,7 @@ void Record_WriteChain(FileHandle* handle, const uint8_t* src, int32_t n, int32_
   // can take their space.
   for (size_t i = static_cast<size_t>(std::min<int64_t>(needed, std::ssize(old))); i < old.size();
        ++i)
-    Record_DeleteBlocked(handle, old[i]);
+    StoredRecord_DeleteBlocked(handle, old[i]);
 
   int32_t next = 0;
   for (int64_t i = needed - 1; i >= 0; --i) {
@@ -470,7 +471,7 @@ void Record_WriteChain(FileHandle* handle, const uint8_t* src, int32_t n, int32_
   handle->continuation = next;
 }
 
-void Record_DeleteChain(FileHandle* handle, int32_t first) {
-  for (const int32_t piece : ChainPieces(handle, first)) Record_DeleteBlocked(handle, piece);
+void StoredRecord_DeleteChain(FileHandle* handle, int32_t first) {
+  for (const int32_t piece : ChainPieces(handle, first)) StoredRecord_DeleteBlocked(handle, piece);
   handle->continuation = 0;
 }

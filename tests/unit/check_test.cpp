@@ -829,15 +829,15 @@ std::vector<Damage> Damages() {
        B,
        [](Sample& s) {
          Bytes& image = s.builder.block(s.dataBlocks[0]);
-         image[Record_SlotAt(2) + 1] += 1;
+         image[StoredRecord_SlotAt(2) + 1] += 1;
        },
        {"data block", "slot 2"}},
       {"a slot offset inside the free gap",
        B,
        [](Sample& s) {
          Bytes& image = s.builder.block(s.dataBlocks[3]);
-         image[Record_SlotAt(4)] = 0;
-         image[Record_SlotAt(4) + 1] = 40;
+         image[StoredRecord_SlotAt(4)] = 0;
+         image[StoredRecord_SlotAt(4) + 1] = 40;
        },
        {"data block", "slot 4", "free gap"}},
       {"a free count that breaks the invariant",
@@ -1147,7 +1147,7 @@ TEST(CheckFile, LeavesTheCallersStateAlone) {
     context->currentHandle = handle;
     Header_Lock(handle);
     Key_Select(handle, handle->keyCursor, 1);
-    ASSERT_EQ(Record_Read(handle, -static_cast<int32_t>(target.address)), 0);
+    ASSERT_EQ(StoredRecord_Read(handle, -static_cast<int32_t>(target.address)), 0);
     context->lastError = LQF_ERR_EOF;
     const KeyCursor cursorBefore = handle->keyCursor;
     const Bytes image(handle->recordImage, handle->recordImage + handle->recordImageSize);

@@ -251,7 +251,7 @@ TEST(CutFile, HandlesLiveThroughCutsInALoop) {
   EXPECT_EQ(wrongRecords.load(), 0);
   EXPECT_EQ(unclearErrors.load(), 0);
 
-  Header_SetCounter(saved.data(), Header_GetCounter(saved.data()) + 1000);
+  FileHeader_SetCounter(saved.data(), FileHeader_GetCounter(saved.data()) + 1000);
   ASSERT_TRUE(PutBack(file.path, saved));
   for (int32_t h : handles) {
     Walk back = WalkKey0(h);

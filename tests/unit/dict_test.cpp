@@ -391,8 +391,8 @@ TEST_F(DictTest, LoopsEndWithAnError) {
   EXPECT_TRUE(HandleOf(l)->stateFlags & READ_ONLY_OPEN);
   EXPECT_EQ(LQF_insert(l, "d", 1, "k", 1), -1);
   EXPECT_EQ(LQF_geterrno(), LQF_ERR_WRITE);
-  EXPECT_EQ(Locked(l, [](FileHandle* handle) { Dict_Append(handle, "x", 1); }), LQF_ERR_WRITE);
-  EXPECT_EQ(Locked(l, [](FileHandle* handle) { Dict_Count(handle); }), LQF_ERR_OFFSET);
+  EXPECT_EQ(Locked(l, [](FileHandle* handle) { DictEdit_Append(handle, "x", 1); }), LQF_ERR_WRITE);
+  EXPECT_EQ(Locked(l, [](FileHandle* handle) { DictEdit_Count(handle); }), LQF_ERR_OFFSET);
   LQF_close(l);
 }
 
@@ -471,12 +471,12 @@ TEST_P(DictWriteTest, AppendBuildsTheChain) {
                      [&](FileHandle* handle) {
                        for (int i = 0; i < 30; ++i) {
                          const std::string text = EntryText(static_cast<int>(expected.size()));
-                         EXPECT_EQ(
-                             Dict_Append(handle, text.data(), static_cast<int32_t>(text.size())),
-                             static_cast<int32_t>(expected.size()));
+                         EXPECT_EQ(DictEdit_Append(handle, text.data(),
+                                                   static_cast<int32_t>(text.size())),
+                                   static_cast<int32_t>(expected.size()));
                          expected.push_back(text);
                        }
-                       EXPECT_EQ(Dict_Count(handle), static_cast<int32_t>(expected.size()));
+                       EXPECT_EQ(DictEdit_Count(handle), static_cast<int32_t>(expected.size()));
                      }),
               0)
         << LQF_strerr();
@@ -499,8 +499,8 @@ TEST_P(DictWriteTest, AppendBuildsTheChain) {
   const std::string longest(kB - 20, 'L');
   EXPECT_EQ(Locked(again,
                    [&](FileHandle* handle) {
-                     Dict_Append(handle, nullptr, 0);
-                     Dict_Append(handle, longest.data(), kB - 20);
+                     DictEdit_Append(handle, nullptr, 0);
+                     DictEdit_Append(handle, longest.data(), kB - 20);
                    }),
             0);
   EXPECT_EQ(Dict(again, static_cast<int32_t>(expected.size())), "");
@@ -516,8 +516,8 @@ TEST_P(DictWriteTest, RewriteKeepsThePlace) {
                    [&](FileHandle* handle) {
                      for (int i = 0; i < 40; ++i) {
                        expected.push_back(EntryText(i));
-                       Dict_Append(handle, expected.back().data(),
-                                   static_cast<int32_t>(expected.back().size()));
+                       DictEdit_Append(handle, expected.back().data(),
+                                       static_cast<int32_t>(expected.back().size()));
                      }
                    }),
             0);
@@ -541,8 +541,8 @@ TEST_P(DictWriteTest, RewriteKeepsThePlace) {
     ASSERT_EQ(Locked(h,
                      [&](FileHandle* handle) {
                        before = static_cast<int32_t>(Bytes_Get32(&handle->headerImage[243]));
-                       after = Dict_Rewrite(handle, c.n, c.text.data(),
-                                            static_cast<int32_t>(c.text.size()));
+                       after = DictEdit_Rewrite(handle, c.n, c.text.data(),
+                                                static_cast<int32_t>(c.text.size()));
                      }),
               0)
         << LQF_strerr();
@@ -565,14 +565,15 @@ TEST_P(DictWriteTest, RemoveUnlinksAndFreesBlocks) {
                    [&](FileHandle* handle) {
                      for (int i = 0; i < 30; ++i) {
                        expected.push_back(std::string(100, static_cast<char>('a' + i % 26)));
-                       Dict_Append(handle, expected.back().data(), 100);
+                       DictEdit_Append(handle, expected.back().data(), 100);
                      }
                    }),
             0);
   for (int32_t n :
        {10, 0, 27, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}) {  // middle, first, last, a whole block
     SCOPED_TRACE(n);
-    ASSERT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Remove(handle, n); }), 0) << LQF_strerr();
+    ASSERT_EQ(Locked(h, [&](FileHandle* handle) { DictEdit_Remove(handle, n); }), 0)
+        << LQF_strerr();
     expected.erase(expected.begin() + n);
     for (size_t i = 0; i < expected.size(); ++i)
       ASSERT_EQ(Dict(h, static_cast<int32_t>(i)), expected[i]) << i;
@@ -587,14 +588,15 @@ TEST_P(DictWriteTest, RemoveUnlinksAndFreesBlocks) {
   const int32_t again = LQF_open(path.c_str());
   EXPECT_EQ(Locked(again,
                    [&](FileHandle* handle) {
-                     while (Dict_Count(handle) > 0) Dict_Remove(handle, Dict_Count(handle) / 2);
+                     while (DictEdit_Count(handle) > 0)
+                       DictEdit_Remove(handle, DictEdit_Count(handle) / 2);
                      EXPECT_EQ(Bytes_Get32(&handle->headerImage[243]), 0u);
                    }),
             0);
   EXPECT_EQ(Dict(again, 0), Error(LQF_ERR_KEY));
   EXPECT_TRUE(Problems(again).empty());
   // Space given back is used again.
-  EXPECT_EQ(Locked(again, [&](FileHandle* handle) { Dict_Append(handle, "new", 3); }), 0);
+  EXPECT_EQ(Locked(again, [&](FileHandle* handle) { DictEdit_Append(handle, "new", 3); }), 0);
   EXPECT_EQ(Dict(again, 0), "new");
   EXPECT_TRUE(Problems(again).empty());
   LQF_close(again);
@@ -607,19 +609,23 @@ TEST_F(DictTest, WritersRefuse) {
   const std::string path = Make({Text("zero"), Text("one")});
   int32_t h = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_READ_ONLY);
   ASSERT_NE(h, -1);
-  EXPECT_EQ(Locked(h, [](FileHandle* handle) { Dict_Append(handle, "x", 1); }), LQF_ERR_READ_ONLY);
+  EXPECT_EQ(Locked(h, [](FileHandle* handle) { DictEdit_Append(handle, "x", 1); }),
+            LQF_ERR_READ_ONLY);
   LQF_close(h);
   h = LQF_open(path.c_str());
   ASSERT_NE(h, -1);
-  EXPECT_EQ(RaisedBy([&] { Dict_Append(Frame_CheckHandle(h), "x", 1); }), LQF_ERR_FUNCTION);
+  EXPECT_EQ(RaisedBy([&] { DictEdit_Append(Frame_CheckHandle(h), "x", 1); }), LQF_ERR_FUNCTION);
   const std::string tooLong(kB - 19, 'x');
-  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Append(handle, tooLong.data(), kB - 19); }),
+  EXPECT_EQ(
+      Locked(h, [&](FileHandle* handle) { DictEdit_Append(handle, tooLong.data(), kB - 19); }),
+      LQF_ERR_LENGTH);
+  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { DictEdit_Append(handle, "x", -1); }),
             LQF_ERR_LENGTH);
-  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Append(handle, "x", -1); }), LQF_ERR_LENGTH);
-  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Append(handle, nullptr, 1); }),
+  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { DictEdit_Append(handle, nullptr, 1); }),
             LQF_ERR_LENGTH);
-  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Rewrite(handle, 2, "x", 1); }), LQF_ERR_KEY);
-  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Remove(handle, -1); }), LQF_ERR_KEY);
+  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { DictEdit_Rewrite(handle, 2, "x", 1); }),
+            LQF_ERR_KEY);
+  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { DictEdit_Remove(handle, -1); }), LQF_ERR_KEY);
   LQF_close(h);
   // Nothing was written.
   EXPECT_EQ(ReadFileBytes(path), [&] {
@@ -638,15 +644,16 @@ TEST_F(DictTest, WritersRefuse) {
   h = LQF_open(dir.File("bad.dat").c_str());
   ASSERT_NE(h, -1) << LQF_strerr();
   EXPECT_EQ(Dict(h, 1), "one");
-  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Rewrite(handle, 1, "longer one", 10); }),
+  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { DictEdit_Rewrite(handle, 1, "longer one", 10); }),
             LQF_ERR_OFFSET);
-  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { Dict_Remove(handle, 0); }), LQF_ERR_OFFSET);
+  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { DictEdit_Remove(handle, 0); }), LQF_ERR_OFFSET);
   LQF_close(h);
   EXPECT_EQ(ReadFileBytes(dir.File("bad.dat")), before);
   // Appending passes the damaged block by and takes a new one (only the last
   // record's forward link changes in the damaged block).
   h = LQF_open(dir.File("bad.dat").c_str());
-  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { EXPECT_EQ(Dict_Append(handle, "two", 3), 2); }), 0);
+  EXPECT_EQ(Locked(h, [&](FileHandle* handle) { EXPECT_EQ(DictEdit_Append(handle, "two", 3), 2); }),
+            0);
   EXPECT_EQ(Dict(h, 2), "two");
   LQF_close(h);
   const Bytes after = ReadFileBytes(dir.File("bad.dat"));
@@ -661,7 +668,7 @@ TEST_F(DictTest, AppendIsSeenByOtherHandles) {
   ASSERT_NE(writer, -1);
   ASSERT_NE(reader, -1);
   EXPECT_EQ(Dict(reader, 1), Error(LQF_ERR_KEY));
-  EXPECT_EQ(Locked(writer, [](FileHandle* handle) { Dict_Append(handle, "one", 3); }), 0);
+  EXPECT_EQ(Locked(writer, [](FileHandle* handle) { DictEdit_Append(handle, "one", 3); }), 0);
   EXPECT_EQ(Dict(reader, 1), "one");
   LQF_close(writer);
   LQF_close(reader);
@@ -701,7 +708,8 @@ TEST_F(DictTest, ProtectionEntryIsReplacedInPlace) {
   ASSERT_EQ(HandleOf(h)->stateFlags & READ_ONLY_OPEN, 0);
   int32_t number = -1;
   EXPECT_EQ(
-      Locked(h, [&](FileHandle* handle) { number = Dict_SetProtection(handle, 0, "new!", 4); }), 0);
+      Locked(h, [&](FileHandle* handle) { number = DictEdit_SetProtection(handle, 0, "new!", 4); }),
+      0);
   EXPECT_EQ(number, 2);
   const Bytes expected = Entry(0, "new!", Text("f2"), tail);
   EXPECT_EQ(Dict(h, 2), std::string(expected.begin(), expected.end()));
@@ -719,9 +727,9 @@ TEST_F(DictTest, ProtectionEntryIsReplacedInPlace) {
   const Bytes second = Entry(0, "two", {}, {});
   EXPECT_EQ(Locked(h,
                    [&](FileHandle* handle) {
-                     Dict_Append(handle, second.data(), static_cast<int32_t>(second.size()));
-                     EXPECT_EQ(Dict_RemoveProtection(handle), 2);
-                     EXPECT_EQ(Dict_RemoveProtection(handle), 0);
+                     DictEdit_Append(handle, second.data(), static_cast<int32_t>(second.size()));
+                     EXPECT_EQ(DictEdit_RemoveProtection(handle), 2);
+                     EXPECT_EQ(DictEdit_RemoveProtection(handle), 0);
                    }),
             0);
   EXPECT_EQ(Dict(h, 0), "zero");
@@ -738,7 +746,8 @@ TEST_F(DictTest, ProtectionEntryIsReplacedInPlace) {
   KeyedFileBuilder(Layout()).write(dir.File("bare.dat"));
   h = LQF_open(dir.File("bare.dat").c_str());
   EXPECT_EQ(
-      Locked(h, [&](FileHandle* handle) { EXPECT_EQ(Dict_SetProtection(handle, 1, "pw", 2), 1); }),
+      Locked(h,
+             [&](FileHandle* handle) { EXPECT_EQ(DictEdit_SetProtection(handle, 1, "pw", 2), 1); }),
       0);
   EXPECT_EQ(Dict(h, 0), "");
   const Bytes made = Entry(1, "pw", {}, {});

@@ -83,7 +83,7 @@ TEST(BlockAtTheEndAddress, OverwritingTheFileIsTakenBack) {
     std::fstream out(file.path, std::ios::in | std::ios::out | std::ios::binary);
     Bytes header = ReadFileBytes(file.path, 0, 256);
     Bytes_Put32(header.data() + HDR_END_ADDRESS, static_cast<uint32_t>(at));
-    if (header[HDR_FILE_FLAGS] & FILE_CHECK_BYTES) Header_SetCheckBytes(header.data());
+    if (header[HDR_FILE_FLAGS] & FILE_CHECK_BYTES) FileHeader_SetCheckBytes(header.data());
     out.write(reinterpret_cast<const char*>(header.data()), 256);
     out.seekp(static_cast<std::streamoff>(at) + 100);
     out.write("bytes of block 2", 16);

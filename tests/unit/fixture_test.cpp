@@ -139,7 +139,7 @@ TEST(FixtureTest, HeaderFieldsAtTheirOffsets) {
   EXPECT_EQ(h[255], kFile2Compressed | kFile2LockedReads);
   EXPECT_EQ(layout.blockSize(), 8192);
   // 300 + 12 + 3, + 4 blocked, + 1 compressed.
-  EXPECT_EQ(Record_ImageSize(layout), 320);
+  EXPECT_EQ(StoredRecord_ImageSize(layout), 320);
   EXPECT_EQ(Fill_Threshold(layout), (8192 - 6) * 80 / 100);
 }
 

@@ -30,7 +30,7 @@ using fixture::KeyedFileBuilder;
 constexpr int B = 1024;
 
 uint32_t CounterOf(const Bytes& header) {
-  return Header_GetCounter(header.data());
+  return FileHeader_GetCounter(header.data());
 }
 
 struct SharedFile {
@@ -122,7 +122,7 @@ TEST_F(HeaderLockTest, CheckBytesAndBytesTheLibraryDoesNotUse) {
     ASSERT_EQ(InPeriod(value, [](FileHandle* h) { h->stateFlags |= HEADER_CHANGED; }), 0);
   Bytes header = ReadFileBytes(file.path, 0, 256);
   EXPECT_EQ(CounterOf(header), 0x1234567Bu);
-  EXPECT_TRUE(Header_CheckBytesMatch(header.data()));
+  EXPECT_TRUE(FileHeader_CheckBytesMatch(header.data()));
   EXPECT_EQ(header[HDR_FILE_FLAGS] & (0x20 | 0x80 | FILE_CHECK_BYTES),
             0x20 | 0x80 | FILE_CHECK_BYTES);
   EXPECT_EQ(Bytes(header.begin() + 20, header.begin() + 24), (Bytes{0xA1, 0xB2, 0xC3, 0xD4}));

@@ -233,7 +233,7 @@ TEST_F(OpenTest, FlagsSeparatorAndCounter) {
     EXPECT_EQ(h.layout.separator, 0x7C);
     EXPECT_TRUE(h.fileFlags & FILE_CHECK_BYTES);
     EXPECT_EQ(h.fileFlags2 & FILE2_FORCE_RELOAD, 0);
-    EXPECT_EQ(Header_GetCounter(h.headerImage.data()), 0x01020303u);  // lowered by one
+    EXPECT_EQ(FileHeader_GetCounter(h.headerImage.data()), 0x01020303u);  // lowered by one
   });
   layout.separator.reset();
   layout.fileFlags = FILE_LENGTH_CODED | FILE_OWN_SEPARATOR;  // length-coded fields win

@@ -676,21 +676,21 @@ TEST_F(ProtectTest, FieldLookup) {
                    [&](FileHandle* handle) {
                      Bytes_Put32(&handle->headerImage[243], at[0]);
                      std::array<uint8_t, 10> buffer{};
-                     EXPECT_EQ(Protect_FindField(1, buffer.data(), 10), 3);
+                     EXPECT_EQ(ProtectCheck_FindField(1, buffer.data(), 10), 3);
                      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "EXT");
                      buffer.fill(0);
-                     EXPECT_EQ(Protect_FindField(3, buffer.data(), 10), 6);
+                     EXPECT_EQ(ProtectCheck_FindField(3, buffer.data(), 10), 6);
                      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 6), "three!");
                      buffer.fill(0);
-                     EXPECT_EQ(Protect_FindField(3, buffer.data(), 4), -2);
+                     EXPECT_EQ(ProtectCheck_FindField(3, buffer.data(), 4), -2);
                      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 5),
                                std::string("thre\0", 5));
-                     EXPECT_EQ(Protect_FindField(4, buffer.data(), 2), 2);
+                     EXPECT_EQ(ProtectCheck_FindField(4, buffer.data(), 2), 2);
                      EXPECT_EQ(buffer[0], 0xBE);
-                     EXPECT_EQ(Protect_FindField(9, buffer.data(), 2), 0);  // no field 9
+                     EXPECT_EQ(ProtectCheck_FindField(9, buffer.data(), 2), 0);  // no field 9
                      // Without an entry among records 1 onwards (the entry is record 0): -1.
                      Bytes_Put32(&handle->headerImage[243], at[2]);
-                     EXPECT_EQ(Protect_FindField(3, buffer.data(), 10), -1);
+                     EXPECT_EQ(ProtectCheck_FindField(3, buffer.data(), 10), -1);
                      EXPECT_EQ(LQF_geterrno(), LQF_ERR_KEY);
                      Bytes_Put32(&handle->headerImage[243], 0);
                    }),
@@ -844,8 +844,8 @@ TEST_P(ProtectApplyTest, ApplyThenRemove) {
   int32_t number = -1;
   ASSERT_EQ(Locked(h,
                    [&](FileHandle* handle) {
-                     number = Protect_Apply(handle, 2, password.data(),
-                                            static_cast<int32_t>(password.size()));
+                     number = Protection_Apply(handle, 2, password.data(),
+                                               static_cast<int32_t>(password.size()));
                      EXPECT_EQ(handle->cipherStart, ref.start);
                    }),
             0)
@@ -914,7 +914,7 @@ TEST_P(ProtectApplyTest, ApplyThenRemove) {
   h = Open(path, password, LQF_OPEN_EXCLUSIVE);
   ASSERT_NE(h, -1);
   int32_t removed = -1;
-  ASSERT_EQ(Locked(h, [&](FileHandle* handle) { removed = Protect_Remove(handle); }), 0)
+  ASSERT_EQ(Locked(h, [&](FileHandle* handle) { removed = Protection_Remove(handle); }), 0)
       << LQF_strerr();
   EXPECT_EQ(removed, 1);
   EXPECT_EQ(ReadAll(h), expected);
@@ -942,13 +942,13 @@ TEST_F(ProtectTest, ApplyChangesPasswordAndKind) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(Insert(h, i), 0);
   const std::vector<std::string> expected = ReadAll(h);
   // Through a handle that is not exclusive, inside the header lock.
-  ASSERT_EQ(
-      Locked(h,
-             [&](FileHandle* handle) {
-               EXPECT_EQ(
-                   Protect_Apply(handle, 3, second.data(), static_cast<int32_t>(second.size())), 1);
-             }),
-      0)
+  ASSERT_EQ(Locked(h,
+                   [&](FileHandle* handle) {
+                     EXPECT_EQ(Protection_Apply(handle, 3, second.data(),
+                                                static_cast<int32_t>(second.size())),
+                               1);
+                   }),
+            0)
       << LQF_strerr();
   EXPECT_EQ(ReadAll(h), expected);
   LQF_close(h);
@@ -965,7 +965,7 @@ TEST_F(ProtectTest, ApplyChangesPasswordAndKind) {
   // A read-only handle writes nothing.
   EXPECT_EQ(Locked(h,
                    [&](FileHandle* handle) {
-                     Protect_Apply(handle, 0, first.data(), static_cast<int32_t>(first.size()));
+                     Protection_Apply(handle, 0, first.data(), static_cast<int32_t>(first.size()));
                    }),
             LQF_ERR_WRITE);
   LQF_close(h);
@@ -981,20 +981,21 @@ TEST_F(ProtectTest, WritersRefuse) {
   const std::string path = Make({});
   int32_t h = LQF_openEx(path.c_str(), nullptr, 0, LQF_OPEN_READ_ONLY);
   ASSERT_NE(h, -1);
-  EXPECT_EQ(Locked(h, [](FileHandle* handle) { Protect_Apply(handle, 0, "pw", 2); }),
+  EXPECT_EQ(Locked(h, [](FileHandle* handle) { Protection_Apply(handle, 0, "pw", 2); }),
             LQF_ERR_READ_ONLY);
   LQF_close(h);
   h = LQF_open(path.c_str());
   ASSERT_NE(h, -1);
   // Outside a header-lock period.
-  EXPECT_EQ(RaisedBy([&] { Protect_Apply(Frame_CheckHandle(h), 0, "pw", 2); }), LQF_ERR_FUNCTION);
-  EXPECT_EQ(Locked(h, [](FileHandle* handle) { Protect_Apply(handle, 4, "pw", 2); }),
+  EXPECT_EQ(RaisedBy([&] { Protection_Apply(Frame_CheckHandle(h), 0, "pw", 2); }),
             LQF_ERR_FUNCTION);
-  EXPECT_EQ(Locked(h, [](FileHandle* handle) { Protect_Apply(handle, 0, "pw", 0); }),
+  EXPECT_EQ(Locked(h, [](FileHandle* handle) { Protection_Apply(handle, 4, "pw", 2); }),
+            LQF_ERR_FUNCTION);
+  EXPECT_EQ(Locked(h, [](FileHandle* handle) { Protection_Apply(handle, 0, "pw", 0); }),
             LQF_ERR_LENGTH);
-  EXPECT_EQ(Locked(h, [](FileHandle* handle) { Protect_Apply(handle, 0, "123456789", 9); }),
+  EXPECT_EQ(Locked(h, [](FileHandle* handle) { Protection_Apply(handle, 0, "123456789", 9); }),
             LQF_ERR_LENGTH);
-  EXPECT_EQ(Locked(h, [](FileHandle* handle) { Dict_SetProtection(handle, 0, nullptr, 2); }),
+  EXPECT_EQ(Locked(h, [](FileHandle* handle) { DictEdit_SetProtection(handle, 0, nullptr, 2); }),
             LQF_ERR_LENGTH);
   LQF_close(h);
   // Nothing was written.
@@ -1011,8 +1012,8 @@ TEST_F(ProtectTest, SetProtectionWritesWhatTheCheckReads) {
     builder.write(path);
     int32_t h = LQF_open(path.c_str());
     ASSERT_NE(h, -1);
-    ASSERT_EQ(Locked(h, [&](FileHandle* handle) { Dict_SetProtection(handle, kind, "Pass", 4); }),
-              0);
+    ASSERT_EQ(
+        Locked(h, [&](FileHandle* handle) { DictEdit_SetProtection(handle, kind, "Pass", 4); }), 0);
     LQF_close(h);
     // The entry is the one the reference builds.
     h = Open(path, "Pass");

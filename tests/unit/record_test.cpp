@@ -63,7 +63,7 @@ constexpr Outcome Raised(int32_t error) {
 
 using ReadFunction = int32_t (*)(FileHandle*, int32_t);
 
-Outcome Read(FileHandle* h, int32_t a, ReadFunction read = Record_Read) {
+Outcome Read(FileHandle* h, int32_t a, ReadFunction read = StoredRecord_Read) {
   Outcome out;
   out.raised = RaisedBy([&] { out.returned = read(h, a); });
   return out;
@@ -394,7 +394,7 @@ TEST(RecordRead, DamagedDataBlocks) {
   auto slotOffset = [](int slot, uint16_t offset) {
     return [=](Bytes& image) {
       fixture::Bytes v = Be16(offset);
-      std::copy(v.begin(), v.end(), image.begin() + Record_SlotAt(slot));
+      std::copy(v.begin(), v.end(), image.begin() + StoredRecord_SlotAt(slot));
     };
   };
   auto setByte = [](size_t at, uint8_t value) { return [=](Bytes& image) { image[at] = value; }; };

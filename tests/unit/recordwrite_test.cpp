@@ -127,27 +127,28 @@ int32_t Rest(const FileHandle* h, const Bytes& data) {
 int32_t StoreNew(FileHandle* h, const Bytes& key, const Bytes& data) {
   BuildImage(h, key, data);
   h->continuation = 0;
-  if (Rest(h, data) > 0) Record_WriteChain(h, data.data() + h->maxDataLength, Rest(h, data), 0);
-  return Record_Add(h, h->newImage, true);
+  if (Rest(h, data) > 0)
+    StoredRecord_WriteChain(h, data.data() + h->maxDataLength, Rest(h, data), 0);
+  return StoredRecord_Add(h, h->newImage, true);
 }
 
 // A replacement: the old record's chain (continuation after reading it) is
 // rewritten or deleted, then the record itself.
 int32_t Replace(FileHandle* h, int32_t a, const Bytes& key, const Bytes& data) {
-  if (const int32_t error = Record_Read(h, a)) Frame_Raise(error);
+  if (const int32_t error = StoredRecord_Read(h, a)) Frame_Raise(error);
   BuildImage(h, key, data);
   if (Rest(h, data) > 0) {
-    Record_WriteChain(h, data.data() + h->maxDataLength, Rest(h, data), 0);
+    StoredRecord_WriteChain(h, data.data() + h->maxDataLength, Rest(h, data), 0);
   } else {
-    Record_DeleteChain(h, h->continuation);
+    StoredRecord_DeleteChain(h, h->continuation);
   }
-  return Record_Rewrite(h, a, h->newImage);
+  return StoredRecord_Rewrite(h, a, h->newImage);
 }
 
 // Deletes a record as the remove does: read, then delete with its pieces.
 void Remove(FileHandle* h, int32_t a) {
-  if (const int32_t error = Record_Read(h, a)) Frame_Raise(error);
-  Record_Delete(h, a);
+  if (const int32_t error = StoredRecord_Read(h, a)) Frame_Raise(error);
+  StoredRecord_Delete(h, a);
 }
 
 // ---- Reading back through a handle of its own ------------------------------
@@ -172,7 +173,7 @@ Whole ReadBack(const std::string& path, int32_t a) {
   const int32_t raised = RaisedBy([&] {
     int32_t at = a;
     for (int guard = 0; at != 0 && guard < 1000; ++guard) {
-      if (const int32_t error = Record_Read(h, -at)) {
+      if (const int32_t error = StoredRecord_Read(h, -at)) {
         w.error = error;
         return;
       }
@@ -393,7 +394,7 @@ TEST(RecordWriteBlocked, AddTakesTheLowestEmptySlotThenANewOne) {
                      [&](FileHandle* h) {
                        BuildImage(h, Text("P"), Pattern(5, 5));
                        h->continuation = 0;
-                       Record_Add(h, h->newImage, false);
+                       StoredRecord_Add(h, h->newImage, false);
                      }),
             0);
   EXPECT_EQ(HeaderWord(f.path, HDR_RECORD_COUNT), 4u);
@@ -433,9 +434,9 @@ TEST(RecordWrite, FilesWhoseRecordsHaveNoDataStoreNothing) {
                        [&](FileHandle* h) {
                          BuildImage(h, Text("KEY"), {});
                          h->continuation = 0;
-                         added = Record_Add(h, h->newImage, true);
-                         rewritten = Record_Rewrite(h, somewhere, h->newImage);
-                         Record_WriteChain(h, nullptr, 0, 0);
+                         added = StoredRecord_Add(h, h->newImage, true);
+                         rewritten = StoredRecord_Rewrite(h, somewhere, h->newImage);
+                         StoredRecord_WriteChain(h, nullptr, 0, 0);
                          EXPECT_EQ(h->continuation, 0);
                        }),
               0);
@@ -448,8 +449,8 @@ TEST(RecordWrite, FilesWhoseRecordsHaveNoDataStoreNothing) {
 
     ASSERT_EQ(InPeriod(f,
                        [&](FileHandle* h) {
-                         Record_Delete(h, somewhere);
-                         Record_Delete(h, somewhere);
+                         StoredRecord_Delete(h, somewhere);
+                         StoredRecord_Delete(h, somewhere);
                        }),
               0);
     after = FileBytes(f.path);
@@ -462,7 +463,7 @@ TEST(RecordWrite, FilesWhoseRecordsHaveNoDataStoreNothing) {
     EXPECT_EQ(InPeriod(f,
                        [&](FileHandle* h) {
                          h->continuation = 0;
-                         Record_WriteChain(h, data.data(), 10, 0);
+                         StoredRecord_WriteChain(h, data.data(), 10, 0);
                        }),
               LQF_ERR_RECORD_SIZE);
   }
@@ -967,10 +968,10 @@ TEST(RecordWriteChain, WritingFromAPositionKeepsTheBytesBeforeIt) {
   // record with the chain's first piece.
   auto writeAt = [&](const Bytes& src, int32_t pos) {
     return InPeriod(f, [&](FileHandle* h) {
-      if (const int32_t error = Record_Read(h, a)) Frame_Raise(error);
+      if (const int32_t error = StoredRecord_Read(h, a)) Frame_Raise(error);
       BuildImage(h, Text("POS"), first);
-      Record_WriteChain(h, src.data(), static_cast<int32_t>(src.size()), pos);
-      a = Record_Rewrite(h, a, h->newImage);
+      StoredRecord_WriteChain(h, src.data(), static_cast<int32_t>(src.size()), pos);
+      a = StoredRecord_Rewrite(h, a, h->newImage);
     });
   };
   // Inside the second piece: the bytes before stay, the chain ends after "ab".
@@ -1071,7 +1072,7 @@ TEST(RecordWriteChain, ChainsThatLoopOrLeaveTheRecordAreRefused) {
               LQF_ERR_OFFSET);
     EXPECT_TRUE(blocksUnchanged());
   }
-  EXPECT_EQ(InPeriod(f, [&](FileHandle* h) { Record_DeleteChain(h, Addr(x) + 2); }),
+  EXPECT_EQ(InPeriod(f, [&](FileHandle* h) { StoredRecord_DeleteChain(h, Addr(x) + 2); }),
             LQF_ERR_OFFSET);
   EXPECT_TRUE(blocksUnchanged());
 
@@ -1144,10 +1145,10 @@ TEST(RecordWriteBlocked, DamagedSlotTablesAreRefusedBeforeAnythingMoves) {
                            if (rewrite) {
                              BuildImage(h, Text("NEW"), Pattern(10, 4));
                              h->continuation = 0;
-                             Record_Rewrite(h, address, h->newImage);
+                             StoredRecord_Rewrite(h, address, h->newImage);
                            } else {
                              h->continuation = 0;
-                             Record_Delete(h, address);
+                             StoredRecord_Delete(h, address);
                            }
                          }),
                 tc.error);
@@ -1253,9 +1254,9 @@ TEST(RecordWriteFixed, FailedWritesAndAddressesOutsideTheRecordArea) {
                          h->continuation = 0;
                          Fault_Inject(tc.fault, tc.skip);
                          if (tc.add) {
-                           Record_Add(h, h->newImage, true);
+                           StoredRecord_Add(h, h->newImage, true);
                          } else {
-                           Record_Rewrite(h, slot, h->newImage);
+                           StoredRecord_Rewrite(h, slot, h->newImage);
                          }
                        }),
               tc.error);
@@ -1269,7 +1270,7 @@ TEST(RecordWriteFixed, FailedWritesAndAddressesOutsideTheRecordArea) {
     EXPECT_EQ(InPeriod(f,
                        [&](FileHandle* h) {
                          BuildImage(h, Text("BAD"), Pattern(10, 3));
-                         Record_Rewrite(h, address, h->newImage);
+                         StoredRecord_Rewrite(h, address, h->newImage);
                        }),
               LQF_ERR_BAD_ADDRESS);
   }

@@ -57,7 +57,7 @@ uint32_t DiskWord(const std::string& path, size_t offset) {
 }
 
 uint32_t DiskCounter(const std::string& path) {
-  return Header_GetCounter(ReadAt(path, 0, kHeaderSize).data());
+  return FileHeader_GetCounter(ReadAt(path, 0, kHeaderSize).data());
 }
 
 uint32_t ImageWord(const FileHandle* h, int offset) {
