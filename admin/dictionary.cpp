@@ -390,6 +390,31 @@ int32_t DictEdit_SetProtection(FileHandle* handle, int32_t kind, const void* pas
   return DictEdit_Append(handle, entry.data(), static_cast<int32_t>(entry.size()));
 }
 
+int32_t DictEdit_PutNamed(FileHandle* handle, const void* data, int32_t length) {
+  DictEdit_CheckWriter(handle);
+  CheckData(handle, data, length);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  int32_t at = 0;
+  int32_t nameLength = 0;
+  if (!Dict_Field(bytes, length, 1, &at, &nameLength) || nameLength == 0 ||
+      at + nameLength > length || Dict_IsProtection(bytes, length))
+    Frame_Raise(LQF_ERR_LENGTH);
+  const size_t named = static_cast<size_t>(at + nameLength);  // the length byte and the name
+  const std::vector<int32_t> chain = Chain(handle);
+  for (size_t i = 1; i < chain.size(); ++i) {
+    DictPlace place = LoadOrRaise(handle, chain[i]);
+    const uint8_t* old = place.bytes() + kDictFixedPart;
+    const auto oldLength = static_cast<size_t>(place.total - kDictFixedPart);
+    if (oldLength < named || std::memcmp(old, bytes, named) != 0) continue;
+    const auto number = static_cast<int32_t>(i);
+    if (oldLength != static_cast<size_t>(length) || std::memcmp(old, bytes, oldLength) != 0)
+      DictEdit_Rewrite(handle, number, data, length);
+    return number;
+  }
+  if (chain.empty()) DictEdit_Append(handle, nullptr, 0);  // record 0 is left to others
+  return DictEdit_Append(handle, data, length);
+}
+
 int32_t DictEdit_RemoveProtection(FileHandle* handle) {
   DictEdit_CheckWriter(handle);
   int32_t removed = 0;

@@ -55,6 +55,16 @@ int32_t DictEdit_Rewrite(FileHandle* handle, int32_t n, const void* data, int32_
 // without records is freed (Space_FreeBlock).
 void DictEdit_Remove(FileHandle* handle, int32_t n);
 
+// Writes `data` as the named record of the chain: data made of fields, each a
+// length byte and that many bytes, whose first field (1 to 255 bytes, not
+// "EXT") names it. The first record from record 1 on whose first field is the
+// same name is rewritten in its place (left alone when its data is the same);
+// otherwise the record is appended, after an empty record 0 when the file has
+// no dictionary (record 0 is left to other writers). Raises 7 for data whose
+// first field is empty, does not fit the data, or is "EXT", besides the errors
+// above. Returns the record's number.
+int32_t DictEdit_PutNamed(FileHandle* handle, const void* data, int32_t length);
+
 // ---- The protection entry (keyedfile/protect.h has the check) ---------------
 //
 // The entry is the first record, from record 1 on, whose first field is

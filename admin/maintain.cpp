@@ -123,6 +123,19 @@ int32_t Admin_DictAppend(const std::string& path, const void* password, int32_t 
   return number;
 }
 
+int32_t Admin_DictPutNamed(const std::string& path, const Bytes& data) {
+  RefuseIndexed(path, "it has no dictionary");
+  AdminHandle handle(Admin_Open(path, nullptr, 0, 0));
+  int32_t number = 0;
+  Admin_InFrame(handle.value, "writing a dictionary record of " + path, [&](FileHandle* file) {
+    Header_Lock(file);
+    number = DictEdit_PutNamed(file, data.data(), static_cast<int32_t>(data.size()));
+    Header_Unlock(file);
+  });
+  handle.Close(path);
+  return number;
+}
+
 int32_t Admin_Protect(const std::string& path, const Bytes& oldPassword, int32_t kind,
                       const Bytes& password) {
   if (kind < 0 || kind > 3) Admin_FailArgument("kind " + std::to_string(kind) + ": 0 to 3");

@@ -38,6 +38,9 @@ std::vector<Bytes> Admin_DictRead(const std::string& path, const void* password,
 // Appends a record to the chain; its number.
 int32_t Admin_DictAppend(const std::string& path, const void* password, int32_t passwordLength,
                          const Bytes& data);
+// Writes a named record of the chain (DictEdit_PutNamed): rewritten in its
+// place, or appended; its number.
+int32_t Admin_DictPutNamed(const std::string& path, const Bytes& data);
 // Gives the file a password of `kind` (0..3) on a handle of its own sole use
 // (`oldPassword` opens a file that has one already); the protection entry's
 // record number.

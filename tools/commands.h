@@ -59,6 +59,13 @@ void Tool_Put(const PutOptions& options);
 
 enum class RecordFormat { Text, Jsonl, Csv, Hex };
 
+// The columns of records whose fields are named: CSV columns, or the members
+// of a JSON object. `fields` empty: the records are key and data.
+struct RecordColumns {
+  std::string key = "key";
+  std::vector<std::string> fields;
+};
+
 struct GetOptions {
   std::string path;
   std::string key;
@@ -66,6 +73,7 @@ struct GetOptions {
   bool hex = false;
   bool all = false;  // every record with the value (a key with duplicates), in key order
   RecordFormat format = RecordFormat::Text;
+  RecordColumns columns;  // fields named: by --fields, else by the file (Tool_ColumnsFor)
 };
 // Returns the exit code: 0 found, 1 not found.
 int Tool_Get(const GetOptions& options);
@@ -98,12 +106,18 @@ void Tool_Backup(const BackupOptions& options);
 
 // ---- dump, load -------------------------------------------------------------
 
-// The columns of records whose fields are named: CSV columns, or the members
-// of a JSON object. `fields` empty: the records are key and data.
-struct RecordColumns {
-  std::string key = "key";
-  std::vector<std::string> fields;
-};
+// The names a file keeps in its dictionary (columns.cpp): a record of the
+// tool's own that lqf load and lqf create write and dump and get read.
+// Tool_ColumnsRecord fails (exit 2) for a name longer than 255 bytes.
+Bytes Tool_ColumnsRecord(const RecordColumns& columns);
+// nullopt when the open file keeps none.
+std::optional<RecordColumns> Tool_StoredColumns(int32_t handle);
+// The columns a command writes records in: `given` when it names fields;
+// else, for csv and text, the names the file keeps, if any (a `given` key
+// name other than "key" still wins); else none.
+RecordColumns Tool_ColumnsFor(int32_t handle, const RecordColumns& given, RecordFormat format);
+// Writes the names into the file at `path` (replacing the ones it kept).
+void Tool_KeepColumns(const std::string& path, const RecordColumns& columns);
 
 struct DumpOptions {
   std::string path;
@@ -147,6 +161,10 @@ std::optional<RecordFormat> Format_FromName(const std::string& path);
 std::string Format_RecordLine(const Record& record, RecordFormat format, int separator,
                               uint64_t number);
 std::string Format_CsvHeader();
+// The text format: key and data quoted, then the fields, each under its name
+// ("field N" past the names; none listed for a record of one unnamed field).
+std::string Format_TextRecord(const Record& record, int separator,
+                              const std::vector<std::string>& names);
 // Records with named fields (columns.fields not empty), jsonl or csv: the key
 // and one column per name; a record with fewer fields has empty ones. Fails
 // (exit 1) for a record with more fields than names.

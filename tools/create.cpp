@@ -54,6 +54,7 @@ struct CreateCommand {
   std::string separator;
   std::string magic = create.magic;
   bool blocked = false;
+  RecordColumns columns;  // --key-column, --fields: names the file keeps
 };
 
 int RunCreate(CLI::App& command, CreateCommand& c) {
@@ -68,7 +69,12 @@ int RunCreate(CLI::App& command, CreateCommand& c) {
   for (size_t k = 0; k < c.keyTexts.size(); ++k) {
     create.keys.push_back(Admin_ParseKey(c.keyTexts[k], static_cast<int>(k)));
   }
+  if (!c.columns.fields.empty()) {
+    if (create.indexed) Tool_Fail(kExitUsage, "--fields: an indexed file's records have no fields");
+    Tool_ColumnsRecord(c.columns);  // names it can keep, before the file is made
+  }
   Tool_Create(create);
+  if (!c.columns.fields.empty()) Tool_KeepColumns(create.path, c.columns);
   return kExitOk;
 }
 
@@ -131,6 +137,13 @@ CommandRun Command_Create(CLI::App& command, CompletionValues&) {
   command.add_option("--magic", c->magic, "[Tzrkey] or [Hwokey]")->capture_default_str();
   command.add_option("--key", c->keyTexts, "a key's segments (repeat for keys 0, 1, ...)")
       ->allow_extra_args(false);
+  command
+      .add_option("--fields", c->columns.fields,
+                  "names of the data's fields, kept in the file for dump and get (and "
+                  "load's csv columns): --fields name,city,email")
+      ->delimiter(',');
+  command.add_option("--key-column", c->columns.key, "the key's name, with --fields")
+      ->capture_default_str();
   command.add_flag("--indexed", create.indexed,
                    "an indexed file: fixed-length records addressed by number");
   command.add_option("--record-length", create.recordLength,

@@ -130,6 +130,7 @@ int Tool_Dump(const DumpOptions& options) {
   int32_t handle = Tool_Open(options.path, true);
   FileFacts facts = Tool_Facts(handle);
   Tool_CheckKeyNumber(facts, options.keyNumber, options.path);
+  const RecordColumns columns = Tool_ColumnsFor(handle, options.columns, options.format);
   Range range;
   if (options.to) {
     Tool_Seek(handle, Text_ToBytes(*options.to, "--to"), options.keyNumber);
@@ -149,9 +150,9 @@ int Tool_Dump(const DumpOptions& options) {
     nlohmann::ordered_json line = {{"layout", Tool_LayoutJson(layout)}};
     Tool_Write(output, line.dump(-1, ' ', true) + "\n");
   }
-  const bool named = !options.columns.fields.empty();
+  const bool named = !columns.fields.empty();
   if (options.format == RecordFormat::Csv) {
-    Tool_Write(output, named ? Format_NamedCsvHeader(options.columns) : Format_CsvHeader());
+    Tool_Write(output, named ? Format_NamedCsvHeader(columns) : Format_CsvHeader());
   }
 
   // Records going to the terminal would mix with a progress line.
@@ -184,9 +185,8 @@ int Tool_Dump(const DumpOptions& options) {
       if (place == Place::Before) continue;
     }
     ++count;
-    Tool_Write(output,
-               named ? Format_NamedLine(record, options.format, facts.separator, options.columns)
-                     : Format_RecordLine(record, options.format, facts.separator, count));
+    Tool_Write(output, named ? Format_NamedLine(record, options.format, facts.separator, columns)
+                             : Format_RecordLine(record, options.format, facts.separator, count));
     Progress_Update(progress, count);
   }
   Progress_Finish(progress);
@@ -217,13 +217,14 @@ CommandRun Command_Dump(CLI::App& command, CompletionValues& values) {
   command.add_flag("--reverse", dump.reverse, "from the last record to the first");
   CLI::Option* format =
       Cli_FormatOption(command, values, c->format, {"jsonl", "csv", "hex"},
-                       "jsonl: {\"key\":...,\"data\":...} per line; csv: key,data; hex: a listing "
+                       "jsonl: {\"key\":...,\"data\":...} per line; csv: key,data, or a column per "
+                       "field when the file keeps field names; hex: a listing "
                        "(default: from the --output name, .csv or .jsonl, else jsonl)");
   command.add_option("--output,-o", dump.output, "write here instead of standard output");
   command
       .add_option("--fields", dump.columns.fields,
                   "one column (csv) or member (jsonl) per field, with these names: "
-                  "--fields name,city,email")
+                  "--fields name,city,email (csv: default, the names the file keeps)")
       ->delimiter(',');
   command.add_option("--key-column", dump.columns.key, "the key's column with --fields")
       ->capture_default_str();

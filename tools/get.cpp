@@ -12,6 +12,7 @@ int Tool_Get(const GetOptions& options) {
   FileFacts facts = Tool_Facts(handle);
   Tool_CheckKeyNumber(facts, options.keyNumber, options.path);
   Tool_CheckKeyLength(handle, key, options.keyNumber, options.path);
+  const RecordColumns columns = Tool_ColumnsFor(handle, options.columns, options.format);
   std::vector<Record> records;
   Record record;
   if (Tool_Seek(handle, key, options.keyNumber) && Tool_Read(handle, facts, READ_CURRENT, record)) {
@@ -30,11 +31,20 @@ int Tool_Get(const GetOptions& options) {
     return kExitFailure;
   }
   ToolOutput output;
-  if (options.format == RecordFormat::Csv) Tool_Write(output, Format_CsvHeader());
+  const bool named = !columns.fields.empty();
+  if (options.format == RecordFormat::Csv)
+    Tool_Write(output, named ? Format_NamedCsvHeader(columns) : Format_CsvHeader());
   uint64_t number = 0;
   for (const Record& found : records) {
-    if (options.format == RecordFormat::Text && number > 0) Tool_Write(output, "\n");
-    Tool_Write(output, Format_RecordLine(found, options.format, facts.separator, ++number));
+    ++number;
+    if (options.format == RecordFormat::Text) {
+      if (number > 1) Tool_Write(output, "\n");
+      Tool_Write(output, Format_TextRecord(found, facts.separator, columns.fields));
+    } else if (named && options.format != RecordFormat::Hex) {
+      Tool_Write(output, Format_NamedLine(found, options.format, facts.separator, columns));
+    } else {
+      Tool_Write(output, Format_RecordLine(found, options.format, facts.separator, number));
+    }
   }
   Tool_FinishOutput(output);
   return kExitOk;
@@ -53,6 +63,13 @@ CommandRun Command_Get(CLI::App& command, CompletionValues& values) {
   command.add_option("--key", get.keyNumber, "the key number, 0 (primary) to 15")
       ->capture_default_str();
   command.add_flag("--hex", get.hex, "KEY is hexadecimal");
+  command
+      .add_option("--fields", get.columns.fields,
+                  "name the fields (text, csv, jsonl): --fields name,city,email (default for "
+                  "text and csv: the names the file keeps)")
+      ->delimiter(',');
+  command.add_option("--key-column", get.columns.key, "the key's column with named fields")
+      ->capture_default_str();
   command.add_flag("--all", get.all,
                    "every record with the value, in key order (a key with duplicates)");
   Cli_FormatOption(command, values, c->format, {"text", "jsonl", "csv", "hex"},

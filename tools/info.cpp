@@ -248,6 +248,11 @@ nlohmann::ordered_json StatisticsJson(const CheckReport& report) {
 void Tool_Info(const InfoOptions& options) {
   int32_t handle = Tool_Open(options.path, true);
   DescribeHeader(Admin_HandleLayout(handle), Admin_HandleState(handle, options.path), options.path);
+  if (std::optional<RecordColumns> columns = Tool_StoredColumns(handle)) {
+    std::string names = columns->key;
+    for (const std::string& name : columns->fields) names += ", " + name;
+    std::printf("\nfield names (kept by lqf): %s\n", names.c_str());
+  }
   if (options.statistics) DescribeStatistics(Tool_RunCheck(handle, options.path));
   Tool_Close(handle, options.path);
 }

@@ -169,6 +169,11 @@ struct Input {
   // Named columns (--key-column): the key's name and the fields' names.
   std::optional<std::string> keyName;
   std::vector<std::string> fieldNames;
+  // The names the file keeps (csv: used when the first line has the key's).
+  std::optional<RecordColumns> stored;
+  // The names this load's records came in, for the file to keep: the key's
+  // and the fields' (csv without --fields: the other columns').
+  RecordColumns named;
   // CSV columns: the index of each part, -1 when absent.
   int keyColumn = -1;
   int dataColumn = -1;
@@ -209,6 +214,11 @@ void CsvHeader(Input& input) {
   std::vector<std::string> names;
   if (!CsvRow(*input.in, names, input.line)) return;
   input.columns = names.size();
+  if (!input.keyName && input.stored &&
+      std::find(names.begin(), names.end(), input.stored->key) != names.end()) {
+    input.keyName = input.stored->key;
+    input.fieldNames = input.stored->fields;
+  }
   if (input.keyName) {
     input.keyColumn = ColumnOf(names, *input.keyName, "--key-column");
     if (input.fieldNames.empty()) {
@@ -220,6 +230,9 @@ void CsvHeader(Input& input) {
       for (const std::string& name : input.fieldNames)
         input.fieldColumns.push_back(ColumnOf(names, name, "--fields"));
     }
+    input.named = RecordColumns{*input.keyName, {}};
+    for (int column : input.fieldColumns)
+      input.named.fields.push_back(names[static_cast<size_t>(column)]);
     return;
   }
   for (size_t i = 0; i < names.size(); ++i) {
@@ -349,6 +362,8 @@ uint64_t OpenInput(const LoadOptions& options, Input& input) {
   input.format = options.format;
   input.keyName = options.keyColumn;
   input.fieldNames = options.fields;
+  if (options.keyColumn && !options.fields.empty())
+    input.named = RecordColumns{*options.keyColumn, options.fields};
   uint64_t inputSize = 0;
   if (options.input == "-") {
     input.in = &std::cin;
@@ -495,6 +510,8 @@ void Tool_Load(const LoadOptions& options) {
   // An indexed file's record is one field: no byte separates fields.
   input.separator = facts.indexed ? kNoFieldSeparator : facts.separator;
   CheckLoadFile(options, handle, facts);
+  if (!facts.indexed && input.format == RecordFormat::Csv)
+    input.stored = Tool_StoredColumns(handle);
   PieceWarnings warnings = Tool_PieceWarnings(handle);
   Progress progress;
   Progress_Start(progress, "loading", inputSize, inputSize > 0 ? "bytes" : "records");
@@ -502,6 +519,7 @@ void Tool_Load(const LoadOptions& options) {
   std::vector<Stored> stored;
   try {
     if (input.format == RecordFormat::Csv) CsvHeader(input);
+    if (!input.named.fields.empty()) Tool_ColumnsRecord(input.named);  // names it can keep
     while (NextRecord(input, next)) {
       const Record& record = next.record;
       std::string where = AtLine(next.line);
@@ -531,6 +549,7 @@ void Tool_Load(const LoadOptions& options) {
   Progress_Finish(progress);
   Tool_FinishPieceWarnings(warnings);
   Tool_Close(handle, options.path);
+  if (!input.named.fields.empty() && !facts.indexed) Tool_KeepColumns(options.path, input.named);
   if (input.shortRows > 0) {
     std::fprintf(stderr, "lqf: %s short of columns: their missing trailing columns are empty\n",
                  Text_Count(static_cast<int64_t>(input.shortRows), "row").c_str());
@@ -561,7 +580,9 @@ CommandRun Command_Load(CLI::App& command, CompletionValues& values) {
                    "replace records whose key exists (default: such a record is an error)");
   command.add_option("--key-column", load.keyColumn,
                      "records of named columns (csv) or members (jsonl): this one is the "
-                     "key, the others the fields in their order");
+                     "key, the others the fields in their order; the file keeps the names "
+                     "for dump and get (csv: a first line with the kept key's name needs "
+                     "no --key-column)");
   command
       .add_option("--fields", load.fields,
                   "with --key-column: these columns are the fields, in this order: "

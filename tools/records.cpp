@@ -5,7 +5,8 @@
 //   text   key and data quoted for a person, the data's fields listed
 //   jsonl  {"key":"...","data":"..."}: one JSON object per line, strings whose
 //          characters U+0000..U+00FF are the bytes (non-ASCII escaped as \u00XX)
-//   csv    key,data with the same characters, quoted where CSV needs it
+//   csv    key,data with the same characters, quoted where CSV needs it; or,
+//          with field names, the key and a column per field
 //   hex    a hexadecimal listing of key and data
 #include <cctype>
 #include <cerrno>
@@ -70,8 +71,9 @@ std::string Format_NamedLine(const Record& record, RecordFormat format, int sepa
   std::vector<Bytes> fields = Text_SplitFields(record.data, separator);
   if (fields.size() > columns.fields.size()) {
     Tool_Fail(kExitFailure, "the record with key " + Text_Quote(record.key) + " has " +
-                                std::to_string(fields.size()) + " fields; --fields names " +
-                                std::to_string(columns.fields.size()));
+                                std::to_string(fields.size()) + " fields and " +
+                                std::to_string(columns.fields.size()) +
+                                " names (name them all with --fields)");
   }
   fields.resize(columns.fields.size());
   if (format == RecordFormat::Csv) {
@@ -137,18 +139,22 @@ std::string Format_RecordLine(const Record& record, RecordFormat format, int sep
       HexLines(out, "data", record.data);
       return out;
     }
-    case RecordFormat::Text: {
-      std::string out = "key:  " + Text_Quote(record.key) + "\n";
-      out += "data: " + Text_Quote(record.data) + " (" + std::to_string(record.data.size()) +
-             " bytes)\n";
-      std::vector<Bytes> fields = Text_SplitFields(record.data, separator);
-      if (fields.size() > 1) {
-        for (size_t f = 0; f < fields.size(); ++f) {
-          out += "  field " + std::to_string(f + 1) + ": " + Text_Quote(fields[f]) + "\n";
-        }
-      }
-      return out;
-    }
+    case RecordFormat::Text:
+      return Format_TextRecord(record, separator, {});
   }
   return {};
+}
+
+std::string Format_TextRecord(const Record& record, int separator,
+                              const std::vector<std::string>& names) {
+  std::string out = "key:  " + Text_Quote(record.key) + "\n";
+  out +=
+      "data: " + Text_Quote(record.data) + " (" + std::to_string(record.data.size()) + " bytes)\n";
+  std::vector<Bytes> fields = Text_SplitFields(record.data, separator);
+  if (fields.size() < 2 && names.empty()) return out;
+  for (size_t f = 0; f < fields.size(); ++f) {
+    const std::string name = f < names.size() ? names[f] : "field " + std::to_string(f + 1);
+    out += "  " + name + ": " + Text_Quote(fields[f]) + "\n";
+  }
+  return out;
 }

@@ -121,7 +121,7 @@ TEST(Data, NamedColumnsThatDoNotFitAreRefused) {
       RunTool({"put", path, "C1", "--field", "a", "--field", "b", "--field", "c"}).ExitedWith(0));
   ToolRun cut = RunTool({"dump", path, "--fields", "name,city"});
   EXPECT_TRUE(cut.ExitedWith(1)) << Describe(cut);
-  EXPECT_NE(cut.err.find("has 3 fields; --fields names 2"), std::string::npos) << Describe(cut);
+  EXPECT_NE(cut.err.find("has 3 fields and 2 names"), std::string::npos) << Describe(cut);
 }
 
 // A duplicate names the unique key it clashed on, the value, and the record
