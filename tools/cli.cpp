@@ -24,6 +24,26 @@ RecordFormat Cli_Format(const std::string& name) {
   return kFormats.at(name);
 }
 
+constexpr const char* kEncodingHelp =
+    "how record text stands for bytes: latin-1 (each character U+0000..U+00FF one byte), "
+    "utf-8 or cp1252. Keys compare with case and accent folding of code page 1252 "
+    "(upper, lower, accent): with utf-8 the bytes above 0x7F are folded as if they were "
+    "code page 1252 characters";
+
+void Cli_EncodingOption(CLI::App& command, CompletionValues& values, std::string& encoding) {
+  const std::vector<std::string> choices = {"latin-1", "utf-8", "cp1252"};
+  values[command.get_name() + " --encoding"] = choices;
+  command.add_option("--encoding", encoding, kEncodingHelp)
+      ->check(CLI::IsMember(choices))
+      ->capture_default_str();
+}
+
+TextEncoding Cli_Encoding(const std::string& name) {
+  if (name == "utf-8") return TextEncoding::Utf8;
+  if (name == "cp1252") return TextEncoding::Cp1252;
+  return TextEncoding::Latin1;
+}
+
 CLI::Option* Cli_TimeoutOption(CLI::App& command, int32_t& timeout, const std::string& help) {
   return command.add_option("--timeout", timeout, help)
       ->capture_default_str()

@@ -51,6 +51,9 @@ extern const char kTextHelp[];
 CLI::Option* Cli_FormatOption(CLI::App& command, CompletionValues& values, std::string& format,
                               const std::vector<std::string>& choices, const std::string& help);
 RecordFormat Cli_Format(const std::string& name);
+// --encoding of a command that takes or writes record text (Text_SetEncoding).
+void Cli_EncodingOption(CLI::App& command, CompletionValues& values, std::string& encoding);
+TextEncoding Cli_Encoding(const std::string& name);
 // --timeout, 0 to 3600 seconds.
 CLI::Option* Cli_TimeoutOption(CLI::App& command, int32_t& timeout, const std::string& help);
 // --password-file and --password-stdin.

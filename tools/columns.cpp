@@ -85,8 +85,7 @@ std::optional<RecordColumns> Tool_StoredColumns(int32_t handle) {
     std::optional<Bytes> data = DictRecord(handle, n);
     if (!data) return std::nullopt;
     std::vector<Bytes> fields = DictFields(*data);
-    if (fields.size() < 2 || fields[0] != Bytes(kColumnsName.begin(), kColumnsName.end()))
-      continue;
+    if (fields.size() < 2 || fields[0] != Bytes(kColumnsName.begin(), kColumnsName.end())) continue;
     RecordColumns columns;
     columns.key = Text_FromBytes(fields[1]);
     for (size_t f = 2; f < fields.size(); ++f) columns.fields.push_back(Text_FromBytes(fields[f]));

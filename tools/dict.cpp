@@ -29,8 +29,7 @@ void Tool_Dict(const DictOptions& options) {
   const void* bytes = password.empty() ? nullptr : password.data();
   const auto length = static_cast<int32_t>(password.size());
   if (options.add) {
-    Bytes data =
-        options.hex ? Text_FromHex(options.data, "DATA") : Text_ToBytes(options.data, "DATA");
+    Bytes data = options.hex ? Text_FromHex(options.data, "DATA") : Text_In(options.data, "DATA");
     const int32_t number = Admin_DictAppend(options.path, bytes, length, data);
     std::printf("appended dictionary record %d with %zu bytes\n", number, data.size());
     return;

@@ -89,14 +89,14 @@ bool Start(int32_t handle, const FileFacts& facts, const DumpOptions& options, b
            int32_t& mode) {
   mode = READ_CURRENT;
   if (!options.from && options.prefix && !options.reverse) {
-    Tool_Seek(handle, Text_ToBytes(*options.prefix, "--prefix"), options.keyNumber);
+    Tool_Seek(handle, Text_In(*options.prefix, "--prefix"), options.keyNumber);
     return true;
   }
   if (!options.from) {
     Tool_SeekFirst(handle, options.keyNumber);
     return !options.reverse || SeekLast(handle, facts, showProgress);
   }
-  const bool found = Tool_Seek(handle, Text_ToBytes(*options.from, "--from"), options.keyNumber);
+  const bool found = Tool_Seek(handle, Text_In(*options.from, "--from"), options.keyNumber);
   if (!options.reverse) return true;
   if (!found) {
     mode = READ_PREVIOUS;
@@ -133,11 +133,11 @@ int Tool_Dump(const DumpOptions& options) {
   const RecordColumns columns = Tool_ColumnsFor(handle, options.columns, options.format);
   Range range;
   if (options.to) {
-    Tool_Seek(handle, Text_ToBytes(*options.to, "--to"), options.keyNumber);
+    Tool_Seek(handle, Text_In(*options.to, "--to"), options.keyNumber);
     range.end = Tool_SoughtValue(handle, options.keyNumber);
   }
   if (options.prefix) {
-    const Bytes prefix = Text_ToBytes(*options.prefix, "--prefix");
+    const Bytes prefix = Text_In(*options.prefix, "--prefix");
     Tool_Seek(handle, prefix, options.keyNumber);
     Bytes value = Tool_SoughtValue(handle, options.keyNumber);
     value.resize(std::min(value.size(), prefix.size()));  // fixed width pads it

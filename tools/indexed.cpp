@@ -74,7 +74,7 @@ void Tool_IndexedPut(const PutOptions& options) {
   Bytes key = NumberKey(options.key);
   Bytes data;
   if (options.data) {
-    data = options.hex ? Text_FromHex(*options.data, "DATA") : Text_ToBytes(*options.data, "DATA");
+    data = options.hex ? Text_FromHex(*options.data, "DATA") : Text_In(*options.data, "DATA");
   }
   const int32_t recordLength = Admin_DescribeFile(options.path, nullptr, 0).record_length;
   if (static_cast<int32_t>(data.size()) > recordLength) {

@@ -34,17 +34,16 @@ Bytes JsonBytes(const nlohmann::ordered_json& value, const std::string& name, bo
                 const std::string& where) {
   if (!value.is_string()) Tool_Fail(kExitUsage, where + ": \"" + name + "\" must be a string");
   const std::string& text = value.get_ref<const std::string&>();
-  return hex ? Text_FromHex(text, where + ": " + name) : Text_ToBytes(text, where + ": " + name);
+  return hex ? Text_FromHex(text, where + ": " + name) : Text_In(text, where + ": " + name);
 }
 
 // The text of a JSON member of a record with named fields: a string as it
 // is, a number or true/false as JSON writes it, null as nothing.
 Bytes JsonText(const nlohmann::ordered_json& value, const std::string& name,
                const std::string& where) {
-  if (value.is_string())
-    return Text_ToBytes(value.get_ref<const std::string&>(), where + ": " + name);
+  if (value.is_string()) return Text_In(value.get_ref<const std::string&>(), where + ": " + name);
   if (value.is_null()) return {};
-  if (value.is_primitive()) return Text_ToBytes(value.dump(), where + ": " + name);
+  if (value.is_primitive()) return Text_In(value.dump(), where + ": " + name);
   Tool_Fail(kExitUsage, where + ": \"" + name + "\" is not a string, a number or true/false");
 }
 
@@ -296,17 +295,17 @@ bool NextRecord(Input& input, InputRecord& next) {
     }
     const std::string& key = row[static_cast<size_t>(input.keyColumn)];
     next.record.key =
-        input.keyHex ? Text_FromHex(key, where + ": key_hex") : Text_ToBytes(key, where + ": key");
+        input.keyHex ? Text_FromHex(key, where + ": key_hex") : Text_In(key, where + ": key");
     next.record.data.clear();
     if (input.keyName) {
       std::vector<Bytes> fields;
       for (int column : input.fieldColumns)
-        fields.push_back(Text_ToBytes(row[static_cast<size_t>(column)], where));
+        fields.push_back(Text_In(row[static_cast<size_t>(column)], where));
       next.record.data = Text_JoinFields(fields, input.separator);
     } else if (input.dataColumn >= 0) {
       const std::string& data = row[static_cast<size_t>(input.dataColumn)];
       next.record.data = input.dataHex ? Text_FromHex(data, where + ": data_hex")
-                                       : Text_ToBytes(data, where + ": data");
+                                       : Text_In(data, where + ": data");
     }
     return true;
   }

@@ -5,8 +5,10 @@
 // its options to a subcommand (cli.h) and runs as its Tool_ function. Exit
 // codes: 0 done, 1 a library error or problems found, 2 a wrong command line
 // or input, 3 records lost (salvage and repair).
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <string>
 
 #include "lqfio32.h"
@@ -15,6 +17,9 @@
 namespace {
 
 // In the order of lqf --help.
+// The commands that take or write record text: they take --encoding.
+constexpr std::string_view kTextCommands[] = {"load", "dump", "get", "put", "del", "dict"};
+
 constexpr ToolCommand kCommands[] = {
     {"create", "make a new, empty keyed file", Command_Create},
     {"info", "show the header, the keys and the shape of the trees", Command_Info},
@@ -86,9 +91,13 @@ int main(int argc, char** argv) {
   app.add_flag("--no-progress", noProgress, "never draw a progress line");
   CompletionValues completionValues;
   std::vector<std::pair<CLI::App*, CommandRun>> commands;
+  std::string encoding = "latin-1";
   for (const ToolCommand& command : kCommands) {
     CLI::App* subcommand = app.add_subcommand(command.name, command.help);
     commands.emplace_back(subcommand, command.setup(*subcommand, completionValues));
+    if (std::find(std::begin(kTextCommands), std::end(kTextCommands), command.name) !=
+        std::end(kTextCommands))
+      Cli_EncodingOption(*subcommand, completionValues, encoding);
   }
 
   // The build writes the completion script with this (an option of no
@@ -105,6 +114,7 @@ int main(int argc, char** argv) {
     return code == 0 ? kExitOk : kExitUsage;
   }
   if (noProgress) Progress_Disable();
+  Text_SetEncoding(Cli_Encoding(encoding));
 
   try {
     for (auto& [subcommand, run] : commands) {

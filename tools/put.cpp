@@ -16,12 +16,11 @@ void Tool_Put(const PutOptions& options) {
   FileFacts facts = Tool_Facts(handle);
   Bytes data;
   if (options.data) {
-    data = options.hex ? Text_FromHex(*options.data, "DATA") : Text_ToBytes(*options.data, "DATA");
+    data = options.hex ? Text_FromHex(*options.data, "DATA") : Text_In(*options.data, "DATA");
   } else if (!options.fields.empty()) {
     std::vector<Bytes> fields;
     for (const std::string& field : options.fields) {
-      fields.push_back(options.hex ? Text_FromHex(field, "--field")
-                                   : Text_ToBytes(field, "--field"));
+      fields.push_back(options.hex ? Text_FromHex(field, "--field") : Text_In(field, "--field"));
     }
     data = Text_JoinFields(fields, facts.separator);
   }

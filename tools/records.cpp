@@ -77,12 +77,12 @@ std::string Format_NamedLine(const Record& record, RecordFormat format, int sepa
   }
   fields.resize(columns.fields.size());
   if (format == RecordFormat::Csv) {
-    std::string line = CsvField(Text_FromBytes(record.key));
-    for (const Bytes& field : fields) line += "," + CsvField(Text_FromBytes(field));
+    std::string line = CsvField(Text_Out(record.key));
+    for (const Bytes& field : fields) line += "," + CsvField(Text_Out(field));
     return line + "\n";
   }
-  nlohmann::ordered_json line = {{columns.key, Text_FromBytes(record.key)}};
-  for (size_t f = 0; f < fields.size(); ++f) line[columns.fields[f]] = Text_FromBytes(fields[f]);
+  nlohmann::ordered_json line = {{columns.key, Text_Out(record.key)}};
+  for (size_t f = 0; f < fields.size(); ++f) line[columns.fields[f]] = Text_Out(fields[f]);
   return line.dump(-1, ' ', true) + "\n";
 }
 
@@ -124,13 +124,12 @@ std::string Format_RecordLine(const Record& record, RecordFormat format, int sep
                               uint64_t number) {
   switch (format) {
     case RecordFormat::Jsonl: {
-      nlohmann::ordered_json line = {{"key", Text_FromBytes(record.key)},
-                                     {"data", Text_FromBytes(record.data)}};
+      nlohmann::ordered_json line = {{"key", Text_Out(record.key)},
+                                     {"data", Text_Out(record.data)}};
       return line.dump(-1, ' ', true) + "\n";
     }
     case RecordFormat::Csv:
-      return CsvField(Text_FromBytes(record.key)) + "," + CsvField(Text_FromBytes(record.data)) +
-             "\n";
+      return CsvField(Text_Out(record.key)) + "," + CsvField(Text_Out(record.data)) + "\n";
     case RecordFormat::Hex: {
       std::string out = "record " + std::to_string(number) + ": key " +
                         std::to_string(record.key.size()) + " bytes, data " +

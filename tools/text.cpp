@@ -1,10 +1,85 @@
 // text.cpp - record bytes as text and back, hexadecimal, numbers, and the
 // fields of a record's data.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
 
 #include "tools/tool.h"
+
+// ---- The encoding of record text (--encoding) ------------------------------
+
+namespace {
+
+TextEncoding gEncoding = TextEncoding::Latin1;
+
+// Code page 1252 at 0x80..0x9F; its five unassigned bytes stand for the C1
+// control with the same number, so that every byte has a character.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// The next character of UTF-8 text at `at`; -1 for bytes that are not UTF-8.
+int32_t NextCharacter(std::string_view text, size_t& at) {
+  const auto lead = static_cast<uint8_t>(text[at++]);
+  if (lead < 0x80) return lead;
+  const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : -1;
+  if (more < 0 || lead > 0xF4 || at + static_cast<size_t>(more) > text.size()) return -1;
+  int32_t value = lead & (0x3F >> more);
+  for (int i = 0; i < more; ++i) {
+    const auto next = static_cast<uint8_t>(text[at++]);
+    if ((next & 0xC0) != 0x80) return -1;
+    value = value << 6 | (next & 0x3F);
+  }
+  constexpr int32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
+  if (value < kLeast[more] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return -1;
+  return value;
+}
+
+void PutCharacter(std::string& text, int32_t c) {
+  if (c < 0x80) {
+    text.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    text.push_back(static_cast<char>(0xC0 | c >> 6));
+    text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    text.push_back(static_cast<char>(0xE0 | c >> 12));
+    text.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The byte of character `c` in a single-byte encoding; -1 when it has none.
+int ByteOf(int32_t c) {
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return c;
+  if (gEncoding == TextEncoding::Latin1) return c <= 0xFF ? c : -1;
+  for (int i = 0; i < 32; ++i) {
+    if (kCp1252High[i] == c) return 0x80 + i;
+  }
+  return -1;
+}
+
+// A character of the encoding above 0x7F at `at`, added to `text` (`at`
+// moved to its last byte); false for a byte to show as \\xNN.
+bool QuoteCharacter(const Bytes& bytes, size_t& at, std::string& text) {
+  if (gEncoding == TextEncoding::Cp1252 && bytes[at] < 0xA0) {
+    const char16_t c = kCp1252High[bytes[at] - 0x80];
+    if (c < 0xA0) return false;  // unassigned: \xNN
+    PutCharacter(text, c);
+    return true;
+  }
+  if (gEncoding != TextEncoding::Utf8) return false;
+  const std::string_view rest(reinterpret_cast<const char*>(bytes.data()) + at,
+                              std::min<size_t>(4, bytes.size() - at));
+  size_t used = 0;
+  if (NextCharacter(rest, used) < 0) return false;
+  text.append(rest.substr(0, used));
+  at += used - 1;
+  return true;
+}
+
+}  // namespace
 
 void Tool_Fail(int exitCode, const std::string& message) {
   // A failure of the tool's own has no number of the libraries': 0.
@@ -57,12 +132,14 @@ std::string Text_ToHex(const Bytes& bytes) {
 }
 
 Bytes Text_FromArgument(std::string_view text, bool hex, const std::string& what) {
-  return hex ? Text_FromHex(text, what) : Text_ToBytes(text, what);
+  return hex ? Text_FromHex(text, what) : Text_In(text, what);
 }
 
 std::string Text_Quote(const Bytes& bytes) {
   std::string text = "\"";
-  for (uint8_t byte : bytes) {
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    const uint8_t byte = bytes[at];
+    if (byte >= 0x80 && QuoteCharacter(bytes, at, text)) continue;
     if (byte == '"' || byte == '\\') {
       text.push_back('\\');
       text.push_back(static_cast<char>(byte));
@@ -155,4 +232,63 @@ std::string Text_Count(int64_t count, const std::string& thing) {
   if (count == 1) return number + " " + thing;
   if (thing.back() == 'y') return number + " " + thing.substr(0, thing.size() - 1) + "ies";
   return number + " " + thing + "s";
+}
+
+void Text_SetEncoding(TextEncoding encoding) {
+  gEncoding = encoding;
+}
+
+std::string Text_EncodingName() {
+  switch (gEncoding) {
+    case TextEncoding::Utf8:
+      return "utf-8";
+    case TextEncoding::Cp1252:
+      return "cp1252";
+    case TextEncoding::Latin1:
+      break;
+  }
+  return "latin-1";
+}
+
+Bytes Text_In(std::string_view text, const std::string& what) {
+  Bytes bytes;
+  for (size_t at = 0; at < text.size();) {
+    const size_t start = at;
+    const int32_t c = NextCharacter(text, at);
+    if (c < 0) Tool_Fail(kExitUsage, what + ": the text is not valid UTF-8");
+    const int byte = gEncoding == TextEncoding::Utf8 ? 0 : ByteOf(c);
+    if (byte < 0) {
+      std::string character;
+      PutCharacter(character, c);
+      Tool_Fail(kExitUsage, what + ": \"" + std::string(text) + "\" has a character (" + character +
+                                ") that " + Text_EncodingName() +
+                                " cannot hold; choose another with --encoding");
+    }
+    if (gEncoding == TextEncoding::Utf8) {
+      bytes.insert(bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(start),
+                   text.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      bytes.push_back(static_cast<uint8_t>(byte));
+    }
+  }
+  return bytes;
+}
+
+std::string Text_Out(const Bytes& bytes) {
+  if (gEncoding == TextEncoding::Latin1) return Text_FromBytes(bytes);
+  std::string text;
+  if (gEncoding == TextEncoding::Utf8) {
+    text.assign(bytes.begin(), bytes.end());
+    for (size_t at = 0; at < text.size();) {
+      if (NextCharacter(text, at) < 0) {
+        Tool_Fail(kExitFailure, "the bytes " + Text_Quote(bytes) +
+                                    " are not utf-8 text; choose another with --encoding");
+      }
+    }
+    return text;
+  }
+  for (uint8_t byte : bytes) {
+    PutCharacter(text, byte >= 0x80 && byte < 0xA0 ? kCp1252High[byte - 0x80] : byte);
+  }
+  return text;
 }

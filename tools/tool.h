@@ -11,10 +11,11 @@
 //   1  the library reported an error, or check found problems
 //   2  the command line, or an input the tool reads, is wrong
 //
-// Record contents on the command line, in JSON and in CSV are text: each
-// character U+0000..U+00FF stands for the byte with that number (so the
-// accented letters of code page 1252 at 0xA0..0xFF are typed as themselves),
-// and text is UTF-8 on the way in and out. Bytes that have no such character
+// Record contents on the command line, in JSON and in CSV are text: by
+// default each character U+0000..U+00FF stands for the byte with that number
+// (so the accented letters of code page 1252 at 0xA0..0xFF are typed as
+// themselves; --encoding chooses utf-8 or cp1252 instead), and text is UTF-8
+// on the way in and out. Bytes that have no such character
 // are given in hexadecimal (--hex, key_hex / data_hex).
 #pragma once
 
@@ -49,6 +50,21 @@ inline int Tool_ExitCode(const ToolFailure& failure) {
 std::string Tool_LibraryError();
 
 // ---- Text and bytes (text.cpp; admin/text.h has the rest) ------------------
+
+// How record text stands for bytes (--encoding): latin-1, each character
+// U+0000..U+00FF one byte (the default); utf-8, the text's own bytes; cp1252,
+// code page 1252's characters (its five unassigned bytes stand for the C1
+// controls of the same number). Text on the command line and in JSON and CSV
+// is UTF-8 whatever the encoding.
+enum class TextEncoding { Latin1, Utf8, Cp1252 };
+void Text_SetEncoding(TextEncoding encoding);
+std::string Text_EncodingName();
+// Record text as bytes in the encoding; fails (exit 2), naming `what`, the
+// encoding and --encoding, for a character it cannot hold.
+Bytes Text_In(std::string_view text, const std::string& what);
+// Bytes as record text in the encoding; fails (exit 1) for bytes that are not
+// utf-8 when that is the encoding.
+std::string Text_Out(const Bytes& bytes);
 
 // Hexadecimal digits, two per byte; blanks between bytes are allowed.
 Bytes Text_FromHex(std::string_view text, const std::string& what);

@@ -49,8 +49,8 @@ TEST(Columns, LoadedNamesNameTheColumnsOfDumpAndGet) {
             std::string::npos)
       << text;
   // --fields still wins; jsonl stays key and data (what load takes back).
-  EXPECT_EQ(RunOk({"dump", path, "--format", "csv", "--fields", "v,c,made,out", "--key-column",
-                 "s", "--limit", "1"})
+  EXPECT_EQ(RunOk({"dump", path, "--format", "csv", "--fields", "v,c,made,out", "--key-column", "s",
+                   "--limit", "1"})
                 .out,
             "s,v,c,made,out\ndapper,6.06 LTS,Dapper Drake,2005-10-12,2006-06-01\n");
   EXPECT_EQ(RunOk({"dump", path, "--limit", "1"}).out.substr(0, 17), "{\"key\":\"dapper\",\"");
@@ -62,7 +62,7 @@ TEST(Columns, LoadedNamesNameTheColumnsOfDumpAndGet) {
   // the names, and comes out the same.
   const std::string copy = dir.File("copy.lqf");
   RunOk({"create", copy, "--key-area", "8", "--key-column", "series", "--fields",
-       "version,codename,created,release"});
+         "version,codename,created,release"});
   RunOk({"load", copy, "-", "--format", "csv"}, kNamedCsv);
   EXPECT_EQ(RunOk({"dump", copy, "--format", "csv"}).out,
             "series,version,codename,created,release\n"
@@ -82,7 +82,9 @@ TEST(Columns, TheNamesRecordLeavesOtherDictionaryRecordsAlone) {
   const Case cases[] = {
       {"no_dictionary", {}, "record 0: 0 bytes: \"\"\nrecord 1: "},
       {"runtime_record_0", {"RUNTIME"}, "record 0: 7 bytes: \"RUNTIME\"\nrecord 1: "},
-      {"two_before", {"R0", "R1"}, "record 0: 2 bytes: \"R0\"\nrecord 1: 2 bytes: \"R1\"\nrecord 2: "},
+      {"two_before",
+       {"R0", "R1"},
+       "record 0: 2 bytes: \"R0\"\nrecord 1: 2 bytes: \"R1\"\nrecord 2: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,8 +94,8 @@ TEST(Columns, TheNamesRecordLeavesOtherDictionaryRecordsAlone) {
     for (const std::string& data : c.before) RunOk({"dict", "add", path, data});
     RunOk({"load", path, "-", "--format", "csv", "--key-column", "series"}, kReleases);
     RunOk({"load", path, "-", "--format", "csv", "--replace", "--key-column", "series", "--fields",
-         "version,codename"},
-        kReleases);
+           "version,codename"},
+          kReleases);
     const std::string listing = RunOk({"dict", path}).out;
     EXPECT_EQ(listing.substr(0, c.listing.size()), c.listing);
     EXPECT_NE(listing.find(c.listing + "35 bytes: " + ours), std::string::npos) << listing;

@@ -310,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "line 1: unknown member \"date\""},
         BadInput{"not_an_object", "jsonl", "[1,2]\n", "line 1: a record is a JSON object"},
         BadInput{"character_without_byte", "jsonl", "{\"key\":\"A\"}\n{\"key\":\"\\u20ac\"}\n",
-                 "line 2: key: the text has a character above U+00FF"},
+                 "line 2: key: \"\xe2\x82\xac\" has a character (\xe2\x82\xac) that latin-1 cannot "
+                 "hold"},
         BadInput{"key_too_long", "jsonl", "{\"key\":\"A\"}\n{\"key\":\"0123456789abc\"}\n",
                  "line 2: the key is 13 bytes; the key area holds 12"},
         BadInput{"bad_hex", "jsonl", "{\"key_hex\":\"4g\"}\n", "line 1: key_hex"},

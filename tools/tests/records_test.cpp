@@ -131,7 +131,7 @@ TEST_F(Records, BadKeysAndDataAreRefusedBeforeTheFileChanges) {
     std::string reason;
   };
   const Case cases[] = {
-      {{"put", "K", "\xe2\x82\xac"}, "above U+00FF"},  // the euro sign
+      {{"put", "K", "\xe2\x82\xac"}, "that latin-1 cannot hold; choose another with --encoding"},
       {{"put", "K", "\xff\xfe"}, "not valid UTF-8"},
       {{"put", "TOO-LONG-KEY", "x"}, "the key area of"},
       {{"put", "--hex", "0g", "x"}, "not a hexadecimal digit"},
