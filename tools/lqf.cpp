@@ -16,10 +16,10 @@
 
 namespace {
 
-// In the order of lqf --help.
 // The commands that take or write record text: they take --encoding.
 constexpr std::string_view kTextCommands[] = {"load", "dump", "get", "put", "del", "dict"};
 
+// In the order of lqf --help.
 constexpr ToolCommand kCommands[] = {
     {"create", "make a new, empty keyed file", Command_Create},
     {"info", "show the header, the keys and the shape of the trees", Command_Info},
