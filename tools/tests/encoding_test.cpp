@@ -56,8 +56,8 @@ TEST(Encoding, TextStandsForTheEncodingsBytes) {
     }
     ASSERT_TRUE(put.ExitedWith(0)) << Describe(put);
     ASSERT_TRUE(load.ExitedWith(0)) << Describe(load);
-    EXPECT_EQ(bytes.out, "{\"key\":\"K\",\"data\":\"" + c.stored + "\"}\n{\"key\":\"L\",\"data\":\"" +
-                             c.stored + "\"}\n");
+    EXPECT_EQ(bytes.out, "{\"key\":\"K\",\"data\":\"" + c.stored +
+                             "\"}\n{\"key\":\"L\",\"data\":\"" + c.stored + "\"}\n");
     // The same encoding gives the text back, in get's words and in CSV.
     const ToolRun get = RunTool(WithEncoding({"get", path, "K"}, c.encoding));
     EXPECT_NE(get.out.find("data: \"" + c.text + "\""), std::string::npos) << Describe(get);
@@ -74,8 +74,7 @@ TEST(Encoding, Utf8DumpRefusesBytesThatAreNotUtf8) {
   ASSERT_TRUE(RunTool({"put", path, "K", "\xC3\x86"}).ExitedWith(0));  // one byte 0xC6
   const ToolRun dump = RunTool({"dump", path, "--encoding", "utf-8"});
   EXPECT_TRUE(dump.ExitedWith(1)) << Describe(dump);
-  EXPECT_NE(dump.err.find("are not utf-8 text; choose another with --encoding"),
-            std::string::npos)
+  EXPECT_NE(dump.err.find("are not utf-8 text; choose another with --encoding"), std::string::npos)
       << Describe(dump);
 }
 
