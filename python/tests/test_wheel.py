@@ -15,9 +15,9 @@ MAKER = Path(__file__).resolve().parents[1] / "make_wheel.py"
 
 @pytest.fixture
 def make_wheel():
-    spec = importlib.util.spec_from_file_location("make_wheel", MAKER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_wheel", MAKER)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
