@@ -36,17 +36,7 @@ int64_t FilesSize(const std::string& path) {
 
 // The dictionary chain, record 0 first; fails for a protected file.
 std::vector<Bytes> Dictionary(int32_t handle, const std::string& path) {
-  std::vector<Bytes> records;
-  Admin_InFrame(handle, "reading the dictionary of " + path, [&](FileHandle* file) {
-    Header_Lock(file);
-    const int32_t count = DictEdit_Count(file);
-    for (int32_t n = 0; n < count; ++n) {
-      Bytes data(static_cast<size_t>(Dict_Find(n, nullptr, 0, 0)));
-      Dict_Find(n, data.data(), static_cast<int32_t>(data.size()), 0);
-      records.push_back(std::move(data));
-    }
-    Header_Unlock(file);
-  });
+  std::vector<Bytes> records = Admin_DictReadOpen(handle, path);
   for (const Bytes& record : records) {
     if (Dict_IsProtection(record.data(), static_cast<int32_t>(record.size())))
       Admin_FailArgument(path +

@@ -89,12 +89,9 @@ RepairReport Admin_Repair(const std::string& path, const void* password, int32_t
   return Repair_File(path, password, passwordLength);
 }
 
-std::vector<Bytes> Admin_DictRead(const std::string& path, const void* password,
-                                  int32_t passwordLength) {
-  RefuseIndexed(path, "it has no dictionary");
-  AdminHandle handle(Admin_Open(path, password, passwordLength, LQF_OPEN_READ_ONLY));
+std::vector<Bytes> Admin_DictReadOpen(int32_t handle, const std::string& path) {
   std::vector<Bytes> records;
-  Admin_InFrame(handle.value, "reading the dictionary of " + path, [&](FileHandle* file) {
+  Admin_InFrame(handle, "reading the dictionary of " + path, [&](FileHandle* file) {
     Header_Lock(file);
     const int32_t count = DictEdit_Count(file);
     for (int32_t n = 0; n < count; ++n) {
@@ -104,6 +101,14 @@ std::vector<Bytes> Admin_DictRead(const std::string& path, const void* password,
     }
     Header_Unlock(file);
   });
+  return records;
+}
+
+std::vector<Bytes> Admin_DictRead(const std::string& path, const void* password,
+                                  int32_t passwordLength) {
+  RefuseIndexed(path, "it has no dictionary");
+  AdminHandle handle(Admin_Open(path, password, passwordLength, LQF_OPEN_READ_ONLY));
+  std::vector<Bytes> records = Admin_DictReadOpen(handle.value, path);
   handle.Close(path);
   return records;
 }

@@ -32,6 +32,8 @@ SalvageReport Admin_Salvage(const std::string& path, const void* password, int32
 // The repair of check/repair.h. Indexed files are refused (a wrong argument).
 RepairReport Admin_Repair(const std::string& path, const void* password, int32_t passwordLength);
 
+// The dictionary chain of a file already open as `handle`, record 0 first.
+std::vector<Bytes> Admin_DictReadOpen(int32_t handle, const std::string& path);
 // Every record of the dictionary chain, record 0 first.
 std::vector<Bytes> Admin_DictRead(const std::string& path, const void* password,
                                   int32_t passwordLength);
